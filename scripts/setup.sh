@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what building and testing Vantrel Relay needs on Debian 12, from Debian's archive.
+# Run as root (sudo ./scripts/setup.sh). Packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  cmake g++ ninja-build pkg-config
+  libasio-dev nlohmann-json3-dev libplist-dev gettext
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  locales procps
+)
+if [[ "${VANTREL_GUI:-0}" == 1 ]]; then
+  packages+=(qt6-base-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]}" >&2
+    echo "setup: run this script with sudo to install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The locale tests check that numbers never take a decimal comma; give them one to try.
+if [[ $(id -u) -eq 0 ]] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  if [[ -f /etc/locale.gen ]]; then
+    sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
+    locale-gen >/dev/null 2>&1 || echo "setup: locale-gen failed; the decimal-comma test is skipped" >&2
+  fi
+fi
+echo "setup: done"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds Vantrel Relay and runs its tests.
+#   scripts/test.sh                         plain build in build/
+#   scripts/test.sh --sanitize address,undefined   (or thread) in build-<sanitizer>/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+extra=()
+while (($#)); do
+  case "$1" in
+    --sanitize) sanitize="$2"; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+build=build
+if [[ -n "$sanitize" ]]; then
+  build="build-${sanitize//,/-}"
+fi
+jobs=$(nproc)
+
+cmake -S . -B "$build" -G Ninja -DVANTREL_SANITIZE="$sanitize" \
+  -DVANTREL_BENCH=$([[ -z "$sanitize" ]] && echo ON || echo OFF) >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${extra[@]}"
