@@ -1,0 +1,295 @@
+#include "decoder/PacketDecoder.h"
+
+#include "decoder/Globals.h"
+#include "platform/Log.h"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+namespace vantrel {
+namespace {
+
+double systemWallClock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Appends a decimal integer; std::to_chars never looks at the locale.
+void appendInt(std::string& out, std::int64_t value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+std::uint32_t read24(std::size_t at) {
+    return (std::uint32_t{payload[at]} << 16) | (std::uint32_t{payload[at + 1]} << 8) |
+           std::uint32_t{payload[at + 2]};
+}
+
+} // namespace
+
+PacketDecoder::PacketDecoder(ReadingDictionary& data) : data_(data), wallClock_(systemWallClock) {
+    blink = std::make_unique<VNBlink>();
+}
+
+void PacketDecoder::setWallClock(WallClock clock) {
+    wallClock_ = clock ? std::move(clock) : WallClock(systemWallClock);
+}
+
+std::shared_ptr<FileHandle> PacketDecoder::logFileHandle() const {
+    std::lock_guard guard(handleMutex_);
+    return logFileHandle_;
+}
+
+void PacketDecoder::setLogFileHandle(std::shared_ptr<FileHandle> handle) {
+    std::shared_ptr<FileHandle> previous;
+    {
+        std::lock_guard guard(handleMutex_);
+        previous = std::exchange(logFileHandle_, std::move(handle));
+        recordingError_.clear();
+    }
+    // `previous` closes here, outside the mutex, unless a row is still being written on it.
+}
+
+std::error_code PacketDecoder::recordingError() const {
+    std::lock_guard guard(handleMutex_);
+    return recordingError_;
+}
+
+std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
+    std::int32_t result = 0;
+    for (const std::uint8_t byte : bytes) {
+        currentByte_ = byte;
+        switch (parserStatus_) {
+        case 1:
+            if (byte == 0xAA) {
+                parserStatus_ = 2;
+            }
+            break;
+        case 2:
+            parserStatus_ = (byte == 0xAA) ? 3 : 1;
+            break;
+        case 3:
+            payloadLength_ = byte;
+            payloadBytesReceived_ = 0;
+            payloadSum_ = 0;
+            parserStatus_ = 4;
+            break;
+        case 4:
+            // A length of 0 still takes one byte here; 255 fills payload[0..254].
+            payload[payloadBytesReceived_] = byte;
+            ++payloadBytesReceived_;
+            payloadSum_ += byte;
+            if (payloadBytesReceived_ >= payloadLength_) {
+                parserStatus_ = 5;
+            }
+            break;
+        case 5:
+            checksum_ = byte;
+            result = -2;
+            if (checksum_ == (~payloadSum_ & 0xFF)) {
+                parsePacketPayload();
+                result = 1;
+            }
+            parserStatus_ = 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return result;
+}
+
+void PacketDecoder::parsePacketPayload() {
+    rawWaveData_ = 0;
+    const std::size_t length = payloadLength_ > 0 ? static_cast<std::size_t>(payloadLength_) : 0;
+    std::int32_t q = 0;
+    std::size_t i = 0;
+    // Every read is checked against `length`: a row cut short ends the payload, and bytes
+    // past it are left over from an earlier, longer packet.
+    while (i < length) {
+        std::size_t k = i;
+        while (k < length && payload[k] == 0x55) {
+            ++k;
+        }
+        if (k >= length) {
+            break;
+        }
+        const std::uint8_t code = payload[k];
+        std::size_t valueLength = 1;
+        std::size_t v = k + 1;
+        if (code >= 0x80) {
+            if (k + 1 >= length) {
+                break;
+            }
+            valueLength = payload[k + 1];
+            v = k + 2;
+        }
+
+        switch (code) {
+        case 0x02: {
+            if (v >= length) {
+                i = length;
+                break;
+            }
+            const std::int32_t value = payload[v];
+            poorsignalValue_ = value;
+            {
+                std::lock_guard guard(lock);
+                if (isRecording()) {
+                    writeRow(" , [PQ] , ", value);
+                }
+            }
+            q = value;
+            i = v + 1;
+            break;
+        }
+        case 0x03:
+            i = v + 1;
+            break;
+        case 0x04:
+        case 0x05: {
+            if (v >= length) {
+                i = length;
+                break;
+            }
+            const std::int32_t value = payload[v];
+            (code == 0x04 ? attentionValue_ : meditationValue_) = value;
+            {
+                std::lock_guard guard(lock);
+                if (isRecording()) {
+                    writeRow(code == 0x04 ? ", [ATT], " : ", [MED], ", value);
+                }
+            }
+            i = v + 1;
+            break;
+        }
+        case 0x16:
+            vantrel::log("blink");
+            i = v;
+            break;
+        case 0x80:
+            if (valueLength == 2) {
+                if (v + 1 >= length) {
+                    i = length;
+                    break;
+                }
+                decodeRawSample(v, q);
+            }
+            i = v + valueLength;
+            break;
+        case 0x83:
+            if (v + 23 >= length) {
+                i = length;
+                break;
+            }
+            decodeBandPowers(v);
+            i = v + 24;
+            break;
+        case 0x84:
+            i = valueLength == 5 ? v + 5 : v;
+            break;
+        case 0x85:
+            i = valueLength == 3 ? v + 3 : v;
+            break;
+        default:
+            i = v;
+            break;
+        }
+    }
+    parserStatus_ = 1;
+}
+
+void PacketDecoder::decodeRawSample(std::size_t v, std::int32_t q) {
+    const std::int32_t u = getRawValueLowByte(payload[v], payload[v + 1]);
+    const std::int32_t sample = u >= 32768 ? u - 65536 : u;
+    rawWaveData_ = sample;
+    if (isRecording()) {
+        // The one row written without the lock: only this thread writes rows.
+        writeRow(", [RAW], ", sample);
+    }
+
+    // "{\"rawEeg\":-32768}" is the longest form.
+    char text[24] = "{\"rawEeg\":";
+    constexpr std::size_t prefix = sizeof("{\"rawEeg\":") - 1;
+    char* end = std::to_chars(text + prefix, text + sizeof text - 1, sample).ptr;
+    *end++ = '}';
+    rawString_.assign(text, end);
+    {
+        std::lock_guard guard(lock);
+        data_.setRawEeg(rawString_);
+    }
+    notify(RecordKind::RawEeg, rawString_);
+
+    const std::int32_t strength = blink->detectBlinkWithPoorSignalEegValue(q, sample);
+    if (strength > 0) {
+        {
+            std::lock_guard guard(lock);
+            blinkString_.assign("{\"blinkStrength\":");
+            appendInt(blinkString_, strength);
+            blinkString_ += '}';
+            data_.setBlinkStrength(blinkString_);
+            if (isRecording()) {
+                writeRow(", [BLINK], ", strength);
+            }
+        }
+        vantrel::log("blink value:" + formatInt(strength));
+        notify(RecordKind::BlinkStrength, blinkString_);
+    }
+}
+
+void PacketDecoder::decodeBandPowers(std::size_t v) {
+    static constexpr const char* kNames[8] = {"delta",   "theta",    "lowAlpha", "highAlpha",
+                                              "lowBeta", "highBeta", "lowGamma", "highGamma"};
+    std::string& s = dataString_;
+    s.assign("{\"veskor\":{\"attention\":");
+    appendInt(s, attentionValue_);
+    s += ",\"meditation\":";
+    appendInt(s, meditationValue_);
+    s += "},\"eegPower\":{";
+    for (std::size_t n = 0; n < 8; ++n) {
+        if (n > 0) {
+            s += ',';
+        }
+        s += '"';
+        s += kNames[n];
+        s += "\":";
+        appendInt(s, read24(v + 3 * n));
+    }
+    s += "},\"poorSignalLevel\":";
+    appendInt(s, poorsignalValue_);
+    s += '}';
+    {
+        std::lock_guard guard(lock);
+        data_.setData(dataString_);
+    }
+    notify(RecordKind::Data, dataString_);
+}
+
+void PacketDecoder::writeRow(std::string_view label, std::int32_t value) {
+    logRow_ = formatFixed6(wallClock_());
+    logRow_ += label;
+    appendInt(logRow_, value);
+    logRow_ += '\n';
+    // The row goes out on the handle held at this moment, even if another thread replaces it
+    // meanwhile: the copy keeps that file open until the row is complete.
+    const std::shared_ptr<FileHandle> handle = logFileHandle();
+    if (!handle) {
+        return;
+    }
+    if (const std::error_code error = handle->writeData(logRow_)) {
+        std::lock_guard guard(handleMutex_);
+        if (!recordingError_ && handle == logFileHandle_) {
+            recordingError_ = error;
+        }
+    }
+}
+
+void PacketDecoder::notify(RecordKind kind, const std::string& record) const {
+    if (observer_) {
+        observer_(kind, record);
+    }
+}
+
+} // namespace vantrel

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "decoder/ReadingDictionary.h"
+#include "platform/FileHandle.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vantrel {
+
+/// The kind of a reading record, named after its dictionary key.
+enum class RecordKind { RawEeg, BlinkStrength, Data };
+
+/// The headset's packet stream decoder: frames packets, checks checksums, decodes rows into
+/// reading records for the dictionary, feeds raw samples to vantrel::blink and writes CSV
+/// rows while recording. Owned by the headset link; `parseByte` runs on one thread at a time.
+class PacketDecoder {
+public:
+    /// Receives each record as it is formed, in decoding order (outside vantrel::lock).
+    using RecordObserver = std::function<void(RecordKind kind, std::string_view record)>;
+    /// Gives the wall-clock time in seconds since 1970 for CSV rows.
+    using WallClock = std::function<double()>;
+
+    /// A decoder writing into `data`, framing state 1; replaces vantrel::blink with a fresh
+    /// detector, as creating a link does.
+    explicit PacketDecoder(ReadingDictionary& data);
+    PacketDecoder(const PacketDecoder&) = delete;
+    PacketDecoder& operator=(const PacketDecoder&) = delete;
+
+    /// Decodes every byte of the chunk in order; returns 1 when the last packet completed in
+    /// it passed its checksum, -2 when it failed, 0 when none completed.
+    std::int32_t parseByte(std::span<const std::uint8_t> bytes);
+    /// Decodes `payload[0 .. payloadLength - 1]`; run for each packet that passes its checksum.
+    void parsePacketPayload();
+    /// high * 256 + low.
+    static std::int32_t getRawValueLowByte(std::uint8_t high, std::uint8_t low) {
+        return high * 256 + low;
+    }
+
+    /// Installs the per-record observer (empty to remove); not while `parseByte` runs.
+    void setRecordObserver(RecordObserver observer) { observer_ = std::move(observer); }
+    /// Replaces the CSV clock (empty restores the system clock); not while `parseByte` runs.
+    void setWallClock(WallClock clock);
+
+    /// Whether CSV rows are written; read by the decoding thread without a lock.
+    bool isRecording() const { return isRecording_.load(std::memory_order_acquire); }
+    /// Switches CSV rows on or off, from any thread.
+    void setRecording(bool on) { isRecording_.store(on, std::memory_order_release); }
+    /// The recording file rows go to (may be empty: rows are then formed and go nowhere).
+    std::shared_ptr<FileHandle> logFileHandle() const;
+    /// Replaces the recording file from any thread; a row being written finishes on the
+    /// handle it began with, which closes when its last user lets go.
+    void setLogFileHandle(std::shared_ptr<FileHandle> handle);
+    /// The last CSV row formed.
+    const std::string& logRow() const { return logRow_; }
+    /// The first write error of the recording since the handle was last set, if any.
+    std::error_code recordingError() const;
+
+    /// Framing state 1..5.
+    std::int32_t parserStatus() const { return parserStatus_; }
+    /// Last signal-quality value.
+    std::int32_t poorsignalValue() const { return poorsignalValue_; }
+    /// Last attention value.
+    std::int32_t attentionValue() const { return attentionValue_; }
+    /// Last meditation value.
+    std::int32_t meditationValue() const { return meditationValue_; }
+    /// Last decoded raw sample (0 from the start of every payload until one is decoded).
+    std::int32_t rawWaveData() const { return rawWaveData_; }
+    /// The last raw record formed.
+    const std::string& rawString() const { return rawString_; }
+    /// The last blink record formed.
+    const std::string& blinkString() const { return blinkString_; }
+    /// The last full record formed.
+    const std::string& dataString() const { return dataString_; }
+
+private:
+    /// Decodes a raw sample at payload[v], v + 1 with the payload's signal quality q.
+    void decodeRawSample(std::size_t v, std::int32_t q);
+    /// Decodes eight band powers from payload[v] on into a full record.
+    void decodeBandPowers(std::size_t v);
+    /// Forms a CSV row of `label` and `value` and appends it to the recording file.
+    void writeRow(std::string_view label, std::int32_t value);
+    /// Tells the observer, if any.
+    void notify(RecordKind kind, const std::string& record) const;
+
+    std::int32_t parserStatus_ = 1;         ///< framing state 1..5
+    std::int32_t payloadLength_ = 0;        ///< length byte of the packet being received
+    std::int32_t payloadBytesReceived_ = 0; ///< payload bytes stored for this packet
+    std::int32_t payloadSum_ = 0;           ///< sum of the payload bytes stored
+    std::int32_t checksum_ = 0;             ///< checksum byte of the last packet
+    std::uint8_t currentByte_ = 0;          ///< the byte being decoded
+    std::int32_t rawWaveData_ = 0;          ///< last raw sample of the current payload
+    std::int32_t poorsignalValue_ = 0;      ///< last signal quality, never reset
+    std::int32_t attentionValue_ = 0;       ///< last attention, never reset
+    std::int32_t meditationValue_ = 0;      ///< last meditation, never reset
+    std::string rawString_;                 ///< last raw record
+    std::string blinkString_;               ///< last blink record
+    std::string dataString_;                ///< last full record
+    std::string logRow_;                    ///< last CSV row
+    ReadingDictionary& data_;               ///< the link's dictionary; written under lock
+    RecordObserver observer_;               ///< per-record observer, may be empty
+    WallClock wallClock_;                   ///< CSV time stamps
+    std::atomic<bool> isRecording_{false};  ///< rows written while true
+
+    mutable std::mutex handleMutex_;            ///< guards the two members below
+    std::shared_ptr<FileHandle> logFileHandle_; ///< recording file, may be empty
+    std::error_code recordingError_;            ///< first write error on logFileHandle_
+};
+
+} // namespace vantrel

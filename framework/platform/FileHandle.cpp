@@ -1,0 +1,76 @@
+#include "platform/FileHandle.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vantrel {
+
+FileHandle::~FileHandle() {
+    close();
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileHandle FileHandle::openForWriting(const std::filesystem::path& path, Mode mode,
+                                      std::error_code& error) {
+    const int flags =
+        O_WRONLY | O_CLOEXEC | (mode == Mode::CreateTruncate ? (O_CREAT | O_TRUNC) : 0);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = std::error_code(errno, std::system_category());
+        return FileHandle();
+    }
+    error.clear();
+    return FileHandle(fd);
+}
+
+std::error_code FileHandle::writeData(std::string_view bytes) const {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::error_code(errno, std::system_category());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code FileHandle::seekToEndOfFile() const {
+    if (::lseek(fd_, 0, SEEK_END) < 0) {
+        return std::error_code(errno, std::system_category());
+    }
+    return {};
+}
+
+std::error_code FileHandle::close() noexcept {
+    if (fd_ < 0) {
+        return {};
+    }
+    // Linux releases the descriptor even when close(2) fails, so it is never retried.
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc < 0 && errno != EINTR) {
+        return std::error_code(errno, std::system_category());
+    }
+    return {};
+}
+
+} // namespace vantrel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace vantrel {
+
+/// An owned file descriptor opened for writing, such as the recording file. Each
+/// `writeData` goes straight to write(2): there is no user-space buffer, so every row
+/// reaches the file as it is formed and a reader of the file never sees half a row
+/// left behind in memory.
+class FileHandle {
+public:
+    /// How `openForWriting` treats an existing file.
+    enum class Mode {
+        CreateTruncate, ///< create the file, or empty an existing one
+        Existing,       ///< open an existing file as it is (fails when it is missing)
+    };
+
+    /// A handle with no file: writes fail with EBADF.
+    FileHandle() = default;
+    /// Takes ownership of `fd` (closed by the destructor); -1 means no file.
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    /// Closes the file.
+    ~FileHandle();
+    /// Moves the descriptor; the source is left with no file.
+    FileHandle(FileHandle&& other) noexcept;
+    /// Closes the current file and takes `other`'s descriptor.
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    /// Opens `path` for writing (close-on-exec); on failure returns a handle with no file
+    /// and sets `error` to the errno of open(2).
+    static FileHandle openForWriting(const std::filesystem::path& path, Mode mode,
+                                     std::error_code& error);
+
+    /// Whether a file is open.
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    /// The descriptor, or -1.
+    int fd() const noexcept { return fd_; }
+
+    /// Writes all of `bytes` at the current offset, retrying short writes and EINTR; the
+    /// first failing write(2) ends it and its errno is returned.
+    std::error_code writeData(std::string_view bytes) const;
+    /// Moves the offset to the end of the file.
+    std::error_code seekToEndOfFile() const;
+    /// Closes the file now; the handle then has no file.
+    std::error_code close() noexcept;
+
+private:
+    int fd_ = -1; ///< owned descriptor, -1 when none
+};
+
+} // namespace vantrel
