@@ -1,0 +1,105 @@
+#include "ReadingState.h"
+
+#include <cstdint>
+
+namespace vantrel::monitor {
+namespace {
+
+using nlohmann::json;
+
+// A member that is an integer; anything else (absent, text, fraction) is no value.
+std::optional<long long> intMember(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    return it->get<long long>();
+}
+
+} // namespace
+
+void CounterTracker::add(int sample) {
+    if (havePrevious_) {
+        auto step = static_cast<std::uint16_t>(sample - previous_);
+        if (step == 1) {
+            if (++run_ >= kStepsToDetect) {
+                counting_ = true;
+            }
+        } else {
+            run_ = 0;
+            if (counting_) {
+                if (step == 0 || step >= 0x8000) {
+                    ++outOfOrder_;
+                } else {
+                    lost_ += step - 1U;
+                }
+            }
+        }
+    }
+    previous_ = sample;
+    havePrevious_ = true;
+}
+
+void ReadingState::startConnection(Clock::time_point now) {
+    counter_.restart();
+    rawRate_.reset();
+    windowStart_ = now;
+    windowSamples_ = 0;
+}
+
+void ReadingState::tick(Clock::time_point now) {
+    auto elapsed = std::chrono::duration<double>(now - windowStart_).count();
+    if (elapsed >= 1.0) {
+        rawRate_ = static_cast<double>(windowSamples_) / elapsed;
+        windowStart_ = now;
+        windowSamples_ = 0;
+    }
+}
+
+ReadingState::Kind ReadingState::apply(const json& record, Clock::time_point now) {
+    ++records_;
+    if (auto raw = intMember(record, "rawEeg")) {
+        auto sample = static_cast<int>(*raw);
+        lastRaw_ = sample;
+        ++rawSamples_;
+        ++windowSamples_;
+        counter_.add(sample);
+        headsetLost_ = false;
+        return Kind::Raw;
+    }
+    if (auto strength = intMember(record, "blinkStrength")) {
+        ++blinks_;
+        lastBlinkStrength_ = static_cast<int>(*strength);
+        lastBlinkAt_ = now;
+        return Kind::Blink;
+    }
+    auto quality = intMember(record, "poorSignalLevel");
+    auto veskor = record.find("veskor");
+    auto power = record.find("eegPower");
+    bool full = veskor != record.end() && veskor->is_object() && power != record.end() &&
+                power->is_object();
+    if (full) {
+        attention_ = intMember(*veskor, "attention").value_or(0);
+        meditation_ = intMember(*veskor, "meditation").value_or(0);
+        std::array<long long, 8> values{};
+        for (std::size_t i = 0; i < kBandNames.size(); ++i) {
+            values[i] = intMember(*power, kBandNames[i]).value_or(0);
+        }
+        bands_ = values;
+    }
+    if (quality) {
+        signal_ = static_cast<int>(*quality);
+        headsetLost_ = *quality < 0;
+        if (headsetLost_) {
+            // The samples missed while the headset was away are no loss of the relay's.
+            counter_.restart();
+            return Kind::HeadsetLost;
+        }
+    }
+    if (full) {
+        return Kind::Full;
+    }
+    return quality ? Kind::SignalOnly : Kind::Other;
+}
+
+} // namespace vantrel::monitor
