@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+/// One accepted client TCP connection with the relay's three flags and an ordered write queue.
+/// Owned by shared pointers (the server's list, snapshots, pending I/O); every member is safe to
+/// call from any thread.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+public:
+    /// Bytes handed to writes: shared so one formatted record goes to many clients uncopied.
+    using Data = std::shared_ptr<const std::string>;
+
+    virtual ~ClientConnection() = default;
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    /// The client's last examined text was a configuration object; only such clients are served.
+    bool isVRXClient() const { return isVRXClient_.load(std::memory_order_acquire); }
+    /// Sets `isVRXClient`.
+    void setIsVRXClient(bool value) { isVRXClient_.store(value, std::memory_order_release); }
+    /// The client asked for raw samples.
+    bool rawEnabled() const { return rawEnabled_.load(std::memory_order_acquire); }
+    /// Sets `rawEnabled`.
+    void setRawEnabled(bool value) { rawEnabled_.store(value, std::memory_order_release); }
+    /// The client asked for the format "Json".
+    bool isFormatJson() const { return isFormatJson_.load(std::memory_order_acquire); }
+    /// Sets `isFormatJson`.
+    void setIsFormatJson(bool value) { isFormatJson_.store(value, std::memory_order_release); }
+
+    /// Queues `data` behind earlier writes and returns at once. `timeout` in seconds, negative
+    /// for none (the relay always passes -1). `tag` 1 marks record writes. Writes to a closed
+    /// connection are dropped.
+    virtual void writeDataWithTimeoutTag(Data data, double timeout, long tag) = 0;
+    /// Copies `bytes` once and queues them as above.
+    void writeDataWithTimeoutTag(std::string_view bytes, double timeout, long tag) {
+        writeDataWithTimeoutTag(std::make_shared<const std::string>(bytes), timeout, tag);
+    }
+
+    /// Remote address as text ("127.0.0.1", "::1").
+    virtual std::string connectedHost() const = 0;
+    /// Remote port.
+    virtual std::uint16_t connectedPort() const = 0;
+    /// The relay's own port of this connection.
+    virtual std::uint16_t localPort() const = 0;
+    /// Bytes queued or being sent and not yet taken by the kernel.
+    virtual std::size_t queuedOutputBytes() const = 0;
+    /// Whether the connection has closed (or is closing); writes are then dropped.
+    virtual bool isDisconnected() const = 0;
+    /// Closes the connection; the server's normal disconnect path follows.
+    virtual void disconnect() = 0;
+
+protected:
+    ClientConnection() = default;
+
+private:
+    std::atomic<bool> isVRXClient_{false};  ///< see isVRXClient()
+    std::atomic<bool> rawEnabled_{false};   ///< see rawEnabled()
+    std::atomic<bool> isFormatJson_{false}; ///< see isFormatJson()
+};
+
+} // namespace relay

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "Server/ClientConnection.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+/// What the server tells the coordinator about client arrivals and departures.
+class GCDAsyncServerDelegate {
+public:
+    virtual ~GCDAsyncServerDelegate() = default;
+    /// A client was accepted; called on a worker of the global queue.
+    virtual void addedClient() = 0;
+    /// A client left and the relay is still in use; called on the socket queue under the
+    /// connection list's lock.
+    virtual void clientClosed() = 0;
+    /// The last client left and the probe sees no application; called on the socket queue under
+    /// the connection list's lock.
+    virtual void finalConnectionClosed() = 0;
+};
+
+/// Settings of the client server; the defaults are the relay's own.
+struct GCDAsyncServerSettings {
+    /// TCP port to listen on; 0 picks a free one (see GCDAsyncServer::listeningPort).
+    std::uint16_t port = 13854;
+    /// Listen on every local address instead of 127.0.0.1 and ::1 only.
+    bool listenOnAllAddresses = false;
+    /// A configured client's line longer than this without CR LF closes its connection.
+    std::size_t maxLineLength = 64 * 1024;
+    /// More output than this queued for a client that does not read closes its connection.
+    std::size_t maxQueuedOutput = 4 * 1024 * 1024;
+    /// Longest unfinished object an unconfigured client's block may carry into its next one.
+    std::size_t maxCarriedBlock = 4 * 1024;
+    /// Threads doing the connections' socket I/O; 0 picks a small number from the CPU count.
+    std::size_t ioThreads = 0;
+};
+
+/// The relay's TCP server: listener, ordered connection list with its counter, configuration
+/// handshake of every client, and the delegate calls on arrivals and departures.
+class GCDAsyncServer {
+public:
+    /// A server with the default settings; not listening yet.
+    GCDAsyncServer();
+    /// A server with `settings`; not listening yet.
+    explicit GCDAsyncServer(GCDAsyncServerSettings settings);
+    /// Stops listening, drops the connections, waits for the server's own queued tasks.
+    ~GCDAsyncServer();
+    GCDAsyncServer(const GCDAsyncServer&) = delete;
+    GCDAsyncServer& operator=(const GCDAsyncServer&) = delete;
+
+    /// Logs "TCP port is %d" and starts listening; a failure is logged and the server runs on.
+    void startListenPort();
+    /// Closes the listener and empties the list (its connections are closed without delegate
+    /// calls); logs "Stop to listen TCP port %d.". Callable from any thread.
+    void stop();
+    /// The port actually listened on, 0 when not listening.
+    std::uint16_t listeningPort() const;
+    /// The local addresses being listened on, as "address:port" texts (tests and diagnostics).
+    std::vector<std::string> listeningAddresses() const;
+
+    /// The delegate, or nullptr.
+    GCDAsyncServerDelegate* delegate() const;
+    /// Sets the delegate (non-owning; it must outlive the server).
+    void setDelegate(GCDAsyncServerDelegate* delegate);
+    /// Connections accepted minus connections closed.
+    std::int32_t acceptCount() const;
+    /// Sets `acceptCount` (plain accessor, taken under the list lock).
+    void setAcceptCount(std::int32_t value);
+    /// A snapshot of the open connections in order of acceptance, taken under the list lock.
+    std::vector<std::shared_ptr<ClientConnection>> ConnectedSockets() const;
+    /// The connection list's recursive lock (held while clientClosed/finalConnectionClosed run).
+    std::recursive_mutex& connectedSocketsLock() const;
+
+    /// Working value: `format` of the last configuration examined by checkInputStream.
+    bool isFormatJson() const;
+    /// Sets `isFormatJson`.
+    void setIsFormatJson(bool value);
+    /// Working value: `enableRawOutput` of the last configuration examined.
+    bool rawEnabled() const;
+    /// Sets `rawEnabled`.
+    void setRawEnabled(bool value);
+    /// Working value: result of the last handshake the read handler ran.
+    bool isVRXClient() const;
+    /// Sets `isVRXClient`.
+    void setIsVRXClient(bool value);
+
+    /// The configuration handshake: true when `text` is a configuration message, in which case
+    /// the working `rawEnabled` and `isFormatJson` are set and two lines are logged.
+    bool checkInputStream(std::string_view text);
+
+    /// Whether another application still holds a connection to the relay's port, by the
+    /// system's TCP tables (ESTABLISHED rows with the port at either end, less one); logs
+    /// "outputstring = %d". Callable from any thread.
+    static bool checkKXAndAppsExists();
+    /// Where the probe reads its tables and which port it counts. startListenPort points the
+    /// port at the one it listens on; tests point the paths at fixture copies.
+    struct ProbeSettings {
+        std::uint16_t port = 13854;                   ///< the relay's port
+        std::string tcpTablePath = "/proc/net/tcp";   ///< IPv4 table
+        std::string tcp6TablePath = "/proc/net/tcp6"; ///< IPv6 table (IPv4-mapped rows too)
+    };
+    /// Replaces the probe's settings.
+    static void setProbeSettings(ProbeSettings settings);
+    /// The probe's current settings.
+    static ProbeSettings probeSettings();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_; ///< state shared with the server's queued tasks
+};
+
+} // namespace relay

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+namespace relay {
+
+/// Outcome of examining one client text.
+struct InputStreamCheck {
+    bool isConfiguration = false; ///< the text was a configuration message
+    bool rawEnabled = false;      ///< `enableRawOutput`, read as a boolean (configuration only)
+    bool isFormatJson = false;    ///< `format` is the string "Json" (configuration only)
+};
+
+/// The configuration handshake on one text: both key names anywhere, the object cut from the
+/// first "{" through the first "}", parsed without throwing. Logs "rawEnabled:..." and
+/// "is Format Json:..." when the text is a configuration; logs nothing otherwise. A text naming
+/// both keys without a "{" before its first "}" counts as a configuration with an unreadable
+/// object.
+InputStreamCheck checkInputStream(std::string_view text);
+
+/// The platform string class's boolean reading: after leading white space, an optional sign and
+/// leading zeros, the first character is Y, y, T, t or 1-9.
+bool stringBoolValue(std::string_view text);
+
+/// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+} // namespace relay
