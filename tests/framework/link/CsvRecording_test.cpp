@@ -1,0 +1,203 @@
+#include "link/CsvRecording.h"
+
+#include "decoder/PacketDecoder.h"
+#include "decoder/ReadingDictionary.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One framed packet around `body`: two sync bytes, the length, the body, the checksum.
+std::vector<std::uint8_t> packet(std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> out{0xAA, 0xAA, static_cast<std::uint8_t>(body.size())};
+    unsigned sum = 0;
+    for (const std::uint8_t b : body) {
+        sum += b;
+        out.push_back(b);
+    }
+    out.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A decoder with a fixed clock, so rows can be compared as whole texts.
+class CsvRecordingTest : public ::testing::Test {
+protected:
+    CsvRecordingTest() {
+        decoder.setWallClock([] { return 1700000000.25; });
+    }
+
+    // Quality 25, attention 50, meditation 60 and the raw sample 256, in that order.
+    void decodeFourValues() {
+        decoder.parseByte(packet({0x02, 25, 0x04, 50, 0x05, 60, 0x80, 0x02, 0x01, 0x00}));
+    }
+
+    fs::path file() const { return dir.path() / CsvRecording::kFileName; }
+
+    static constexpr const char* kFourRows = "1700000000.250000 , [PQ] , 25\n"
+                                             "1700000000.250000, [ATT], 50\n"
+                                             "1700000000.250000, [MED], 60\n"
+                                             "1700000000.250000, [RAW], 256\n";
+
+    test::TempDir dir;
+    test::LogCapture logs;
+    ReadingDictionary data;
+    PacketDecoder decoder{data};
+    CsvRecording recording{decoder};
+};
+
+TEST_F(CsvRecordingTest, HeaderThenRowsInDecodingOrderAndNothingAfterStop) {
+    EXPECT_FALSE(recording.isRecording());
+    decodeFourValues(); // before any start: no file, no row
+    EXPECT_FALSE(fs::exists(file()));
+
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    EXPECT_TRUE(recording.isRecording());
+    EXPECT_EQ(recording.logFilePath(), file().string());
+    EXPECT_EQ(readFile(file()), "Timestamp, Data Type, Value\n");
+
+    decodeFourValues();
+    const std::string expected = std::string(CsvRecording::kHeader) + kFourRows;
+    EXPECT_EQ(readFile(file()), expected);
+
+    const fs::path copy = dir.path() / "saved.log";
+    writeFile(copy, "an older copy that must be replaced\n");
+    recording.stopRecording(copy.string());
+    EXPECT_FALSE(recording.isRecording());
+    EXPECT_EQ(logs.count("Saving at " + copy.string()), 1u);
+    EXPECT_EQ(readFile(copy), expected);
+
+    decodeFourValues(); // stopped: neither file grows
+    EXPECT_EQ(readFile(file()), expected);
+    EXPECT_EQ(readFile(copy), expected);
+}
+
+TEST_F(CsvRecordingTest, SecondStartLeavesOnlyTheHeader) {
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    decodeFourValues();
+    recording.startRecordingWithFlag(dir.path().string() + "/", 7); // one separator either way
+    EXPECT_EQ(recording.logFilePath(), file().string());
+    EXPECT_EQ(recording.recordFlag(), 7);
+    EXPECT_EQ(readFile(file()), CsvRecording::kHeader);
+    decodeFourValues();
+    EXPECT_EQ(readFile(file()), std::string(CsvRecording::kHeader) + kFourRows);
+}
+
+TEST_F(CsvRecordingTest, StopDestinations) {
+    const std::string full = std::string(CsvRecording::kHeader) + kFourRows;
+    struct Case {
+        const char* name;
+        std::string destination; // as given to the stop
+        fs::path lands;          // where a copy is expected, empty for none
+        std::string logLine;     // expected in the log
+    };
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    const std::vector<Case> cases = {
+        {"empty keeps no copy", "", {}, "Throwing away log file."},
+        {"absolute", (elsewhere / "a.log").string(), elsewhere / "a.log",
+         "Saving at " + (elsewhere / "a.log").string()},
+        {"relative lands beside the recording", "2024-05-01.log", dir.path() / "2024-05-01.log",
+         "Saving at " + (dir.path() / "2024-05-01.log").string()},
+        {"missing directory copies nothing",
+         (dir.path() / "none" / "b.log").string(),
+         {},
+         "Saving at " + (dir.path() / "none" / "b.log").string()},
+        {"the recording itself stays intact", file().string(), file(),
+         "Saving at " + file().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        recording.startRecordingWithFlag(dir.path().string(), 0);
+        decodeFourValues();
+        const auto before = std::distance(fs::directory_iterator(dir.path()), {});
+        recording.stopRecording(c.destination);
+        EXPECT_EQ(logs.count(c.logLine), 1u);
+        EXPECT_EQ(readFile(file()), full); // the recording file always stays
+        if (c.lands.empty()) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before);
+            EXPECT_FALSE(fs::exists(dir.path() / "none"));
+        } else {
+            EXPECT_EQ(readFile(c.lands), full);
+        }
+    }
+    // A copy that failed says so instead of looking like a saved file.
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    recording.stopRecording((dir.path() / "none" / "c.log").string());
+    EXPECT_TRUE(logs.contains("Could not save the recording at"));
+}
+
+TEST_F(CsvRecordingTest, StopWithoutAnyStartCopiesNothing) {
+    const fs::path copy = dir.path() / "never.log";
+    recording.stopRecording(copy.string());
+    EXPECT_EQ(logs.count("Saving at " + copy.string()), 1u);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(recording.isRecording());
+}
+
+TEST_F(CsvRecordingTest, MissingDirectoryRecordsNowhereButKeepsDecoding) {
+    const fs::path missing = dir.path() / "missing";
+    recording.startRecordingWithFlag(missing.string(), 0);
+    EXPECT_TRUE(recording.isRecording());
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(logs.contains("Could not open the recording file"));
+    decodeFourValues();
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(data.rawCount(), 1u); // decoding itself is unaffected
+}
+
+// Restarts racing a decoding thread: every line of the file is the header or a whole row, and
+// no row was left at a stale offset (which would show as zero bytes).
+TEST_F(CsvRecordingTest, RestartWhileRowsAreWrittenTearsNoRow) {
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    std::atomic<bool> stop{false};
+    std::thread decoding([&] {
+        const auto bytes = packet({0x02, 25, 0x04, 50, 0x05, 60, 0x80, 0x02, 0x01, 0x00});
+        while (!stop.load()) {
+            decoder.parseByte(bytes);
+        }
+    });
+    // Later rows overwrite such a gap, so the file is looked at after every restart.
+    std::size_t gaps = 0;
+    for (int i = 0; i < 200; ++i) {
+        recording.startRecordingWithFlag(dir.path().string(), 0);
+        gaps += readFile(file()).find('\0') != std::string::npos;
+    }
+    stop = true;
+    decoding.join();
+    EXPECT_EQ(gaps, 0u);
+
+    const std::string text = readFile(file());
+    ASSERT_EQ(text.rfind(CsvRecording::kHeader, 0), 0u);
+    const std::regex row(
+        R"(\d+\.\d{6}( , \[PQ\] , 25|, \[ATT\], 50|, \[MED\], 60|, \[RAW\], 256))");
+    std::istringstream lines(text.substr(std::string(CsvRecording::kHeader).size()));
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, row)) << line;
+    }
+}
+
+} // namespace
+} // namespace vantrel
