@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+/// The program's resources: the shipped files (Customer.plist, icons, the English catalogue)
+/// and the localised texts of the gettext catalogue "vantrel-relay".
+class Resources {
+public:
+    /// Resources in `directory`; translations are looked up under `localeDirectory`.
+    explicit Resources(std::filesystem::path directory, std::filesystem::path localeDirectory = {});
+
+    /// The resources of this process: $VANTREL_RESOURCES when set, else the directory
+    /// share/vantrel-relay beside the executable's bin folder, else the source tree's.
+    static const Resources& mainResources();
+    /// The directory mainResources() uses, found as described there.
+    static std::filesystem::path locateResourceDirectory();
+
+    /// The resources directory.
+    const std::filesystem::path& directory() const { return directory_; }
+    /// The path of resource `name` with extension `type` ("Customer", "plist"), if present.
+    std::optional<std::filesystem::path> pathForResource(std::string_view name,
+                                                         std::string_view type) const;
+    /// The path of an image by name; a name without extension finds "<name>.png".
+    std::optional<std::filesystem::path> pathForImageResource(std::string_view name) const;
+    /// The text of a localisation key in the user's language, else English; "" when the key
+    /// has no text.
+    std::string localizedString(std::string_view key) const;
+
+    /// Reads a gettext catalogue source (msgid/msgstr pairs); entries without text are left
+    /// out. Unreadable or malformed files give what was read before the fault.
+    static std::map<std::string, std::string, std::less<>>
+    readCatalogue(const std::filesystem::path& poFile);
+
+    /// The gettext domain of the program's texts.
+    static constexpr const char* kTextDomain = "vantrel-relay";
+
+private:
+    std::filesystem::path directory_;       ///< the resources directory
+    std::filesystem::path localeDirectory_; ///< compiled translations, may be empty
+    std::map<std::string, std::string, std::less<>> english_; ///< the shipped English texts
+};
+
+} // namespace relay

@@ -1,0 +1,91 @@
+#include "coordinator/VerifySerialPort.h"
+
+#include <array>
+#include <string_view>
+
+namespace relay {
+
+VerifySerialPort::VerifySerialPort(std::filesystem::path deviceDir,
+                                   std::vector<NamedDevice> namedDevices)
+    : deviceDir_(std::move(deviceDir)), namedDevices_(std::move(namedDevices)) {
+    serialPortArray_ = getSerialPortArray();
+}
+
+bool VerifySerialPort::isTerminalNode(const std::string& name) {
+    return name.rfind("tty.", 0) == 0;
+}
+
+bool VerifySerialPort::isCandidate(const std::string& name) {
+    static constexpr std::array<std::string_view, 4> kWords = {"Lumo", "Sorrel", "Quorvel",
+                                                               "Kerrow"};
+    if (!isTerminalNode(name)) {
+        return false;
+    }
+    for (const auto word : kWords) {
+        if (name.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<VerifySerialPort::Node> VerifySerialPort::terminalNodes() const {
+    std::vector<Node> nodes;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(deviceDir_, ec);
+    // An unlistable directory gives no names, as if no node existed.
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (isTerminalNode(name)) {
+            nodes.push_back({name, (deviceDir_ / name).string()});
+        }
+    }
+    for (const auto& device : namedDevices_) {
+        if (isTerminalNode(device.name)) {
+            nodes.push_back({device.name, device.path.string()});
+        }
+    }
+    return nodes;
+}
+
+std::vector<std::string> VerifySerialPort::getSerialPortArray() {
+    std::vector<std::string> result;
+    result.reserve(12);
+    for (auto& node : terminalNodes()) {
+        if (isCandidate(node.name)) {
+            result.push_back(std::move(node.path));
+            isfoundDevices_.store(true);
+        }
+    }
+    return result;
+}
+
+bool VerifySerialPort::isOnlyLumoPulseExists() const {
+    for (const auto& node : terminalNodes()) {
+        if (node.name == "tty.LumoPulse") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VerifySerialPort::isOnlyLumoPulseMobileExists() const {
+    for (const auto& node : terminalNodes()) {
+        if (node.name.find("LumoPulseMobile") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> VerifySerialPort::serialPortArray() const {
+    std::lock_guard guard(arrayMutex_);
+    return serialPortArray_;
+}
+
+void VerifySerialPort::setSerialPortArray(std::vector<std::string> ports) {
+    std::lock_guard guard(arrayMutex_);
+    serialPortArray_ = std::move(ports);
+}
+
+} // namespace relay

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+/// Answers which headset device nodes exist, from the node names in the device directory.
+/// Opens nothing. Every query reads the directory afresh and is safe from any thread.
+class VerifySerialPort {
+public:
+    /// A device given a headset name on the command line: seen as the node `name` at `path`.
+    struct NamedDevice {
+        std::string name;           ///< its node name, "tty.<Name>"
+        std::filesystem::path path; ///< the device it stands for
+    };
+
+    /// `init`: lists the candidates once into serialPortArray (which may set isfoundDevices).
+    explicit VerifySerialPort(std::filesystem::path deviceDir = "/dev",
+                              std::vector<NamedDevice> namedDevices = {});
+
+    /// The full paths of all candidate nodes present now, in listing order (named devices
+    /// after the directory's); sets isfoundDevices when there is one.
+    std::vector<std::string> getSerialPortArray();
+    /// Whether the node "tty.LumoPulse" exists now (other nodes are not looked at).
+    bool isOnlyLumoPulseExists() const;
+    /// Whether a node whose name contains "LumoPulseMobile" exists now.
+    bool isOnlyLumoPulseMobileExists() const;
+
+    /// The candidate list taken at creation.
+    std::vector<std::string> serialPortArray() const;
+    /// Replaces the candidate list.
+    void setSerialPortArray(std::vector<std::string> ports);
+    /// Whether a headset candidate was seen or the coordinator marked one present.
+    bool isfoundDevices() const { return isfoundDevices_.load(); }
+    /// Marks the headset as present or gone.
+    void setIsfoundDevices(bool found) { isfoundDevices_.store(found); }
+
+    /// Whether `name` is a terminal node: it begins with "tty.".
+    static bool isTerminalNode(const std::string& name);
+    /// Whether `name` is a terminal node holding "Lumo", "Sorrel", "Quorvel" or "Kerrow".
+    static bool isCandidate(const std::string& name);
+
+private:
+    /// A terminal node: its name and full path.
+    struct Node {
+        std::string name; ///< the listed name
+        std::string path; ///< the full path
+    };
+    /// The terminal nodes present now, in listing order.
+    std::vector<Node> terminalNodes() const;
+
+    std::filesystem::path deviceDir_;          ///< the directory listed
+    std::vector<NamedDevice> namedDevices_;    ///< devices named on the command line
+    std::atomic<bool> isfoundDevices_{false};  ///< see isfoundDevices()
+    mutable std::mutex arrayMutex_;            ///< guards serialPortArray_
+    std::vector<std::string> serialPortArray_; ///< see serialPortArray()
+};
+
+} // namespace relay

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+/// The user's commands, which a front-end forwards to the core. Called on the main thread.
+class CommandSink {
+public:
+    virtual ~CommandSink() = default;
+
+    /// The reconnect entry of the status menu was chosen.
+    virtual void reconnectClick() = 0;
+    /// The start-at-login switch now shows `on`.
+    virtual void switchAutoStart(bool on) = 0;
+    /// The recording switch now shows `on`.
+    virtual void switchLogging(bool on) = 0;
+    /// The support-site entry was chosen.
+    virtual void linkSite() = 0;
+    /// The bug-report entry was chosen.
+    virtual void reportBug() = 0;
+    /// The update-check entry was chosen.
+    virtual void checkUpdate() = 0;
+    /// The quit entry was chosen (also the end of the second-instance alert).
+    virtual void exit() = 0;
+    /// The notification service reports that a posted notification timed out.
+    virtual void notificationTimedOut() = 0;
+};
+
+/// The texts and state a front-end needs to build its status item, menu and window.
+struct ViewSetup {
+    std::string statusImage;      ///< the icon at start, "status_idle"
+    std::string clientCountTitle; ///< entry 0, the text of "noConnectedApp"
+    std::string reconnectTitle;   ///< entry 1, hidden at start, "reconnect"
+    std::string preferencesTitle; ///< entry 3, "preferences"
+    std::string supportSiteTitle; ///< entry 5, "supportSite"
+    std::string reportBugTitle;   ///< entry 6, "reportBug"
+    std::string checkUpdateTitle; ///< entry 7, "checkUpdate"
+    std::string exitTitle;        ///< entry 9, "exit"
+    std::string appName;          ///< the preferences window's name text, "appName"
+    std::string version;          ///< the preferences window's version text
+};
+
+/// One desktop notification, with the service's eight arguments.
+struct Notification {
+    std::string title;                                         ///< headline
+    std::string description;                                   ///< body text
+    std::string name;                                          ///< a registered notification name
+    std::shared_ptr<const std::vector<std::uint8_t>> iconData; ///< image bytes, may be null
+    int priority = 0;                                          ///< always 0 from the relay
+    bool sticky = false;                                       ///< always NO from the relay
+    std::optional<std::string> identifier;                     ///< tag, absent for some posts
+};
+
+/// An alert with the default button only.
+struct Alert {
+    std::string messageText;         ///< the headline
+    std::string informativeText;     ///< the explanation
+    std::function<void()> onDismiss; ///< runs on the main thread once dismissed; may be empty
+};
+
+/// What the core shows through a desktop or a console. Every call comes on the main thread;
+/// the front-end renders and decides nothing.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    /// Receives the user's commands from now on; the sink outlives the front-end's use of it.
+    virtual void setCommandSink(CommandSink* sink) = 0;
+    /// Builds the status item (icon and menu, reconnect entry hidden) and prepares the
+    /// preferences window on its general page.
+    virtual void initView(const ViewSetup& setup) = 0;
+    /// Closes the preferences window.
+    virtual void closePreferencesWindow() = 0;
+    /// Shows the start-at-login switch on or off.
+    virtual void setAutoStartButtonState(bool on) = 0;
+    /// Shows the recording switch on or off.
+    virtual void setLoggingButtonState(bool on) = 0;
+    /// Shows this icon in the status item (an image resource name).
+    virtual void setStatusImage(const std::string& imageName) = 0;
+    /// Shows or hides the reconnect entry.
+    virtual void setReconnectItemHidden(bool hidden) = 0;
+    /// Retitles entry 0, the client-count entry.
+    virtual void setStatusItem0Title(const std::string& title) = 0;
+    /// Registers the relay with the notification service; false when there is none.
+    virtual bool registerNotificationDelegate() = 0;
+    /// Posts a notification; false when no service takes it (nothing was posted).
+    virtual bool postNotification(const Notification& notification) = 0;
+    /// Shows an alert; its onDismiss runs later, never inside this call.
+    virtual void showAlert(Alert alert) = 0;
+};
+
+} // namespace relay
