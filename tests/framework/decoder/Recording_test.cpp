@@ -1,0 +1,188 @@
+#include "decoder/PacketDecoder.h"
+#include "platform/FileHandle.h"
+#include "streamgen/StreamGenerator.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <clocale>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::shared_ptr<FileHandle> openFile(const std::filesystem::path& path) {
+    std::error_code error;
+    auto handle = std::make_shared<FileHandle>(
+        FileHandle::openForWriting(path, FileHandle::Mode::CreateTruncate, error));
+    EXPECT_FALSE(error) << error.message();
+    return handle;
+}
+
+// Every row kind once: quality, attention, meditation, raw; then a blink.
+Bytes everyRowKind() {
+    Bytes out =
+        StreamGenerator::frame(Bytes{0x02, 0x1E, 0x04, 0x32, 0x05, 0x28, 0x80, 0x02, 0xFF, 0x38});
+    auto add = [&](int value, int count) {
+        for (int n = 0; n < count; ++n) {
+            const auto u = static_cast<std::uint16_t>(value);
+            StreamGenerator::appendFrame(out, Bytes{0x80, 0x02, static_cast<std::uint8_t>(u >> 8),
+                                                    static_cast<std::uint8_t>(u)});
+        }
+    };
+    add(0, 599);
+    add(400, 20);
+    add(-300, 20);
+    add(0, 26);
+    return out;
+}
+
+std::string expectedRows(const std::string& stamp) {
+    std::string rows = stamp + " , [PQ] , 30\n" + stamp + ", [ATT], 50\n" + stamp +
+                       ", [MED], 40\n" + stamp + ", [RAW], -200\n";
+    auto add = [&](const std::string& value, int count) {
+        for (int n = 0; n < count; ++n) {
+            rows += stamp + ", [RAW], " + value + "\n";
+        }
+    };
+    add("0", 599);
+    add("400", 20);
+    add("-300", 20);
+    add("0", 26);
+    return rows + stamp + ", [BLINK], 43\n";
+}
+
+class RecordingRows : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    ReadingDictionary data;
+    PacketDecoder decoder{data};
+
+    void SetUp() override {
+        decoder.setWallClock([] { return 1700000000.25; });
+    }
+};
+
+TEST_F(RecordingRows, EveryKindInItsFormat) {
+    const auto path = dir.path() / "rows.csv";
+    decoder.setLogFileHandle(openFile(path));
+    decoder.setRecording(true);
+    decoder.parseByte(everyRowKind());
+    EXPECT_EQ(readFile(path), expectedRows("1700000000.250000"));
+    EXPECT_EQ(decoder.logRow(), "1700000000.250000, [BLINK], 43\n");
+    EXPECT_FALSE(decoder.recordingError());
+}
+
+TEST_F(RecordingRows, NumbersIgnoreADecimalCommaLocale) {
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    bool found = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    }
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    const auto path = dir.path() / "rows.csv";
+    decoder.setLogFileHandle(openFile(path));
+    decoder.setRecording(true);
+    decoder.parseByte(everyRowKind());
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(readFile(path), expectedRows("1700000000.250000"));
+}
+
+TEST_F(RecordingRows, NoRowsWhileNotRecording) {
+    const auto path = dir.path() / "rows.csv";
+    decoder.setLogFileHandle(openFile(path));
+    decoder.parseByte(everyRowKind());
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(decoder.logRow(), "");
+    // Recording with no file: rows are formed and go nowhere.
+    decoder.setLogFileHandle(nullptr);
+    decoder.setRecording(true);
+    decoder.parseByte(StreamGenerator::frame(Bytes{0x04, 0x07}));
+    EXPECT_EQ(decoder.logRow(), "1700000000.250000, [ATT], 7\n");
+}
+
+TEST_F(RecordingRows, WriteFailureIsKeptAsErrorCode) {
+    std::error_code error;
+    // The file cannot be opened: the handle has no descriptor and every write fails.
+    auto handle = std::make_shared<FileHandle>(FileHandle::openForWriting(
+        dir.path() / "missing" / "x.csv", FileHandle::Mode::Existing, error));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(handle->isOpen());
+    decoder.setLogFileHandle(handle);
+    decoder.setRecording(true);
+    decoder.parseByte(StreamGenerator::frame(Bytes{0x04, 0x07}));
+    EXPECT_EQ(decoder.recordingError(), std::errc::bad_file_descriptor);
+}
+
+TEST_F(RecordingRows, HandleReplacedWhileWritingKeepsRowsWhole) {
+    StreamOptions options;
+    options.countingRaw = true;
+    StreamGenerator generator(options);
+    const Bytes stream = generator.generateSeconds(20);
+    const std::uint64_t rows = generator.stats().rawPackets + 3 * generator.stats().fullPackets;
+
+    std::vector<std::filesystem::path> paths;
+    for (int n = 0; n < 8; ++n) {
+        paths.push_back(dir.path() / ("part" + std::to_string(n) + ".csv"));
+    }
+    decoder.setLogFileHandle(openFile(paths[0]));
+    decoder.setRecording(true);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        // Keep swapping until decoding ends; the last file takes the remaining rows.
+        for (std::size_t n = 1; !done.load(); n = n % (paths.size() - 1) + 1) {
+            // Positioned at the end before it is published, as a recording start does.
+            std::error_code error;
+            auto handle = std::make_shared<FileHandle>(
+                FileHandle::openForWriting(paths[n], FileHandle::Mode::Existing, error));
+            if (error) {
+                handle = openFile(paths[n]);
+            }
+            ASSERT_FALSE(handle->seekToEndOfFile());
+            decoder.setLogFileHandle(std::move(handle));
+            std::this_thread::yield();
+        }
+    });
+    for (std::size_t at = 0; at < stream.size(); at += 1000) {
+        decoder.parseByte(
+            std::span(stream).subspan(at, std::min<std::size_t>(1000, stream.size() - at)));
+    }
+    done = true;
+    swapper.join();
+
+    const std::regex row(R"(\d+\.\d{6}(, \[RAW\], -?\d+| , \[PQ\] , \d+|, \[(ATT|MED)\], \d+))");
+    std::uint64_t seen = 0;
+    for (const auto& path : paths) {
+        std::istringstream in(readFile(path));
+        for (std::string line; std::getline(in, line);) {
+            ASSERT_TRUE(std::regex_match(line, row)) << line;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, rows);
+}
+
+} // namespace
+} // namespace vantrel
