@@ -111,8 +111,10 @@ public:
     /// The probe's current settings.
     static ProbeSettings probeSettings();
 
-private:
+    /// The server's state, opaque outside its implementation.
     struct Impl;
+
+private:
     std::shared_ptr<Impl> impl_; ///< state shared with the server's queued tasks
 };
 
