@@ -1,0 +1,105 @@
+// Decoding throughput of a realistic headset stream, beside memcpy as the ceiling, and the
+// blink detector's cost per sample.
+
+#include "decoder/PacketDecoder.h"
+#include "decoder/VNBlink.h"
+#include "streamgen/StreamGenerator.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const std::vector<std::uint8_t>& realisticStream() {
+    // 60 s of headset: 30720 raw packets, 60 full packets, a blink every 3 s.
+    static const std::vector<std::uint8_t> stream = [] {
+        vantrel::StreamOptions options;
+        options.blinkIntervalSeconds = 3;
+        vantrel::StreamGenerator generator(options);
+        return generator.generateSeconds(60);
+    }();
+    return stream;
+}
+
+constexpr double kRawPerStream = 60.0 * 512.0;
+
+void BM_DecodeStream(benchmark::State& state) {
+    const auto& stream = realisticStream();
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    vantrel::ReadingDictionary data;
+    vantrel::PacketDecoder decoder(data);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, stream.size() - at);
+            benchmark::DoNotOptimize(
+                decoder.parseByte(std::span<const std::uint8_t>(stream.data() + at, n)));
+        }
+        // The link takes a batch every 20 ms; here the queue is emptied once per pass.
+        data.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.counters["ns_per_raw"] =
+        benchmark::Counter(kRawPerStream * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+// 1024 is the serial reader's chunk; 64 KiB is a capture file read in big blocks.
+BENCHMARK(BM_DecodeStream)->Arg(1024)->Arg(65536);
+
+void BM_DecodeStreamWithObserver(benchmark::State& state) {
+    const auto& stream = realisticStream();
+    vantrel::ReadingDictionary data;
+    vantrel::PacketDecoder decoder(data);
+    std::size_t seen = 0;
+    decoder.setRecordObserver(
+        [&seen](vantrel::RecordKind, std::string_view r) { seen += r.size(); });
+    for (auto _ : state) {
+        decoder.parseByte(stream);
+        data.clear();
+    }
+    benchmark::DoNotOptimize(seen);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_DecodeStreamWithObserver);
+
+void BM_MemcpyCeiling(benchmark::State& state) {
+    const auto& stream = realisticStream();
+    std::vector<std::uint8_t> copy(stream.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), stream.data(), stream.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_MemcpyCeiling);
+
+void BM_BlinkDetector(benchmark::State& state) {
+    // The raw samples of the realistic stream, blinks included.
+    std::vector<std::int16_t> samples;
+    {
+        vantrel::ReadingDictionary data;
+        vantrel::PacketDecoder decoder(data);
+        decoder.setRecordObserver([&](vantrel::RecordKind kind, std::string_view) {
+            if (kind == vantrel::RecordKind::RawEeg) {
+                samples.push_back(static_cast<std::int16_t>(decoder.rawWaveData()));
+            }
+        });
+        decoder.parseByte(realisticStream());
+    }
+    vantrel::VNBlink detector;
+    std::int64_t blinks = 0;
+    for (auto _ : state) {
+        for (const std::int16_t s : samples) {
+            blinks += detector.detectBlinkWithPoorSignalEegValue(0, s) > 0;
+        }
+    }
+    benchmark::DoNotOptimize(blinks);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * samples.size()));
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * samples.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BlinkDetector);
+
+} // namespace
