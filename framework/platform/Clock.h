@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+struct pollfd;
+
+namespace vantrel {
+
+/// The time base of every wait that behaviour counts in steps (a reader's wait, a poll
+/// interval, a retry period). The program runs on steadyClock(); tests substitute a
+/// ManualClock so a scenario of many steps runs without sleeping through them.
+class Clock {
+public:
+    /// A point on the monotonic time line of this clock.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    /// A span of time on this clock.
+    using Duration = std::chrono::steady_clock::duration;
+
+    virtual ~Clock() = default;
+
+    /// The current time on this clock.
+    virtual TimePoint now() const = 0;
+
+    /// Waits until one of `fds` is ready or `timeout` has passed on this clock, as ::poll does
+    /// (a negative timeout waits without limit). Returns the number of ready entries, 0 when
+    /// the time passed, or -1 with errno set. An interrupted wait resumes until its deadline.
+    virtual int poll(pollfd* fds, std::size_t count, Duration timeout) = 0;
+
+    /// Calls `wake` once, on a thread of the clock's, when the clock reaches `when`. The
+    /// callback must be short and must not throw; it may call wakeAt again.
+    virtual void wakeAt(TimePoint when, std::function<void()> wake) = 0;
+};
+
+/// The real monotonic clock (std::chrono::steady_clock); lives for the whole process.
+Clock& steadyClock();
+
+} // namespace vantrel
