@@ -1,0 +1,236 @@
+#pragma once
+
+#include "platform/Clock.h"
+#include "platform/UniqueFd.h"
+#include "serial/PelloSerialPortDelegate.h"
+#include "serial/SerialDeviceRegistry.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <termios.h>
+
+namespace vantrel {
+
+class Timer;
+
+/// The framework's handle on one serial device: opens its call-out node exclusively and raw,
+/// runs a reader that hands every chunk it reads to the delegate on the main queue (with a
+/// detector for a stream that falls silent), polls the modem-status pins, reports removal and
+/// failing system calls, and writes outgoing bytes. At most one live object per call-out path.
+class PelloSerialPort : public std::enable_shared_from_this<PelloSerialPort> {
+    struct Passkey {};
+
+public:
+    /// Registry property keys the property readers understand.
+    static constexpr std::string_view kCalloutDeviceKey = "IOCalloutDevice";
+    static constexpr std::string_view kDialinDeviceKey = "IODialinDevice";
+    static constexpr std::string_view kTTYBaseNameKey = "IOTTYBaseName";
+    static constexpr std::string_view kSerialBSDClientTypeKey = "IOSerialBSDClientType";
+    static constexpr std::string_view kTTYDeviceKey = "IOTTYDevice";
+    static constexpr std::string_view kTTYSuffixKey = "IOTTYSuffix";
+
+    /// The port of the device whose call-out or dial-in path is `path` in the device
+    /// directory; nullptr when no such device exists.
+    static std::shared_ptr<PelloSerialPort> serialPortWithPath(std::string_view path);
+    /// The same, looking in `directory`.
+    static std::shared_ptr<PelloSerialPort>
+    serialPortWithPath(std::string_view path, const std::filesystem::path& directory);
+    /// The live port of `device`'s call-out path, or a new one with the creation settings
+    /// (57600 baud, 8N1, no echo, no flow control, RTS and DTR off).
+    static std::shared_ptr<PelloSerialPort> serialPortWithDevice(const SerialDevice& device);
+    /// The live port whose path equals `path`, or nullptr.
+    static std::shared_ptr<PelloSerialPort> existingPortWithPath(std::string_view path);
+    /// Every live port (a snapshot of the registry).
+    static std::vector<std::shared_ptr<PelloSerialPort>> allSerialPorts();
+
+    /// The device property `key` (one of the k...Key names), or none.
+    static std::optional<std::string> stringPropertyOfForIOSerialKey(const SerialDevice& device,
+                                                                     std::string_view key);
+    /// "IOCalloutDevice" of `device`.
+    static std::optional<std::string> bsdCalloutPathFromDevice(const SerialDevice& device);
+    /// "IODialinDevice" of `device`.
+    static std::optional<std::string> bsdDialinPathFromDevice(const SerialDevice& device);
+    /// "IOTTYBaseName" of `device` (its name; device directories carry no separate suffix).
+    static std::optional<std::string> baseNameFromDevice(const SerialDevice& device);
+    /// "IOSerialBSDClientType" of `device`: always "IOSerialStream".
+    static std::optional<std::string> serviceTypeFromDevice(const SerialDevice& device);
+    /// "IOTTYDevice" of `device`: its name.
+    static std::optional<std::string> modemNameFromDevice(const SerialDevice& device);
+    /// "IOTTYSuffix" of `device`: always empty.
+    static std::optional<std::string> suffixFromDevice(const SerialDevice& device);
+
+    /// Made only through the factories above (the passkey keeps it so).
+    PelloSerialPort(Passkey, SerialDevice device);
+    /// Leaves the registry; cancels the pin poll.
+    ~PelloSerialPort();
+
+    PelloSerialPort(const PelloSerialPort&) = delete;
+    PelloSerialPort& operator=(const PelloSerialPort&) = delete;
+
+    /// The receiver of notices (not owned; may be null). It must outlive the notices already
+    /// posted to it: clear it and let the main queue drain before destroying it.
+    PelloSerialPortDelegate* delegate() const { return delegate_.load(); }
+    /// Sets the receiver of notices; posted notices look it up when they run.
+    void setDelegate(PelloSerialPortDelegate* delegate) { delegate_.store(delegate); }
+
+    /// Whether the port is open (fileDescriptor() is not 0).
+    bool isOpen() const { return fileDescriptor_.load() != 0; }
+    /// The open descriptor, or 0 while closed.
+    int fileDescriptor() const { return fileDescriptor_.load(); }
+    /// The device's call-out path: the port's identity.
+    const std::string& path() const { return path_; }
+    /// The device the port was made from.
+    const SerialDevice& IOKitDevice() const { return device_; }
+    /// The device's TTY name: the port's display name.
+    const std::string& name() const { return name_; }
+    /// The text form of the port: its name.
+    std::string description() const { return name_; }
+
+    /// Bits per second.
+    unsigned long baudRate() const { return baudRate_.load(); }
+    /// Stores the rate and applies it at once to an open port.
+    void setBaudRate(unsigned long baudRate);
+    /// Stop bits; above 1 means two.
+    std::uint64_t numberOfStopBits() const { return numberOfStopBits_.load(); }
+    /// Stores the stop bits and applies them.
+    void setNumberOfStopBits(std::uint64_t stopBits);
+    /// Whether the line echoes what it receives.
+    bool shouldEchoReceivedData() const { return shouldEcho_.load(); }
+    /// Stores the echo flag and applies it.
+    void setShouldEchoReceivedData(bool echo);
+    /// 0 none, 1 odd, 2 even.
+    std::uint64_t parity() const { return parity_.load(); }
+    /// Stores the parity (above 2 stores none) and applies it.
+    void setParity(std::uint64_t parity);
+    /// Whether RTS/CTS hardware flow control is on.
+    bool usesRTSCTSFlowControl() const { return usesRTSCTS_.load(); }
+    /// Changes RTS/CTS flow control; an open port closes and opens again.
+    void setUsesRTSCTSFlowControl(bool uses);
+    /// Whether DTR/DSR flow control is asked for (stored only: Linux has no such flag).
+    bool usesDTRDSRFlowControl() const { return usesDTRDSR_.load(); }
+    /// Changes DTR/DSR flow control; an open port closes and opens again.
+    void setUsesDTRDSRFlowControl(bool uses);
+    /// Whether DCD output flow control is asked for (stored only: Linux has no such flag).
+    bool usesDCDOutputFlowControl() const { return usesDCD_.load(); }
+    /// Changes DCD output flow control; an open port closes and opens again.
+    void setUsesDCDOutputFlowControl(bool uses);
+    /// Requested state of the RTS output pin.
+    bool RTS() const { return rts_.load(); }
+    /// Stores RTS and drives the pin of an open port.
+    void setRTS(bool rts);
+    /// Requested state of the DTR output pin.
+    bool DTR() const { return dtr_.load(); }
+    /// Stores DTR and drives the pin of an open port.
+    void setDTR(bool dtr);
+    /// Last polled state of the CTS input pin.
+    bool CTS() const { return cts_.load(); }
+    /// Stores CTS (the pin poll's store).
+    void setCTS(bool cts) { cts_.store(cts); }
+    /// Last polled state of the DSR input pin.
+    bool DSR() const { return dsr_.load(); }
+    /// Stores DSR (the pin poll's store).
+    void setDSR(bool dsr) { dsr_.store(dsr); }
+    /// Last polled state of the DCD input pin.
+    bool DCD() const { return dcd_.load(); }
+    /// Stores DCD (the pin poll's store).
+    void setDCD(bool dcd) { dcd_.store(dcd); }
+
+    /// Output bytes the device has not accepted yet.
+    std::size_t pendingOutputSize() const;
+
+    /// Makes the reader's waits and the pin poll run on `clock` from the next open on (tests);
+    /// the clock must outlive the port's openings.
+    void setClock(Clock& clock) { clock_.store(&clock); }
+
+    /// Opens the device and starts the reader and the pin poll; nothing when open already.
+    void open();
+    /// Closes the port; true when it is closed afterwards (also when it was not open).
+    bool close();
+    /// Writes `bytes` (behind any left over from a short write); false on a closed port
+    /// (nothing is kept) or when the write failed (the bytes stay for the next call).
+    bool sendData(std::span<const std::uint8_t> bytes);
+    /// The same for text.
+    bool sendData(std::string_view bytes);
+    /// Removal handling: the removal notice and close on the main queue, or close at once
+    /// when the delegate takes no removal notices.
+    void cleanupAfterSystemRemoval();
+    /// Outdated name of cleanupAfterSystemRemoval; logs that it is deprecated.
+    void cleanup();
+
+    /// Ports are equal when their paths are.
+    bool operator==(const PelloSerialPort& other) const { return path_ == other.path_; }
+    /// Hash of the path.
+    std::size_t hash() const { return std::hash<std::string>{}(path_); }
+
+private:
+    /// Applies the settings to the open descriptor; nothing while closed.
+    void setPortOptions();
+    /// Hands one chunk to the delegate on the main queue when it takes data.
+    void receiveData(std::vector<std::uint8_t> data);
+    /// Reports `error` to the delegate without waiting.
+    void notifyDelegateOfPosixError(int error);
+    /// Reports `error` to the delegate: at once on the main thread, else posted to the main
+    /// queue, waiting for its delivery when `wait` is set.
+    void notifyDelegateOfPosixErrorWaitingUntilDone(int error, bool wait);
+    /// Posts the interrupt notice to the main queue.
+    void postConnectionInterrupt();
+    /// Applies a flow-control change: close, store, apply, reopen when it was open.
+    void changeFlowControl(std::atomic<bool>& flag, bool uses);
+    /// Drives the RTS or DTR pin (`bit`) to `on` on an open port.
+    void applyModemBit(int bit, bool on);
+    /// Body of the reader thread of the opening `generation`.
+    void readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock);
+    /// One firing of the pin poll of the opening `generation`.
+    void pollPins(std::uint64_t generation);
+    /// Ends the pin poll of the opening `generation` (from its own handler).
+    void stopPinPoll(std::uint64_t generation);
+    /// Whether the opening `generation` is still the open one.
+    bool isOpening(std::uint64_t generation) const;
+    /// Stops the reader of the last opening and waits for it (not from the reader itself).
+    void stopReader();
+
+    const SerialDevice device_;                               ///< the device the port was made from
+    const std::string path_;                                  ///< call-out path
+    const std::string name_;                                  ///< TTY name
+    std::atomic<PelloSerialPortDelegate*> delegate_{nullptr}; ///< receiver of notices
+
+    std::atomic<unsigned long> baudRate_{57600};        ///< bits per second
+    std::atomic<std::uint64_t> numberOfStopBits_{1};    ///< 1 or 2
+    std::atomic<bool> shouldEcho_{false};               ///< echo received data
+    std::atomic<std::uint64_t> parity_{0};              ///< 0 none, 1 odd, 2 even
+    std::atomic<bool> usesRTSCTS_{false};               ///< RTS/CTS flow control
+    std::atomic<bool> usesDTRDSR_{false};               ///< DTR/DSR flow control (stored only)
+    std::atomic<bool> usesDCD_{false};                  ///< DCD output flow control (stored only)
+    std::atomic<bool> rts_{false};                      ///< requested RTS
+    std::atomic<bool> dtr_{false};                      ///< requested DTR
+    std::atomic<bool> cts_{false};                      ///< polled CTS
+    std::atomic<bool> dsr_{false};                      ///< polled DSR
+    std::atomic<bool> dcd_{false};                      ///< polled DCD
+    std::atomic<bool> saidUnappliedFlowControl_{false}; ///< the "not applied" line was logged
+
+    std::atomic<int> fileDescriptor_{0};        ///< open descriptor, 0 while closed
+    std::atomic<std::uint64_t> generation_{0};  ///< number of the current or last opening
+    std::atomic<bool> hasModemLines_{true};     ///< TIOCMGET works on this opening
+    std::atomic<Clock*> clock_{&steadyClock()}; ///< time base of the reader and pin poll
+
+    mutable std::mutex writeMutex_;         ///< guards writeBuffer_
+    std::vector<std::uint8_t> writeBuffer_; ///< bytes not yet accepted by the device
+    std::recursive_mutex openMutex_;        ///< serialises open and close (a delegate may reopen)
+    termios originalPortAttributes_{};      ///< the device's attributes before open
+    std::thread reader_;                    ///< reader of the current or last opening
+    UniqueFd readerWake_;                   ///< eventfd that ends the reader's wait
+    std::unique_ptr<Timer> pinPollTimer_;   ///< pin poll of the current or last opening
+};
+
+} // namespace vantrel
