@@ -1,0 +1,274 @@
+#include "serial/PelloSerialPortManager.h"
+
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace vantrel {
+namespace {
+
+struct SharedManager {
+    std::mutex mutex;
+    PelloSerialPortManager::Options options;
+    bool created = false;
+};
+
+SharedManager& sharedManager() {
+    static SharedManager shared;
+    return shared;
+}
+
+bool isDeviceEntry(std::string_view name) {
+    return name.starts_with("tty.") || name.starts_with("cu.");
+}
+
+bool contains(const PelloSerialPortList& ports, const PelloSerialPort& port) {
+    return std::any_of(ports.begin(), ports.end(), [&](const auto& p) { return *p == port; });
+}
+
+} // namespace
+
+PelloSerialPortManager& PelloSerialPortManager::sharedSerialPortManager() {
+    static PelloSerialPortManager* instance = [] {
+        SharedManager& shared = sharedManager();
+        std::lock_guard guard(shared.mutex);
+        shared.created = true;
+        // Leaked on purpose: it lives as long as the process, and its watcher may post late.
+        return new PelloSerialPortManager(shared.options); // NOLINT
+    }();
+    return *instance;
+}
+
+bool PelloSerialPortManager::configureSharedSerialPortManager(Options options) {
+    SharedManager& shared = sharedManager();
+    std::lock_guard guard(shared.mutex);
+    if (shared.created) {
+        return false;
+    }
+    shared.options = std::move(options);
+    return true;
+}
+
+PelloSerialPortManager::PelloSerialPortManager(Options options)
+    : directory_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
+                                                 : options.deviceDirectory),
+      noticeQueue_(options.noticeQueue),
+      center_(options.notificationCenter != nullptr ? *options.notificationCenter
+                                                    : NotificationCenter::defaultCenter()),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {
+    inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    stopEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Watch first, then list: a device that appears in between is seen by the watch.
+    if (!inotify_ || !stopEvent_ ||
+        ::inotify_add_watch(inotify_.get(), directory_.c_str(),
+                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF) < 0) {
+        return; // without a watch the manager lists no ports and sees no device changes
+    }
+    watching_ = true;
+    for (const auto& device : matchingDevices(directory_)) {
+        if (auto port = PelloSerialPort::serialPortWithDevice(device)) {
+            availablePorts_.push_back(std::move(port));
+        }
+    }
+    watcher_ = std::jthread([this] { watchDirectory(); });
+}
+
+PelloSerialPortManager::~PelloSerialPortManager() {
+    alive_->store(false);
+    if (watcher_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopEvent_.get(), &one, sizeof one);
+        watcher_.join();
+    }
+}
+
+Executor& PelloSerialPortManager::noticeQueue() const {
+    return noticeQueue_ != nullptr ? *noticeQueue_ : mainQueue();
+}
+
+PelloSerialPortList PelloSerialPortManager::availablePorts() const {
+    std::lock_guard guard(mutex_);
+    return availablePorts_;
+}
+
+void PelloSerialPortManager::setAvailablePorts(PelloSerialPortList ports) {
+    std::lock_guard guard(mutex_);
+    availablePorts_ = std::move(ports);
+}
+
+std::size_t PelloSerialPortManager::countOfAvailablePorts() const {
+    std::lock_guard guard(mutex_);
+    return availablePorts_.size();
+}
+
+std::shared_ptr<PelloSerialPort>
+PelloSerialPortManager::objectInAvailablePortsAtIndex(std::size_t index) const {
+    std::lock_guard guard(mutex_);
+    return index < availablePorts_.size() ? availablePorts_[index] : nullptr;
+}
+
+void PelloSerialPortManager::insertObjectInAvailablePortsAtIndex(
+    std::shared_ptr<PelloSerialPort> port, std::size_t index) {
+    std::lock_guard guard(mutex_);
+    index = std::min(index, availablePorts_.size());
+    availablePorts_.insert(availablePorts_.begin() + static_cast<std::ptrdiff_t>(index),
+                           std::move(port));
+}
+
+void PelloSerialPortManager::removeObjectFromAvailablePortsAtIndex(std::size_t index) {
+    std::lock_guard guard(mutex_);
+    if (index < availablePorts_.size()) {
+        availablePorts_.erase(availablePorts_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+}
+
+PelloSerialPortList PelloSerialPortManager::portsToReopenAfterSleep() const {
+    std::lock_guard guard(mutex_);
+    return portsToReopenAfterSleep_;
+}
+
+void PelloSerialPortManager::serialPortsWerePublished(const std::vector<SerialDevice>& devices) {
+    PelloSerialPortList added;
+    {
+        std::lock_guard guard(mutex_);
+        for (const auto& device : devices) {
+            auto port = PelloSerialPort::serialPortWithDevice(device);
+            if (port && !contains(availablePorts_, *port) && !contains(added, *port)) {
+                added.push_back(std::move(port));
+            }
+        }
+        availablePorts_.insert(availablePorts_.end(), added.begin(), added.end());
+    }
+    center_.post(std::string(PelloSerialPortsWereConnectedNotification), this,
+                 {{std::string(PelloConnectedSerialPortsKey), added}});
+}
+
+void PelloSerialPortManager::serialPortsWereTerminated(const std::vector<SerialDevice>& devices) {
+    PelloSerialPortList removed;
+    for (const auto& device : devices) {
+        if (auto port = PelloSerialPort::serialPortWithDevice(device)) {
+            removed.push_back(std::move(port));
+        }
+    }
+    for (const auto& port : removed) {
+        port->cleanupAfterSystemRemoval();
+    }
+    {
+        std::lock_guard guard(mutex_);
+        std::erase_if(availablePorts_, [&](const auto& port) { return contains(removed, *port); });
+    }
+    center_.post(std::string(PelloSerialPortsWereDisconnectedNotification), this,
+                 {{std::string(PelloDisconnectedSerialPortsKey), removed}});
+}
+
+void PelloSerialPortManager::systemWillSleep() {
+    for (const auto& port : availablePorts()) {
+        if (port->isOpen() && port->close()) {
+            std::lock_guard guard(mutex_);
+            portsToReopenAfterSleep_.push_back(port);
+        }
+    }
+}
+
+void PelloSerialPortManager::systemDidWake() {
+    for (const auto& port : portsToReopenAfterSleep()) {
+        port->open();
+        std::lock_guard guard(mutex_);
+        std::erase_if(portsToReopenAfterSleep_, [&](const auto& p) { return p == port; });
+    }
+}
+
+void PelloSerialPortManager::applicationWillTerminate() {
+    for (const auto& port : availablePorts()) {
+        port->cleanupAfterSystemRemoval();
+    }
+    setAvailablePorts({});
+}
+
+void PelloSerialPortManager::watchDirectory() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            log("PelloSerialPortManager: watching " + directory_.string() +
+                " failed: " + std::system_category().message(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        bool relevant = false;
+        std::vector<std::string> created;
+        for (;;) {
+            const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (length <= 0) {
+                break;
+            }
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+                if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) !=
+                    0) {
+                    relevant = true; // the list may be stale: compare it with the directory
+                } else if (isDeviceEntry(name)) {
+                    relevant = true;
+                    if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                        created.push_back(name);
+                    }
+                }
+            }
+        }
+        if (!relevant) {
+            continue;
+        }
+        noticeQueue().post([this, alive = alive_, created = std::move(created)] {
+            if (alive->load()) {
+                handleDirectoryChange(created);
+            }
+        });
+    }
+}
+
+void PelloSerialPortManager::handleDirectoryChange(const std::vector<std::string>& created) {
+    const auto present = matchingDevices(directory_);
+    const auto listed = availablePorts();
+    std::vector<SerialDevice> gone;
+    for (const auto& port : listed) {
+        const bool stillThere = std::any_of(present.begin(), present.end(), [&](const auto& d) {
+            return d.calloutPath == port->path();
+        });
+        if (!stillThere) {
+            gone.push_back(port->IOKitDevice());
+        }
+    }
+    if (!gone.empty()) {
+        serialPortsWereTerminated(gone);
+    }
+    std::vector<SerialDevice> published;
+    for (const auto& device : present) {
+        const bool isListed = std::any_of(listed.begin(), listed.end(), [&](const auto& p) {
+            return p->path() == device.calloutPath;
+        });
+        const bool named = std::any_of(created.begin(), created.end(), [&](const auto& entry) {
+            return entry == "tty." + device.name || entry == "cu." + device.name;
+        });
+        if (!isListed || named) {
+            published.push_back(device);
+        }
+    }
+    if (!published.empty()) {
+        serialPortsWerePublished(published);
+    }
+}
+
+} // namespace vantrel

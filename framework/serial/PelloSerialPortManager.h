@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/Executor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UniqueFd.h"
+#include "serial/PelloSerialPort.h"
+#include "serial/SerialDeviceRegistry.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+
+/// Name of the notification posted when devices were published.
+inline constexpr std::string_view PelloSerialPortsWereConnectedNotification =
+    "PelloSerialPortWasConnectedNotification";
+/// Name of the notification posted when devices were terminated.
+inline constexpr std::string_view PelloSerialPortsWereDisconnectedNotification =
+    "PelloSerialPortWasDisconnectedNotification";
+/// User-info key of the newly listed ports (a PelloSerialPortList).
+inline constexpr std::string_view PelloConnectedSerialPortsKey = "PelloConnectedSerialPortsKey";
+/// User-info key of the ports of terminated devices (a PelloSerialPortList).
+inline constexpr std::string_view PelloDisconnectedSerialPortsKey =
+    "PelloDisconnectedSerialPortsKey";
+
+/// An ordered list of ports, as the manager lists them and its notifications carry them.
+using PelloSerialPortList = std::vector<std::shared_ptr<PelloSerialPort>>;
+
+/// The list of the serial devices the system offers (the entries of the device directory),
+/// kept up to date from the directory's change notices, which are handled on the manager's
+/// notice queue. Closes open ports before sleep and reopens them after wake.
+class PelloSerialPortManager {
+public:
+    /// How a manager is set up.
+    struct Options {
+        std::filesystem::path deviceDirectory; ///< empty: deviceDirectory() (default /dev)
+        Executor* noticeQueue = nullptr; ///< where device changes are handled; null: mainQueue()
+        NotificationCenter* notificationCenter = nullptr; ///< null: the default centre
+    };
+
+    /// The process's manager, made on first use (thread-safe) with the options given to
+    /// configureSharedSerialPortManager, else the defaults.
+    static PelloSerialPortManager& sharedSerialPortManager();
+    /// Sets the options of the shared manager; false (and no effect) once it exists.
+    static bool configureSharedSerialPortManager(Options options);
+
+    /// A manager of its own (tests); enumerates the directory and starts watching it.
+    explicit PelloSerialPortManager(Options options);
+    /// Stops watching. Destroy it on the thread of its notice queue, or once that is idle.
+    ~PelloSerialPortManager();
+
+    PelloSerialPortManager(const PelloSerialPortManager&) = delete;
+    PelloSerialPortManager& operator=(const PelloSerialPortManager&) = delete;
+
+    /// The devices known now, in the order found (a snapshot, safe from any thread).
+    PelloSerialPortList availablePorts() const;
+    /// Replaces the list (no effect when handed the same ports).
+    void setAvailablePorts(PelloSerialPortList ports);
+    /// Number of listed ports.
+    std::size_t countOfAvailablePorts() const;
+    /// The listed port at `index`, or nullptr past the end.
+    std::shared_ptr<PelloSerialPort> objectInAvailablePortsAtIndex(std::size_t index) const;
+    /// Inserts `port` at `index` (clamped to the end).
+    void insertObjectInAvailablePortsAtIndex(std::shared_ptr<PelloSerialPort> port,
+                                             std::size_t index);
+    /// Removes the port at `index`, if any.
+    void removeObjectFromAvailablePortsAtIndex(std::size_t index);
+    /// Ports the manager closed for sleep and will reopen at wake.
+    PelloSerialPortList portsToReopenAfterSleep() const;
+    /// The directory the manager watches.
+    const std::filesystem::path& deviceDirectory() const { return directory_; }
+    /// Whether the directory is watched (false: the watch failed and no ports are listed).
+    bool isWatching() const { return watching_; }
+
+    /// Devices appeared: lists those not listed yet, then posts the connected notification
+    /// with exactly them (also when none is new).
+    void serialPortsWerePublished(const std::vector<SerialDevice>& devices);
+    /// Devices left: removal handling on their ports, unlists them, posts the disconnected
+    /// notification with them.
+    void serialPortsWereTerminated(const std::vector<SerialDevice>& devices);
+    /// Closes every open listed port and remembers the ones that closed.
+    void systemWillSleep();
+    /// Opens the remembered ports again and forgets them, whether or not they opened.
+    void systemDidWake();
+    /// Removal handling on every listed port, then an empty list.
+    void applicationWillTerminate();
+
+private:
+    /// Body of the thread that reads the directory's change notices.
+    void watchDirectory();
+    /// Compares the directory with the list and runs the publish and terminate handling;
+    /// `created` names the entries that appeared in this batch of notices.
+    void handleDirectoryChange(const std::vector<std::string>& created);
+    /// The executor that handles device changes now.
+    Executor& noticeQueue() const;
+
+    const std::filesystem::path directory_; ///< the device directory
+    Executor* noticeQueue_;                 ///< where device changes are handled; null: mainQueue()
+    NotificationCenter& center_;            ///< where the notifications go
+    bool watching_ = false;                 ///< the inotify watch was set up
+    mutable std::mutex mutex_;              ///< guards the two lists
+    PelloSerialPortList availablePorts_;    ///< known devices' ports, in order found
+    PelloSerialPortList portsToReopenAfterSleep_; ///< closed for sleep
+    UniqueFd inotify_;                            ///< watches the directory
+    UniqueFd stopEvent_;                          ///< ends the watcher thread
+    std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
+    std::jthread watcher_;                     ///< reads inotify_, posts handling to noticeQueue_
+};
+
+} // namespace vantrel
