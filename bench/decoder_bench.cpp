@@ -3,6 +3,7 @@
 
 #include "decoder/PacketDecoder.h"
 #include "decoder/VNBlink.h"
+#include "platform/Log.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,12 @@
 #include <vector>
 
 namespace {
+
+// The decoder logs every blink; the figures should not include a terminal's speed.
+const bool kQuietLog = [] {
+    vantrel::setLogSink([](std::string_view) {});
+    return true;
+}();
 
 const std::vector<std::uint8_t>& realisticStream() {
     // 60 s of headset: 30720 raw packets, 60 full packets, a blink every 3 s.

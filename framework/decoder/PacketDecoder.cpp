@@ -3,8 +3,10 @@
 #include "decoder/Globals.h"
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 namespace vantrel {
@@ -59,14 +61,46 @@ std::error_code PacketDecoder::recordingError() const {
 
 std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
     std::int32_t result = 0;
-    for (const std::uint8_t byte : bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    while (p < end) {
+        // States 1 and 4 take runs of bytes at once; the outcome is that of one at a time.
+        if (parserStatus_ == 1) {
+            const auto* sync = static_cast<const std::uint8_t*>(
+                std::memchr(p, 0xAA, static_cast<std::size_t>(end - p)));
+            if (sync == nullptr) {
+                currentByte_ = end[-1];
+                break;
+            }
+            currentByte_ = 0xAA;
+            parserStatus_ = 2;
+            p = sync + 1;
+            continue;
+        }
+        if (parserStatus_ == 4) {
+            // At least one byte is stored even for length 0, and never past payload[254].
+            const std::int32_t want =
+                payloadLength_ > payloadBytesReceived_ ? payloadLength_ - payloadBytesReceived_ : 1;
+            const std::int32_t take =
+                std::min<std::int32_t>(want, static_cast<std::int32_t>(end - p));
+            std::uint8_t* dest = payload + payloadBytesReceived_;
+            std::int32_t sum = 0;
+            for (std::int32_t n = 0; n < take; ++n) {
+                dest[n] = p[n];
+                sum += p[n];
+            }
+            payloadSum_ += sum;
+            payloadBytesReceived_ += take;
+            p += take;
+            currentByte_ = p[-1];
+            if (payloadBytesReceived_ >= payloadLength_) {
+                parserStatus_ = 5;
+            }
+            continue;
+        }
+        const std::uint8_t byte = *p++;
         currentByte_ = byte;
         switch (parserStatus_) {
-        case 1:
-            if (byte == 0xAA) {
-                parserStatus_ = 2;
-            }
-            break;
         case 2:
             parserStatus_ = (byte == 0xAA) ? 3 : 1;
             break;
@@ -75,15 +109,6 @@ std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
             payloadBytesReceived_ = 0;
             payloadSum_ = 0;
             parserStatus_ = 4;
-            break;
-        case 4:
-            // A length of 0 still takes one byte here; 255 fills payload[0..254].
-            payload[payloadBytesReceived_] = byte;
-            ++payloadBytesReceived_;
-            payloadSum_ += byte;
-            if (payloadBytesReceived_ >= payloadLength_) {
-                parserStatus_ = 5;
-            }
             break;
         case 5:
             checksum_ = byte;
@@ -210,17 +235,18 @@ void PacketDecoder::decodeRawSample(std::size_t v, std::int32_t q) {
         writeRow(", [RAW], ", sample);
     }
 
-    // "{\"rawEeg\":-32768}" is the longest form.
-    char text[24] = "{\"rawEeg\":";
-    constexpr std::size_t prefix = sizeof("{\"rawEeg\":") - 1;
-    char* end = std::to_chars(text + prefix, text + sizeof text - 1, sample).ptr;
+    // "{\"rawEeg\":-32768}" is the longest form; the prefix never changes.
+    constexpr std::string_view prefix = "{\"rawEeg\":";
+    char* const text = rawString_.data();
+    prefix.copy(text, prefix.size());
+    char* end = std::to_chars(text + prefix.size(), text + rawString_.size() - 1, sample).ptr;
     *end++ = '}';
-    rawString_.assign(text, end);
+    rawStringSize_ = static_cast<std::size_t>(end - text);
     {
         std::lock_guard guard(lock);
-        data_.setRawEeg(rawString_);
+        data_.setRawEeg(rawString());
     }
-    notify(RecordKind::RawEeg, rawString_);
+    notify(RecordKind::RawEeg, rawString());
 
     const std::int32_t strength = blink->detectBlinkWithPoorSignalEegValue(q, sample);
     if (strength > 0) {
@@ -286,7 +312,7 @@ void PacketDecoder::writeRow(std::string_view label, std::int32_t value) {
     }
 }
 
-void PacketDecoder::notify(RecordKind kind, const std::string& record) const {
+void PacketDecoder::notify(RecordKind kind, std::string_view record) const {
     if (observer_) {
         observer_(kind, record);
     }

@@ -3,6 +3,7 @@
 #include "decoder/ReadingDictionary.h"
 #include "platform/FileHandle.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -74,7 +75,7 @@ public:
     /// Last decoded raw sample (0 from the start of every payload until one is decoded).
     std::int32_t rawWaveData() const { return rawWaveData_; }
     /// The last raw record formed.
-    const std::string& rawString() const { return rawString_; }
+    std::string_view rawString() const { return {rawString_.data(), rawStringSize_}; }
     /// The last blink record formed.
     const std::string& blinkString() const { return blinkString_; }
     /// The last full record formed.
@@ -88,7 +89,7 @@ private:
     /// Forms a CSV row of `label` and `value` and appends it to the recording file.
     void writeRow(std::string_view label, std::int32_t value);
     /// Tells the observer, if any.
-    void notify(RecordKind kind, const std::string& record) const;
+    void notify(RecordKind kind, std::string_view record) const;
 
     std::int32_t parserStatus_ = 1;         ///< framing state 1..5
     std::int32_t payloadLength_ = 0;        ///< length byte of the packet being received
@@ -100,7 +101,8 @@ private:
     std::int32_t poorsignalValue_ = 0;      ///< last signal quality, never reset
     std::int32_t attentionValue_ = 0;       ///< last attention, never reset
     std::int32_t meditationValue_ = 0;      ///< last meditation, never reset
-    std::string rawString_;                 ///< last raw record
+    std::array<char, 24> rawString_{};      ///< last raw record (formed per sample, no heap)
+    std::size_t rawStringSize_ = 0;         ///< bytes of rawString_ in use
     std::string blinkString_;               ///< last blink record
     std::string dataString_;                ///< last full record
     std::string logRow_;                    ///< last CSV row

@@ -3,6 +3,11 @@
 namespace vantrel {
 
 void ReadingDictionary::setRawEeg(std::string_view record) {
+    if (record.size() > kRawRecordMax) {
+        ++droppedRaw_;
+        ++totalDroppedRaw_;
+        return;
+    }
     if (rawCount_ == kRawCapacity) {
         // Full: the oldest slot becomes the newest.
         rawHead_ = (rawHead_ + 1) % kRawCapacity;
@@ -10,7 +15,9 @@ void ReadingDictionary::setRawEeg(std::string_view record) {
         ++droppedRaw_;
         ++totalDroppedRaw_;
     }
-    raw_[(rawHead_ + rawCount_) % kRawCapacity].assign(record);
+    RawSlot& slot = raw_[(rawHead_ + rawCount_) % kRawCapacity];
+    record.copy(slot.text.data(), record.size());
+    slot.size = static_cast<std::uint8_t>(record.size());
     ++rawCount_;
 }
 
@@ -28,7 +35,8 @@ ReadingBatch ReadingDictionary::takeAndEmpty() {
     ReadingBatch batch;
     batch.rawEeg.reserve(rawCount_);
     for (std::size_t i = 0; i < rawCount_; ++i) {
-        batch.rawEeg.push_back(raw_[(rawHead_ + i) % kRawCapacity]);
+        const RawSlot& slot = raw_[(rawHead_ + i) % kRawCapacity];
+        batch.rawEeg.emplace_back(slot.text.data(), slot.size);
     }
     if (hasBlink_) {
         batch.blinkStrength = blink_;

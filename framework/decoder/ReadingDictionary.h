@@ -24,14 +24,17 @@ struct ReadingBatch {
 };
 
 /// The link's reading dictionary. Not locked by itself: the decoder writes and the link takes
-/// under vantrel::lock. Raw records queue in a ring of reused strings, so a steady stream
-/// allocates nothing once the slots have grown to a record's size.
+/// under vantrel::lock. Raw records queue in a ring of fixed-size slots, so a steady 512 Hz
+/// stream costs one short copy per sample and never allocates.
 class ReadingDictionary {
 public:
     /// Raw records kept at most; past it the oldest is dropped and counted.
     static constexpr std::size_t kRawCapacity = 4096;
+    /// Longest raw record a slot holds ("{\"rawEeg\":-32768}" has 17 bytes).
+    static constexpr std::size_t kRawRecordMax = 23;
 
-    /// Appends a raw record (the `rawEeg` kind).
+    /// Appends a raw record (the `rawEeg` kind); one longer than kRawRecordMax is not kept
+    /// and counts as dropped.
     void setRawEeg(std::string_view record);
     /// Replaces the blink record (the `blinkStrength` kind).
     void setBlinkStrength(std::string_view record);
@@ -54,15 +57,21 @@ public:
     void clear();
 
 private:
-    std::array<std::string, kRawCapacity> raw_; ///< ring of raw records
-    std::size_t rawHead_ = 0;                   ///< ring slot of the oldest raw record
-    std::size_t rawCount_ = 0;                  ///< raw records in the ring
-    std::uint64_t droppedRaw_ = 0;              ///< drops since the last take
-    std::uint64_t totalDroppedRaw_ = 0;         ///< drops over the whole life
-    std::string blink_;                         ///< latest blink record
-    bool hasBlink_ = false;                     ///< whether blink_ waits
-    std::string data_;                          ///< latest full record
-    bool hasData_ = false;                      ///< whether data_ waits
+    /// One queued raw record.
+    struct RawSlot {
+        std::array<char, kRawRecordMax> text; ///< the record's bytes
+        std::uint8_t size;                    ///< how many of them are used
+    };
+
+    std::array<RawSlot, kRawCapacity> raw_{}; ///< ring of raw records
+    std::size_t rawHead_ = 0;                 ///< ring slot of the oldest raw record
+    std::size_t rawCount_ = 0;                ///< raw records in the ring
+    std::uint64_t droppedRaw_ = 0;            ///< drops since the last take
+    std::uint64_t totalDroppedRaw_ = 0;       ///< drops over the whole life
+    std::string blink_;                       ///< latest blink record
+    bool hasBlink_ = false;                   ///< whether blink_ waits
+    std::string data_;                        ///< latest full record
+    bool hasData_ = false;                    ///< whether data_ waits
 };
 
 } // namespace vantrel

@@ -130,14 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(PacketDecoder, AnySplitBetweenTwoChunksDecodesAsWhole) {
-    // Raw samples, a full packet, extension bytes and a checksum failure in one stream.
+    // Raw samples, a cut-short and a full band-power row, a checksum failure, a length-0
+    // packet, sync bytes inside a payload and extension bytes, in one stream.
     const Bytes stream =
         concat({kRaw256, packet({0x02, 0x00, 0x83, 0x18}), packet(concat({{0x83, 0x18}, powers()})),
-                badRaw256(), packet({0x55, 0x55, 0x04, 0x21, 0x05, 0x22}),
-                packet({0x80, 0x02, 0xFF, 0xFF}), packet(concat({{0x83, 0x18}, powers()}))});
+                badRaw256(), Bytes{0xAA, 0xAA, 0x00, 0x42, 0xBD}, packet({0x80, 0x02, 0xAA, 0xAA}),
+                packet({0x55, 0x55, 0x04, 0x21, 0x05, 0x22}), packet({0x80, 0x02, 0xFF, 0xFF}),
+                packet(concat({{0x83, 0x18}, powers()}))});
     Harness whole;
     whole.parse(stream);
-    ASSERT_EQ(whole.records.size(), 4u);
+    ASSERT_EQ(whole.records.size(), 5u);
+    EXPECT_EQ(whole.records[2], raw(-21846));
     EXPECT_EQ(whole.records.back(), fullRecord(0x21, 0x22, 0));
 
     for (std::size_t split = 0; split <= stream.size(); ++split) {
