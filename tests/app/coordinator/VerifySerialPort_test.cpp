@@ -1,0 +1,111 @@
+#include "coordinator/VerifySerialPort.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace relay {
+namespace {
+
+using vantrel::test::TempDir;
+
+// The candidates in the order the directory lists them, as the queries must return them.
+std::vector<std::string> listedCandidates(const std::filesystem::path& dir) {
+    std::vector<std::string> result;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (VerifySerialPort::isCandidate(entry.path().filename().string())) {
+            result.push_back(entry.path().string());
+        }
+    }
+    return result;
+}
+
+TEST(VerifySerialPort, NameTestsOverADeviceDirectory) {
+    const struct {
+        std::vector<std::string> nodes;
+        std::vector<std::string> candidates;
+        bool lumoPulse;
+        bool lumoPulseMobile;
+    } cases[] = {
+        {{"tty.LumoPulseMobile-DevA", "cu.LumoPulseMobile-DevA"},
+         {"tty.LumoPulseMobile-DevA"},
+         false,
+         true},
+        {{"tty.LumoPulse"}, {"tty.LumoPulse"}, true, false},
+        {{"tty.LumoPulse", "tty.LumoPulseMobile-DevA"},
+         {"tty.LumoPulse", "tty.LumoPulseMobile-DevA"},
+         true,
+         true},
+        {{"tty.lumopulse", "tty.LUMOPULSEMOBILE"}, {}, false, false},
+        {{"tty.XKerrowY", "tty.Sorrel1", "tty.AQuorvel"},
+         {"tty.XKerrowY", "tty.Sorrel1", "tty.AQuorvel"},
+         false,
+         false},
+        {{"ttyS0", "ttyUSB0", "cu.Lumo", "Lumo.tty", "tty.Bluetooth-Incoming-Port"},
+         {},
+         false,
+         false},
+        {{"tty.LumoPulse2"}, {"tty.LumoPulse2"}, false, false},
+        {{"xtty.LumoPulseMobile"}, {}, false, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const auto& node : c.nodes) {
+            std::ofstream(dir.path() / node).put('x');
+        }
+        VerifySerialPort port(dir.path());
+        std::vector<std::string> expected;
+        for (const auto& name : c.candidates) {
+            expected.push_back((dir.path() / name).string());
+        }
+        const auto found = port.getSerialPortArray();
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+                  std::set<std::string>(expected.begin(), expected.end()))
+            << c.nodes.front();
+        EXPECT_EQ(found, listedCandidates(dir.path())) << "listing order";
+        EXPECT_EQ(port.serialPortArray(), found);
+        EXPECT_EQ(port.isfoundDevices(), !expected.empty());
+        EXPECT_EQ(port.isOnlyLumoPulseExists(), c.lumoPulse) << c.nodes.front();
+        EXPECT_EQ(port.isOnlyLumoPulseMobileExists(), c.lumoPulseMobile) << c.nodes.front();
+    }
+}
+
+TEST(VerifySerialPort, ListIsTakenOnceButQueriesReadTheDirectoryAfresh) {
+    TempDir dir;
+    VerifySerialPort port(dir.path());
+    EXPECT_TRUE(port.serialPortArray().empty());
+    EXPECT_FALSE(port.isfoundDevices());
+
+    std::ofstream(dir.path() / "tty.LumoPulseMobile-Sim").put('x');
+    EXPECT_TRUE(port.isOnlyLumoPulseMobileExists());
+    EXPECT_EQ(port.getSerialPortArray().size(), 1u);
+    EXPECT_TRUE(port.isfoundDevices());
+    EXPECT_TRUE(port.serialPortArray().empty()) << "the creation list is never refreshed";
+
+    // The node going away never clears the flag; only the coordinator does.
+    std::filesystem::remove(dir.path() / "tty.LumoPulseMobile-Sim");
+    EXPECT_TRUE(port.getSerialPortArray().empty());
+    EXPECT_TRUE(port.isfoundDevices());
+    port.setIsfoundDevices(false);
+    EXPECT_FALSE(port.isfoundDevices());
+}
+
+TEST(VerifySerialPort, UnlistableDirectoryIsNoNodeAndNamedDevicesCount) {
+    TempDir dir;
+    VerifySerialPort missing(dir.path() / "absent");
+    EXPECT_TRUE(missing.getSerialPortArray().empty());
+    EXPECT_FALSE(missing.isOnlyLumoPulseExists());
+    EXPECT_FALSE(missing.isOnlyLumoPulseMobileExists());
+
+    VerifySerialPort named(dir.path() / "absent",
+                           {{"tty.LumoPulseMobile-Lab", "/dev/ttyUSB0"}, {"ttyS0", "/dev/ttyS0"}});
+    EXPECT_EQ(named.serialPortArray(), std::vector<std::string>{"/dev/ttyUSB0"});
+    EXPECT_TRUE(named.isfoundDevices());
+    EXPECT_TRUE(named.isOnlyLumoPulseMobileExists());
+}
+
+} // namespace
+} // namespace relay

@@ -1,0 +1,62 @@
+#include "ui/ConsoleFrontEnd.h"
+
+#include "platform/RunLoop.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace relay {
+namespace {
+
+TEST(ConsoleFrontEnd, TellsEachChangeAsOneLogLine) {
+    vantrel::test::LogCapture log;
+    ConsoleFrontEnd console;
+    ViewSetup setup;
+    setup.statusImage = "status_idle";
+    setup.clientCountTitle = "No application connected";
+    setup.appName = "Vantrel Relay";
+    setup.version = "1.0.0";
+    console.initView(setup);
+    console.setStatusItem0Title("No application connected"); // unchanged: not repeated
+    console.setStatusImage("hourglass.png");
+    console.setStatusImage("status_connected");
+    console.setStatusImage("exclamation_red.png");
+    console.setReconnectItemHidden(false);
+    console.setReconnectItemHidden(false); // unchanged: not repeated
+    console.setStatusItem0Title("Application connected");
+    console.setAutoStartButtonState(true);
+    console.setLoggingButtonState(false);
+    Notification notification;
+    notification.title = "Warning";
+    notification.description = "The connection to the headset failed.";
+    notification.name = "FireWire Device Disconnected";
+    EXPECT_TRUE(console.registerNotificationDelegate());
+    EXPECT_TRUE(console.postNotification(notification));
+
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Status: idle (Vantrel Relay 1.0.0)",
+                               "Status: connecting to the headset",
+                               "Status: headset connected",
+                               "Status: headset connection failed",
+                               "Reconnect: offered",
+                               "Clients: Application connected",
+                               "Start at login: on",
+                               "Recording to file: off",
+                               "Notification: Warning: The connection to the headset failed.",
+                           }));
+}
+
+TEST(ConsoleFrontEnd, AlertIsLoggedAndItsActionRunsLaterOnTheMainQueue) {
+    vantrel::test::LogCapture log;
+    ConsoleFrontEnd console;
+    bool dismissed = false;
+    console.showAlert(
+        {"Vantrel Relay", "Vantrel Relay is already running.", [&] { dismissed = true; }});
+    EXPECT_TRUE(log.contains("Alert: Vantrel Relay: Vantrel Relay is already running."));
+    EXPECT_FALSE(dismissed) << "the caller's sequence runs on first";
+    EXPECT_TRUE(
+        vantrel::RunLoop::main().runUntil([&] { return dismissed; }, std::chrono::seconds(5)));
+}
+
+} // namespace
+} // namespace relay
