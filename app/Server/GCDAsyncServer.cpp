@@ -624,7 +624,8 @@ void GCDAsyncServer::startListenPort() {
 }
 
 void GCDAsyncServer::stop() {
-    const auto port = impl_->settings.port;
+    const auto bound = impl_->boundPort.load();
+    const auto port = bound != 0 ? bound : impl_->settings.port;
     impl_->runOnSocketQueue([impl = impl_.get()] { impl->stopOnSocketQueue(); });
     vantrel::log("Stop to listen TCP port " + vantrel::formatInt(port) + ".");
 }

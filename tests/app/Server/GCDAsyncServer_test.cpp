@@ -1,0 +1,398 @@
+#include "Server/GCDAsyncServer.h"
+
+#include "app/Server/ServerTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay {
+namespace {
+
+using test::LoopbackClient;
+using test::waitUntil;
+using namespace std::chrono_literals;
+
+const std::string kFixtures = std::string(VANTREL_FIXTURE_DIR) + "/proc-net/";
+const std::string kConfigRawJson = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
+
+/// A server on a free loopback port with a recording delegate.
+class ServerTest : public testing::Test {
+protected:
+    void start(GCDAsyncServerSettings settings = {}) {
+        settings.port = 0;
+        server = std::make_unique<GCDAsyncServer>(settings);
+        delegate.server = server.get();
+        server->setDelegate(&delegate);
+        server->startListenPort();
+        port = server->listeningPort();
+        ASSERT_NE(port, 0);
+    }
+
+    void TearDown() override {
+        server.reset();
+        GCDAsyncServer::setProbeSettings(savedProbe_);
+    }
+
+    /// The connection whose remote port is `clientPort`, from a snapshot.
+    std::shared_ptr<ClientConnection> connectionOf(const LoopbackClient& client) {
+        for (auto& connection : server->ConnectedSockets()) {
+            if (connection->connectedPort() == client.localPort()) {
+                return connection;
+            }
+        }
+        return nullptr;
+    }
+
+    /// Connects a client and waits until the server lists it.
+    std::unique_ptr<LoopbackClient> connect() {
+        auto client = std::make_unique<LoopbackClient>(port);
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(waitUntil([&] { return connectionOf(*client) != nullptr; }));
+        return client;
+    }
+
+    vantrel::test::LogCapture log;
+    test::RecordingDelegate delegate;
+    std::unique_ptr<GCDAsyncServer> server;
+    std::uint16_t port = 0;
+
+private:
+    GCDAsyncServer::ProbeSettings savedProbe_ = GCDAsyncServer::probeSettings();
+};
+
+TEST_F(ServerTest, AcceptsCountsListsAndTellsTheDelegateOnAPoolThread) {
+    start();
+    auto client = connect();
+    ASSERT_TRUE(delegate.waitForCalls(1));
+    EXPECT_EQ(server->acceptCount(), 1);
+    ASSERT_EQ(server->ConnectedSockets().size(), 1u);
+    const auto connection = server->ConnectedSockets().front();
+    EXPECT_EQ(connection->connectedHost(), "127.0.0.1");
+    EXPECT_EQ(connection->localPort(), port);
+    EXPECT_FALSE(connection->isVRXClient());
+    EXPECT_FALSE(connection->rawEnabled());
+    EXPECT_FALSE(connection->isFormatJson());
+
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delegate.calls(), std::vector<std::string>{"addedClient"});
+    EXPECT_NE(delegate.threads().front(), std::this_thread::get_id());
+    EXPECT_FALSE(delegate.lockHeld().front());
+    EXPECT_EQ(log.count("Accepted client 127.0.0.1:" + std::to_string(client->localPort()) +
+                        ",accept count = 1"),
+              1u);
+    EXPECT_EQ(log.count("TCP port is 0"), 1u);
+}
+
+TEST_F(ServerTest, DeparturesGiveClientClosedThenFinalConnectionClosed) {
+    start();
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(delegate.waitForCalls(2));
+
+    first->close();
+    ASSERT_TRUE(delegate.waitForCalls(3));
+    EXPECT_EQ(delegate.calls().back(), "clientClosed");
+    EXPECT_EQ(server->acceptCount(), 1);
+
+    second->close();
+    ASSERT_TRUE(delegate.waitForCalls(4));
+    EXPECT_EQ(delegate.calls().back(), "finalConnectionClosed");
+    EXPECT_EQ(server->acceptCount(), 0);
+    EXPECT_TRUE(server->ConnectedSockets().empty());
+    EXPECT_EQ(delegate.lockHeld(), (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(log.count("outputstring = 0"), 1u) << "the probe runs only when the list empties";
+    EXPECT_TRUE(waitUntil(
+        [&] { return log.count("socket close with prot:" + std::to_string(port)) == 2; }));
+    EXPECT_NE(delegate.threads()[3], std::this_thread::get_id());
+}
+
+TEST_F(ServerTest, LastDepartureWhileTheProbeSeesAnApplicationGivesClientClosed) {
+    start();
+    GCDAsyncServer::setProbeSettings(
+        {13854, kFixtures + "tcp-local-pair", kFixtures + "tcp6-empty"});
+    auto client = connect();
+    ASSERT_TRUE(delegate.waitForCalls(1));
+    client->close();
+    ASSERT_TRUE(delegate.waitForCalls(2));
+    EXPECT_EQ(delegate.calls().back(), "clientClosed");
+    EXPECT_EQ(log.count("outputstring = 1"), 1u);
+    EXPECT_TRUE(server->ConnectedSockets().empty());
+}
+
+/// What the client sends, and the flags (isVRXClient, rawEnabled, isFormatJson) it must give.
+struct Step {
+    std::string send;
+    bool vrx, raw, json;
+    std::string logLine = {};
+};
+
+struct ConfigurationCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST_F(ServerTest, ConfiguresEachConnectionFromWhatItSends) {
+    const std::string invalidUtf8 = "Error converting received data into UTF-8 String";
+    const std::vector<ConfigurationCase> cases = {
+        {"raw on and Json", {{kConfigRawJson, true, true, true, "is Format Json:Yes"}}},
+        {"a later line unconfigures, a later configuration configures again",
+         {{"{\"enableRawOutput\": false, \"format\": \"Json\"}\r\n", true, false, true,
+           "is Format Json:Yes"},
+          {"\r\n", false, false, true},
+          {"{\"enableRawOutput\": 1, \"format\": \"Text\"}\r\n", true, true, false,
+           "is Format Json:NO"}}},
+        {"invalid UTF-8 keeps the flags",
+         {{kConfigRawJson, true, true, true, "is Format Json:Yes"},
+          {"\xFF\xFE\r\n", true, true, true, invalidUtf8}}},
+        {"invalid UTF-8 first", {{"\xC3\x28", false, false, false, invalidUtf8}}},
+        {"split over two segments",
+         {{"{\"enableRawOutput\":tr", false, false, false},
+          {"ue,\"format\":\"Json\"}\r\n", true, true, true, "is Format Json:Yes"}}},
+        {"split after both key names",
+         {{"{\"enableRawOutput\":true,\"format\":\"Js", false, false, false},
+          {"on\"}\r\n", true, true, true, "is Format Json:Yes"}}},
+        {"sent after another object",
+         {{"{\"hello\":\"world\"}", false, false, false},
+          {kConfigRawJson, true, true, true, "is Format Json:Yes"}}},
+        {"configured lines arrive in pieces",
+         {{kConfigRawJson, true, true, true, "is Format Json:Yes"},
+          {"{\"enableRawOutput\": false,", true, true, true},
+          {" \"format\": \"Json\"}\r\n", true, false, true, "is Format Json:Yes"}}},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        const auto connection = connectionOf(*client);
+        ASSERT_NE(connection, nullptr);
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(testing::PrintToString(step.send));
+            const auto logged = step.logLine.empty() ? 0 : log.count(step.logLine);
+            ASSERT_TRUE(client->send(step.send));
+            if (!step.logLine.empty()) {
+                ASSERT_TRUE(waitUntil([&] { return log.count(step.logLine) > logged; }));
+            } else {
+                std::this_thread::sleep_for(100ms); // lets the segment arrive on its own
+            }
+            EXPECT_TRUE(waitUntil([&] {
+                return connection->isVRXClient() == step.vrx &&
+                       connection->rawEnabled() == step.raw &&
+                       connection->isFormatJson() == step.json;
+            }));
+        }
+    }
+}
+
+TEST_F(ServerTest, ConcurrentHandshakesKeepTheirOwnValues) {
+    start();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(connect());
+    }
+    for (int i = 0; i < 16; ++i) {
+        const bool raw = i % 2 == 0;
+        const std::string format = i % 3 == 0 ? "Json" : "Text";
+        ASSERT_TRUE(
+            clients[i]->send("{\"enableRawOutput\": " + std::string(raw ? "true" : "false") +
+                             ", \"format\": \"" + format + "\"}\r\n"));
+    }
+    for (int i = 0; i < 16; ++i) {
+        const auto connection = connectionOf(*clients[i]);
+        ASSERT_NE(connection, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return connection->isVRXClient(); }));
+        EXPECT_EQ(connection->rawEnabled(), i % 2 == 0) << i;
+        EXPECT_EQ(connection->isFormatJson(), i % 3 == 0) << i;
+    }
+}
+
+TEST_F(ServerTest, WritesFromManyThreadsArriveWholeAndInOrder) {
+    GCDAsyncServerSettings settings;
+    settings.maxQueuedOutput = 256 * 1024 * 1024;
+    start(settings);
+    auto client = connect();
+    const auto connection = connectionOf(*client);
+    ASSERT_NE(connection, nullptr);
+
+    constexpr int kWriters = 4;
+    constexpr int kRecords = 2000;
+    const std::string padding(300, '.'); // large enough that the kernel takes partial writes
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRecords; ++i) {
+                connection->writeDataWithTimeoutTag(
+                    std::to_string(w) + " " + std::to_string(i) + " " + padding + "\r\n", -1, 1);
+            }
+        });
+    }
+    writers.clear();
+
+    std::size_t expectedBytes = 0;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kRecords; ++i) {
+            expectedBytes +=
+                std::to_string(w).size() + std::to_string(i).size() + 2 + padding.size() + 2;
+        }
+    }
+    const std::string received = client->receive(expectedBytes, 10s);
+    ASSERT_EQ(received.size(), expectedBytes);
+    std::vector<int> next(kWriters, 0);
+    std::size_t at = 0;
+    while (at < received.size()) {
+        const auto end = received.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = received.substr(at, end - at);
+        at = end + 2;
+        const auto space = line.find(' ');
+        const int w = std::stoi(line.substr(0, space));
+        const int i = std::stoi(line.substr(space + 1));
+        ASSERT_EQ(i, next[w]) << "writer " << w;
+        ASSERT_EQ(line.substr(line.rfind(' ') + 1), padding);
+        ++next[w];
+    }
+    EXPECT_EQ(next, std::vector<int>(kWriters, kRecords));
+    EXPECT_TRUE(waitUntil([&] { return connection->queuedOutputBytes() == 0; }));
+}
+
+/// A configured client that keeps reading, and a connection to it.
+struct Reader {
+    std::unique_ptr<LoopbackClient> client;
+    std::shared_ptr<ClientConnection> connection;
+};
+
+TEST_F(ServerTest, BoundsCloseOnlyTheOffendingConnection) {
+    GCDAsyncServerSettings settings;
+    settings.maxLineLength = 8 * 1024;
+    settings.maxQueuedOutput = 256 * 1024;
+    start(settings);
+
+    const auto configured = [&](int receiveBuffer) {
+        Reader reader;
+        reader.client = std::make_unique<LoopbackClient>(port, false, receiveBuffer);
+        EXPECT_TRUE(waitUntil(
+            [&] { return (reader.connection = connectionOf(*reader.client)) != nullptr; }));
+        EXPECT_TRUE(reader.client->send(kConfigRawJson));
+        EXPECT_TRUE(waitUntil([&] { return reader.connection->isVRXClient(); }));
+        return reader;
+    };
+    auto good = configured(0);
+    auto endless = configured(0);
+    auto deaf = configured(4096);
+    ASSERT_TRUE(good.connection && endless.connection && deaf.connection);
+
+    // A line longer than the bound without CR LF.
+    ASSERT_TRUE(endless.client->send(std::string(settings.maxLineLength + 100, 'x')));
+    EXPECT_TRUE(endless.client->waitForEnd());
+    EXPECT_TRUE(waitUntil([&] {
+        return log.contains(
+            "Closing client 127.0.0.1:" + std::to_string(endless.client->localPort()) +
+            ": a line longer than 8192 bytes without CR LF");
+    }));
+
+    // Output for a client that never reads piles up until the bound closes it; the reading
+    // client gets every record meanwhile.
+    const std::string record = std::string(1000, 'r') + "\r\n";
+    std::size_t written = 0;
+    std::size_t goodReceived = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!deaf.connection->isDisconnected() && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& connection : server->ConnectedSockets()) {
+            connection->writeDataWithTimeoutTag(record, -1, 1);
+        }
+        written += record.size();
+        goodReceived = good.client->receive(written, 1s).size();
+    }
+    ASSERT_TRUE(deaf.connection->isDisconnected());
+    EXPECT_TRUE(
+        log.contains("Closing client 127.0.0.1:" + std::to_string(deaf.client->localPort()) +
+                     ": more than 262144 bytes of output queued"));
+    EXPECT_EQ(goodReceived, written);
+
+    EXPECT_TRUE(waitUntil([&] { return server->ConnectedSockets().size() == 1; }));
+    EXPECT_EQ(server->ConnectedSockets().front(), good.connection);
+    EXPECT_EQ(server->acceptCount(), 1);
+    EXPECT_FALSE(good.connection->isDisconnected());
+    good.connection->writeDataWithTimeoutTag("{\"blinkStrength\":55}\r\n", -1, 1);
+    EXPECT_EQ(good.client->receive(written + 22).substr(written), "{\"blinkStrength\":55}\r\n");
+    EXPECT_TRUE(waitUntil([&] { return delegate.calls().size() == 5; }));
+    EXPECT_EQ(delegate.calls()[3], "clientClosed");
+    EXPECT_EQ(delegate.calls()[4], "clientClosed");
+}
+
+TEST_F(ServerTest, StopClosesTheListenerAndEmptiesTheListWithoutDelegateCalls) {
+    start();
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(delegate.waitForCalls(2));
+    const auto listened = port;
+
+    server->stop();
+    EXPECT_TRUE(server->ConnectedSockets().empty());
+    EXPECT_EQ(server->acceptCount(), 2);
+    EXPECT_EQ(server->listeningPort(), 0);
+    EXPECT_TRUE(first->waitForEnd());
+    EXPECT_TRUE(second->waitForEnd());
+    LoopbackClient late(listened);
+    EXPECT_FALSE(late.connected());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(delegate.calls().size(), 2u);
+    EXPECT_EQ(log.count("Stop to listen TCP port " + std::to_string(listened) + "."), 1u);
+}
+
+TEST_F(ServerTest, ListensOnLoopbackUnlessAskedForEveryAddress) {
+    struct Case {
+        bool everyAddress;
+        std::string v4, v6;
+    };
+    for (const auto& c : {Case{false, "127.0.0.1", "[::1]"}, Case{true, "0.0.0.0", "[::]"}}) {
+        SCOPED_TRACE(c.v4);
+        GCDAsyncServerSettings settings;
+        settings.listenOnAllAddresses = c.everyAddress;
+        start(settings);
+        const auto p = ":" + std::to_string(port);
+        const auto addresses = server->listeningAddresses();
+        ASSERT_FALSE(addresses.empty());
+        EXPECT_EQ(addresses.front(), c.v4 + p);
+        if (addresses.size() == 2) {
+            EXPECT_EQ(addresses.back(), c.v6 + p);
+            LoopbackClient v6(port, true);
+            EXPECT_TRUE(v6.connected());
+            EXPECT_TRUE(waitUntil([&] { return server->acceptCount() == 1; }));
+            EXPECT_EQ(server->ConnectedSockets().front()->connectedHost(), "::1");
+        } else {
+            EXPECT_TRUE(log.contains("Error starting server: [")) << "IPv6 missing, and said so";
+        }
+        server.reset();
+    }
+}
+
+TEST_F(ServerTest, ATakenPortIsLoggedAndTheServerRunsOn) {
+    // Another program holds the port on both loopback addresses.
+    GCDAsyncServerSettings other;
+    other.port = 0;
+    GCDAsyncServer holder(other);
+    holder.startListenPort();
+    const auto taken = holder.listeningPort();
+    ASSERT_NE(taken, 0);
+
+    GCDAsyncServerSettings settings;
+    settings.port = taken;
+    GCDAsyncServer server(settings);
+    server.setDelegate(&delegate);
+    server.startListenPort();
+    EXPECT_EQ(server.listeningPort(), 0);
+    EXPECT_TRUE(log.contains("Error starting server: 127.0.0.1:" + std::to_string(taken) + ": "));
+    EXPECT_EQ(log.count("TCP port is " + std::to_string(taken)), 1u);
+    EXPECT_TRUE(server.ConnectedSockets().empty());
+    server.stop();
+    EXPECT_TRUE(delegate.calls().empty());
+}
+
+} // namespace
+} // namespace relay

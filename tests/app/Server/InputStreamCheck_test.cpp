@@ -1,0 +1,127 @@
+#include "Server/GCDAsyncServer.h"
+#include "Server/InputStreamCheck.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace relay {
+namespace {
+
+struct HandshakeCase {
+    const char* name;
+    std::string text;
+    bool result;
+    bool raw;
+    bool json;
+};
+
+const std::vector<HandshakeCase> kHandshakeCases = {
+    {"raw on and Json with CR LF",
+     R"({"enableRawOutput": true, "format": "Json"})"
+     "\r\n",
+     true, true, true},
+    {"raw off", R"({"enableRawOutput": false, "format": "Json"})", true, false, true},
+    {"format only", R"({"format": "Json"})", false, false, false},
+    {"raw key only", R"({"enableRawOutput": true})", false, false, false},
+    {"lower-case json", R"({"enableRawOutput": true, "format": "json"})", true, true, false},
+    {"raw as string true", R"({"enableRawOutput": "true", "format": "Json"})", true, true, true},
+    {"raw as 1", R"({"enableRawOutput": 1, "format": "Json"})", true, true, true},
+    {"raw as 2", R"({"enableRawOutput": 2, "format": "Json"})", true, true, true},
+    {"raw as 0.5", R"({"enableRawOutput": 0.5, "format": "Json"})", true, true, true},
+    {"raw as 0", R"({"enableRawOutput": 0, "format": "Json"})", true, false, true},
+    {"raw as string no", R"({"enableRawOutput": "no", "format": "Json"})", true, false, true},
+    {"raw as padded signed string", R"({"enableRawOutput": "  -007", "format": "Json"})", true,
+     true, true},
+    {"raw null", R"({"enableRawOutput": null, "format": "Json"})", true, false, true},
+    {"raw array", R"({"enableRawOutput": [true], "format": "Json"})", true, false, true},
+    {"format a number", R"({"enableRawOutput": true, "format": 1})", true, true, false},
+    {"two objects, first counts",
+     R"({"enableRawOutput": false, "format": "Text"}{"enableRawOutput": true, "format": "Json"})",
+     true, false, false},
+    {"text before the object", R"(hello {"enableRawOutput": true, "format": "Json"})", true, true,
+     true},
+    {"key names only inside strings", R"({"a": "enableRawOutput", "b": "format"})", true, false,
+     false},
+    {"nested object is cut and unreadable",
+     R"({"enableRawOutput": true, "x": {"y": 1}, "format": "Json"})", true, false, false},
+    {"extra members ignored", R"({"appName": "x", "enableRawOutput": true, "format": "Json"})",
+     true, true, true},
+    {"no brace at all", "enableRawOutput format", true, false, false},
+    {"closing brace before the first opening", R"(} {"enableRawOutput": true, "format": "Json"})",
+     true, false, false},
+    {"opening brace never closed", R"({"enableRawOutput": true, "format": "Json")", true, false,
+     false},
+    {"empty line", "\r\n", false, false, false},
+};
+
+TEST(CheckInputStream, FollowsTheHandshakeRules) {
+    for (const auto& c : kHandshakeCases) {
+        SCOPED_TRACE(c.name);
+        vantrel::test::LogCapture log;
+        GCDAsyncServer server;
+        // Working values start opposite to what a configuration would store, to see the writes.
+        server.setRawEnabled(!c.raw);
+        server.setIsFormatJson(!c.json);
+
+        EXPECT_EQ(server.checkInputStream(c.text), c.result);
+        const auto free = checkInputStream(c.text);
+        EXPECT_EQ(free.isConfiguration, c.result);
+        if (c.result) {
+            EXPECT_EQ(server.rawEnabled(), c.raw);
+            EXPECT_EQ(server.isFormatJson(), c.json);
+            EXPECT_EQ(free.rawEnabled, c.raw);
+            EXPECT_EQ(free.isFormatJson, c.json);
+            const std::vector<std::string> once = {c.raw ? "rawEnabled:Yes" : "rawEnabled:NO",
+                                                   c.json ? "is Format Json:Yes"
+                                                          : "is Format Json:NO"};
+            std::vector<std::string> twice = once;
+            twice.insert(twice.end(), once.begin(), once.end());
+            EXPECT_EQ(log.lines(), twice);
+        } else {
+            EXPECT_EQ(server.rawEnabled(), !c.raw) << "unchanged on a non-configuration";
+            EXPECT_EQ(server.isFormatJson(), !c.json);
+            EXPECT_TRUE(log.lines().empty());
+        }
+    }
+}
+
+TEST(StringBoolValue, ReadsLikeThePlatformStringClass) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"true", true},        {"TRUE", true},   {"yes", true},   {"Y", true},   {"t", true},
+        {"1", true},           {"9", true},      {"+0001", true}, {"-5", true},  {" \t 7", true},
+        {"\xC2\xA0yes", true}, {"false", false}, {"no", false},   {"0", false},  {"000", false},
+        {"", false},           {"  ", false},    {"+", false},    {"x1", false}, {"\n1", false},
+        {"0x1", false},        {"--1", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(stringBoolValue(text), expected) << '"' << text << '"';
+    }
+}
+
+TEST(IsValidUtf8, RejectsMalformedSequences) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain ascii\r\n", true},
+        {"\xC3\xA9t\xC3\xA9", true},
+        {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xFF", false},
+        {"\xC3\x28", false},
+        {"\xC0\xAF", false},         // overlong "/"
+        {"\xE0\x80\xAF", false},     // overlong
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xE2\x82", false},         // cut short
+        {"\x80", false},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(isValidUtf8(bytes), expected) << testing::PrintToString(bytes);
+    }
+}
+
+} // namespace
+} // namespace relay
