@@ -1,0 +1,640 @@
+#include "coordinator/AppDelegate.h"
+
+#include "coordinator/Registration.h"
+#include "coordinator/Resources.h"
+#include "platform/Executor.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "ui/FrontEnd.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+namespace relay {
+
+std::mutex lock;
+
+namespace {
+
+using vantrel::formatInt;
+using vantrel::log;
+
+// Appends `value` with at least `width` digits, zero-padded, independent of the locale.
+void appendPadded(std::string& out, long value, int width) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    const auto length = static_cast<int>(result.ptr - digits);
+    for (int i = length; i < width; ++i) {
+        out.push_back('0');
+    }
+    out.append(digits, result.ptr);
+}
+
+// "%@\r\n" of one record, appended.
+void appendLine(std::string& out, const std::string& record) {
+    out.append(record);
+    out.append("\r\n");
+}
+
+} // namespace
+
+std::string defaultDateDescription(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    std::string text;
+    text.reserve(25);
+    appendPadded(text, utc.tm_year + 1900L, 4);
+    text.push_back('-');
+    appendPadded(text, utc.tm_mon + 1L, 2);
+    text.push_back('-');
+    appendPadded(text, utc.tm_mday, 2);
+    text.push_back(' ');
+    appendPadded(text, utc.tm_hour, 2);
+    text.push_back(':');
+    appendPadded(text, utc.tm_min, 2);
+    text.push_back(':');
+    appendPadded(text, utc.tm_sec, 2);
+    text.append(" +0000");
+    return text;
+}
+
+std::filesystem::path userDocumentsDirectory() {
+    if (const char* documents = std::getenv("XDG_DOCUMENTS_DIR"); documents && *documents) {
+        return documents;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        return {};
+    }
+    std::error_code error;
+    std::filesystem::path candidate = std::filesystem::path(home) / "Documents";
+    if (std::filesystem::is_directory(candidate, error)) {
+        return candidate;
+    }
+    return home;
+}
+
+// The worker's queue and the run loop its one task runs. The queue is declared last so that
+// it is joined before the loop it runs goes away.
+struct AppDelegate::Worker {
+    vantrel::RunLoop loop; ///< the worker thread's loop
+    bool stopping = false; ///< set under lock by stop()
+    vantrel::SerialQueue vantrelQueue{vantrel::SerialQueue::Mode::OwnThread}; ///< its own thread
+};
+
+std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateSettings settings) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(settings)));
+}
+
+AppDelegate::AppDelegate(AppDelegateSettings settings)
+    : settings_(std::move(settings)),
+      resources_(settings_.resources ? *settings_.resources : Resources::mainResources()),
+      appLogo_(std::make_unique<AppLogo>(resources_)),
+      clock_(settings_.clock ? *settings_.clock : vantrel::steadyClock()),
+      devPorts_(std::make_shared<const std::string>()) {}
+
+AppDelegate::~AppDelegate() {
+    stop();
+    server_.reset();
+}
+
+void AppDelegate::stop() {
+    if (server_) {
+        server_->stop();
+    }
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard guard(lock);
+        tAutoConnectVN_.reset();
+        worker = std::move(worker_);
+        if (worker) {
+            worker->stopping = true;
+        }
+    }
+    if (worker) {
+        worker->loop.stop();
+        // A queue suspended before its task began lets the thread end without running it.
+        worker.reset();
+    }
+    if (auto* link = vantrel_.load(); link && link->delegate().get() == this) {
+        link->setDelegate(nullptr);
+    }
+}
+
+// ---- start-up steps ----
+
+void AppDelegate::createSerialPort() {
+    serialPort_ =
+        std::make_unique<VerifySerialPort>(settings_.deviceDirectory, settings_.namedDevices);
+}
+
+void AppDelegate::bindVantrel() {
+    vantrel::VantrelPello& link = settings_.linkProvider
+                                      ? settings_.linkProvider()
+                                      : vantrel::VantrelPello::sharedVantrelPello();
+    vantrel_.store(&link);
+    link.setDelegate(shared_from_this());
+}
+
+void AppDelegate::createServer() {
+    server_ = std::make_unique<GCDAsyncServer>(settings_.server);
+    server_->setDelegate(this);
+    server_->startListenPort();
+}
+
+void AppDelegate::autoConnectVantrel() {
+    std::lock_guard guard(lock);
+    worker_ = std::make_shared<Worker>();
+    worker_->vantrelQueue.post([this] { runWorker(); });
+    // Whatever the flag held before the worker existed, it starts paused.
+    bVNQSuspend_ = true;
+    if (tAutoConnectVN_) {
+        tAutoConnectVN_->setNextFire(vantrel::Timer::distantFuture());
+    }
+    worker_->vantrelQueue.suspend();
+}
+
+void AppDelegate::runWorker() {
+    Worker* worker = nullptr;
+    {
+        std::lock_guard guard(lock);
+        if (!worker_ || worker_->stopping) {
+            return;
+        }
+        worker = worker_.get();
+        // A timer made while paused waits for the first resume; else the normal schedule.
+        const auto first =
+            bVNQSuspend_ ? vantrel::Timer::distantFuture() : clock_.now() + settings_.retryInterval;
+        tAutoConnectVN_ = std::make_unique<vantrel::Timer>(
+            worker->loop, first, settings_.retryInterval, [this] { connectVantrelManual(); },
+            clock_);
+    }
+    // Runs until stop(); the queue's thread is the worker's thread from now on.
+    worker->loop.run();
+}
+
+void AppDelegate::pauseWorkerLocked() {
+    if (bVNQSuspend_) {
+        return;
+    }
+    bVNQSuspend_ = true;
+    if (tAutoConnectVN_) {
+        tAutoConnectVN_->setNextFire(vantrel::Timer::distantFuture());
+    }
+    if (worker_) {
+        worker_->vantrelQueue.suspend();
+    }
+}
+
+void AppDelegate::resumeWorkerLocked() {
+    if (!bVNQSuspend_) {
+        return;
+    }
+    bVNQSuspend_ = false;
+    if (tAutoConnectVN_) {
+        tAutoConnectVN_->setNextFire(vantrel::Timer::distantPast());
+    }
+    if (worker_) {
+        worker_->vantrelQueue.resume();
+    }
+}
+
+bool AppDelegate::bVNQSuspend() const {
+    std::lock_guard guard(lock);
+    return bVNQSuspend_;
+}
+
+vantrel::Clock::TimePoint AppDelegate::autoConnectNextFire() const {
+    std::lock_guard guard(lock);
+    return tAutoConnectVN_ ? tAutoConnectVN_->nextFire() : vantrel::Timer::distantFuture();
+}
+
+bool AppDelegate::hasAutoConnectTimer() const {
+    std::lock_guard guard(lock);
+    return tAutoConnectVN_ != nullptr;
+}
+
+std::string AppDelegate::devPorts() const {
+    return *devPorts_.load();
+}
+
+// ---- helpers ----
+
+bool AppDelegate::probe() const {
+    return GCDAsyncServer::checkKXAndAppsExists();
+}
+
+std::int32_t AppDelegate::acceptCount() const {
+    return server_ ? server_->acceptCount() : 0;
+}
+
+bool AppDelegate::linkConnected() const {
+    auto* link = vantrel_.load();
+    return link != nullptr && link->checkConnected();
+}
+
+std::string AppDelegate::localized(std::string_view key) const {
+    return resources_.localizedString(key);
+}
+
+vantrel::UserDefaults& AppDelegate::userDefaults() const {
+    return settings_.userDefaults ? *settings_.userDefaults : vantrel::standardUserDefaults();
+}
+
+// ---- headset connection control ----
+
+void AppDelegate::connectVantrel() {
+    if (clientCount_.load() <= 0 || !serialPort_) {
+        return;
+    }
+    const bool lumoPulse = serialPort_->isOnlyLumoPulseExists();
+    if (lumoPulse) {
+        // This headset model needs a moment after the client's arrival; never on the main
+        // thread or the socket queue (callers are global-queue threads).
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(100));
+    }
+    const bool mobile = serialPort_->isOnlyLumoPulseMobileExists();
+    const bool goOn = (!linkConnected() && mobile) || (serialPort_->isOnlyLumoPulseExists() &&
+                                                       vrxStatus_.load() != VRXStatusConnected);
+    if (!goOn) {
+        return;
+    }
+    bool paused = false;
+    {
+        std::lock_guard guard(lock);
+        paused = bVNQSuspend_;
+    }
+    if (paused) {
+        if (clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
+            disconnectVantrel();
+        }
+        if (auto* link = vantrel_.load()) {
+            // A failure comes back as accessoryError(2) on this thread, whose handling is
+            // queued, so the steps below do not wait for it.
+            link->startAvailablePorts();
+        }
+    }
+    publishStatus(VRXStatusConnecting);
+    bIsVNInited_.store(true);
+    std::lock_guard guard(lock);
+    pauseWorkerLocked();
+}
+
+void AppDelegate::disconnectVantrel() {
+    auto* link = vantrel_.load();
+    if (link != nullptr && link->checkConnected()) {
+        link->disconnect();
+    }
+}
+
+void AppDelegate::connectVantrelManual() {
+    if (!bIsVNInited_.load()) {
+        return;
+    }
+    std::lock_guard monitor(vantrelMonitor_);
+    auto* link = vantrel_.load();
+    if (link != nullptr && !link->checkConnected()) {
+        publishStatus(VRXStatusConnecting);
+        link->startAvailablePorts();
+    }
+}
+
+void AppDelegate::reconnectClick() {
+    publishStatus(VRXStatusConnecting);
+    std::lock_guard guard(lock);
+    if (bVNQSuspend_ && acceptCount() > 0) {
+        resumeWorkerLocked();
+    }
+}
+
+// ---- link notices ----
+
+void AppDelegate::accessoryDidConnect(const std::string& portName) {
+    log("----------------accessoryDidConnect----------------------");
+    devPorts_.store(std::make_shared<const std::string>(portName));
+    auto& defaults = userDefaults();
+    defaults.setObjectForKey(vantrel::PlistValue(portName), "defaultPortName");
+    defaults.synchronize();
+    {
+        std::lock_guard guard(lock);
+        pauseWorkerLocked();
+    }
+    if (serialPort_) {
+        serialPort_->setIsfoundDevices(true);
+    }
+    if (defaults.boolForKey("enableLogging")) {
+        if (auto* link = vantrel_.load()) {
+            const auto directory = settings_.documentsDirectory.empty()
+                                       ? userDocumentsDirectory()
+                                       : settings_.documentsDirectory;
+            link->startRecordingWithFlag(directory.string(), 0);
+        }
+    }
+    if (acceptCount() <= 0 || portName == "LumoPulse") {
+        // The "LumoPulse" port turns to connected only with its first readings.
+        if (!probe()) {
+            publishStatus(VRXStatusIdle);
+        }
+        return;
+    }
+    std::string line = "--->200----data:";
+    line.append(kNoContactRecord);
+    log(line);
+    writeToClients(kNoContactRecord, false);
+    publishStatus(VRXStatusConnected);
+}
+
+void AppDelegate::accessoryDidDisconnect() {
+    log("----------------accessoryDidDisconnect----------------------");
+    if (serialPort_) {
+        serialPort_->setIsfoundDevices(false);
+    }
+    publishStatus(VRXStatusFailed);
+    if (acceptCount() > 0) {
+        auto* link = vantrel_.load();
+        if (link != nullptr && userDefaults().boolForKey("enableLogging")) {
+            link->stopRecording(defaultDateDescription(std::chrono::system_clock::now()) + ".log");
+        }
+    } else if (!probe()) {
+        publishStatus(VRXStatusIdle);
+    }
+}
+
+void AppDelegate::accessoryError(std::int32_t code) {
+    log("----------------accessoryError---------------------- errorCode=" + formatInt(code) +
+        ",cont=" + formatInt(countNotifier_.load()));
+    if (errorCount_.load() >= 1 && !(serialPort_ && serialPort_->isOnlyLumoPulseMobileExists())) {
+        return;
+    }
+    vantrel::globalQueue().post([weak = weak_from_this(), code] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (self->acceptCount() > 0) {
+            self->publishStatus(VRXStatusFailed);
+        } else if (!self->probe()) {
+            self->publishStatus(VRXStatusIdle);
+        }
+        if (code == 1) {
+            self->disconnectVantrel();
+        }
+        std::lock_guard guard(lock);
+        self->errorCount_.fetch_add(1);
+        // The probe runs under the lock, so a pause or resume elsewhere waits for it.
+        if (self->bVNQSuspend_ && self->probe()) {
+            self->resumeWorkerLocked();
+        }
+    });
+}
+
+void AppDelegate::accessoryWasRemovedFromSystem() {
+    log("----------------accessoryWasRemovedFromSystem----------------------");
+    if (acceptCount() > 0) {
+        publishStatus(VRXStatusFailed);
+        disconnectVantrel();
+    } else if (linkConnected()) {
+        if (!probe()) {
+            publishStatus(VRXStatusIdle);
+        }
+    } else {
+        publishStatus(VRXStatusFailed);
+    }
+    std::lock_guard guard(lock);
+    if (bVNQSuspend_ && probe()) {
+        resumeWorkerLocked();
+    }
+}
+
+// ---- fan-out ----
+
+void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
+    if (serialPort_ && !serialPort_->isfoundDevices()) {
+        serialPort_->setIsfoundDevices(true);
+    }
+    if (vrxStatus_.load() != VRXStatusConnected) {
+        publishStatus(VRXStatusConnected);
+    }
+    auto sockets =
+        server_ ? server_->ConnectedSockets() : std::vector<std::shared_ptr<ClientConnection>>{};
+
+    // Each text is formed once per batch; a client gets its lines, raw then blink then data,
+    // in one write.
+    std::string tail; // blink and data lines: what every configured client gets
+    if (data.blinkStrength) {
+        appendLine(tail, *data.blinkStrength);
+    }
+    if (data.data) {
+        std::string dataLine;
+        appendLine(dataLine, *data.data);
+        log("\"data\":" + dataLine);
+        tail.append(dataLine);
+    }
+    ClientConnection::Data everyone;
+    ClientConnection::Data rawClients;
+    for (const auto& socket : sockets) {
+        if (!socket->isVRXClient()) {
+            continue;
+        }
+        if (socket->rawEnabled() && !data.rawEeg.empty()) {
+            if (!rawClients) {
+                std::string lines;
+                std::size_t size = tail.size();
+                for (const auto& record : data.rawEeg) {
+                    size += record.size() + 2;
+                }
+                lines.reserve(size);
+                for (const auto& record : data.rawEeg) {
+                    appendLine(lines, record);
+                }
+                lines.append(tail);
+                rawClients = std::make_shared<const std::string>(std::move(lines));
+            }
+            socket->writeDataWithTimeoutTag(rawClients, -1, 1);
+        } else if (!tail.empty()) {
+            if (!everyone) {
+                everyone = std::make_shared<const std::string>(tail);
+            }
+            socket->writeDataWithTimeoutTag(everyone, -1, 1);
+        }
+    }
+}
+
+void AppDelegate::writeToClients(std::string_view message, bool rawOnly) {
+    if (!server_) {
+        return;
+    }
+    const auto sockets = server_->ConnectedSockets();
+    ClientConnection::Data bytes;
+    for (const auto& socket : sockets) {
+        if (!socket->isVRXClient() || (rawOnly && !socket->rawEnabled())) {
+            continue;
+        }
+        if (!bytes) {
+            bytes = std::make_shared<const std::string>(message);
+        }
+        socket->writeDataWithTimeoutTag(bytes, -1, 1);
+    }
+}
+
+// ---- client arrivals and departures ----
+
+void AppDelegate::addedClient() {
+    log("---->addedClient clientCount=" + formatInt(clientCount_.load()));
+    if (clientCount_.load() == 0) {
+        bindVantrel();
+    }
+    if (probe()) {
+        clientCount_.fetch_add(1);
+    }
+    if (!serialPort_) {
+        return;
+    }
+    if (!serialPort_->isfoundDevices()) {
+        // Only for its side effect: it marks the headset found when a candidate exists.
+        (void)serialPort_->getSerialPortArray();
+    }
+    if (serialPort_->isfoundDevices()) {
+        connectVantrel();
+        return;
+    }
+    if (acceptCount() > 0) {
+        if (serialPort_->serialPortArray().empty()) {
+            disconnectVantrel();
+            publishStatus(VRXStatusFailed);
+        }
+    } else if (linkConnected()) {
+        if (!probe()) {
+            publishStatus(VRXStatusIdle);
+        }
+    } else {
+        publishStatus(VRXStatusFailed);
+    }
+}
+
+void AppDelegate::clientClosed() {
+    log("---->clientClosed");
+    {
+        std::lock_guard guard(lock);
+        errorCount_.store(0);
+    }
+    if (!linkConnected()) {
+        publishStatus(VRXStatusFailed);
+    }
+    if (serialPort_ && serialPort_->isOnlyLumoPulseExists() &&
+        vrxStatus_.load() != VRXStatusConnected) {
+        disconnectVantrel();
+    }
+}
+
+void AppDelegate::finalConnectionClosed() {
+    log("---->finalConnectionClosed!!! clientCount = " + formatInt(clientCount_.load()) +
+        ",accept=" + formatInt(acceptCount()));
+    {
+        std::lock_guard guard(lock);
+        errorCount_.store(0);
+        pauseWorkerLocked();
+    }
+    if (!probe()) {
+        errorCount_.store(0);
+        devPorts_.store(std::make_shared<const std::string>());
+        clientCount_.store(0);
+        log("vrx_status = " + formatInt(vrxStatus_.load()));
+        if (vrxStatus_.load() != VRXStatusIdle) {
+            publishStatus(VRXStatusIdle);
+        }
+    }
+    disconnectVantrel();
+}
+
+// ---- status ----
+
+void AppDelegate::publishStatus(std::int32_t status) {
+    vrxStatus_.store(status);
+    vantrel::mainQueue().post([weak = weak_from_this(), status] {
+        if (auto self = weak.lock()) {
+            self->changeVRXStatusIconWithStatus(static_cast<std::uint32_t>(status));
+        }
+    });
+}
+
+void AppDelegate::setStatusItem0() {
+    if (settings_.frontEnd == nullptr) {
+        return;
+    }
+    settings_.frontEnd->setStatusItem0Title(
+        localized(acceptCount() == 0 ? "noConnectedApp" : "oneConnectedApp"));
+}
+
+bool AppDelegate::postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
+                                         std::string_view identifier) {
+    Notification notification;
+    notification.title = localized(titleKey);
+    notification.description = localized(descriptionKey);
+    notification.name = kPostedNotificationName;
+    notification.iconData = appLogo_->get();
+    notification.identifier = std::string(identifier);
+    return settings_.frontEnd->postNotification(notification);
+}
+
+bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
+    setStatusItem0();
+    FrontEnd* front = settings_.frontEnd;
+    if (front == nullptr) {
+        return true;
+    }
+    switch (status) {
+    case VRXStatusIdle:
+        front->setReconnectItemHidden(true);
+        front->setStatusImage("status_idle.png");
+        postStatusNotification("information", "failedToFindHeadset", "failedToFindHeadset");
+        break;
+    case VRXStatusFailed:
+        front->setStatusImage("exclamation_red.png");
+        front->setReconnectItemHidden(false);
+        // A newer status published meanwhile supersedes this failure's notice and record.
+        if (vrxStatus_.load() != VRXStatusFailed) {
+            break;
+        }
+        front->registerNotificationDelegate();
+        if (notiferSupport_.load()) {
+            if (countNotifier_.load() < 1 &&
+                postStatusNotification("warning", "failedToConnectHeadset", "connectDisconnect")) {
+                std::lock_guard guard(lock);
+                countNotifier_.fetch_add(1);
+            }
+        } else {
+            postStatusNotification("warning", "failedToConnectHeadset", "connectDisconnect");
+        }
+        writeToClients(disconnectMsg, true);
+        break;
+    case VRXStatusConnected:
+        front->setStatusImage("status_connected");
+        front->setReconnectItemHidden(true);
+        break;
+    case VRXStatusConnecting:
+        front->setStatusImage("hourglass.png");
+        front->setReconnectItemHidden(true);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void AppDelegate::notificationTimedOut() {
+    if (!notiferSupport_.load()) {
+        return;
+    }
+    std::lock_guard guard(lock);
+    if (countNotifier_.load() > 0) {
+        countNotifier_.fetch_sub(1);
+    }
+}
+
+} // namespace relay

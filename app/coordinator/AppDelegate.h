@@ -1,0 +1,251 @@
+#pragma once
+
+#include "Server/GCDAsyncServer.h"
+#include "coordinator/VerifySerialPort.h"
+#include "link/VantrelPello.h"
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
+#include "platform/SerialQueue.h"
+#include "platform/Timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+class UserDefaults;
+}
+
+namespace relay {
+
+class AppLogo;
+class FrontEnd;
+class Resources;
+
+/// The relay's own process-wide lock: the auto-connect worker's pause state, the changes of
+/// errorCount and countNotifier. Never taken together with vantrel::lock.
+extern std::mutex lock;
+
+/// The relay status codes; nothing else is ever published.
+enum VRXStatus : std::int32_t {
+    VRXStatusIdle = 0,       ///< no headset in use: no client needs it, or it was not found
+    VRXStatusFailed = 1,     ///< the headset connection failed or was lost while clients wait
+    VRXStatusConnected = 2,  ///< the headset is connected and readings flow
+    VRXStatusConnecting = 3, ///< a connection attempt is under way
+};
+
+/// What configured clients receive when a headset port opens: every value 0, poor signal 200,
+/// ending in a lone CR.
+inline constexpr std::string_view kNoContactRecord =
+    "{\"veskor\":{\"attention\":0,\"meditation\":0},\"eegPower\":{\"delta\":0,\"theta\":0,"
+    "\"lowAlpha\":0,\"highAlpha\":0,\"lowBeta\":0,\"highBeta\":0,\"lowGamma\":0,"
+    "\"highGamma\":0},\"poorSignalLevel\":200}\r";
+
+/// The link-lost record written to raw clients when a failure stays current; no line end.
+inline constexpr std::string_view disconnectMsg = "{\"poorSignalLevel\":-1}";
+
+/// The platform's default description of a date: "2026-12-18 09:03:58 +0000" (UTC).
+std::string defaultDateDescription(std::chrono::system_clock::time_point when);
+
+/// The user's documents directory: $XDG_DOCUMENTS_DIR, else ~/Documents when it exists, else
+/// $HOME.
+std::filesystem::path userDocumentsDirectory();
+
+/// Everything the coordinator is built from; the defaults are the relay's own.
+struct AppDelegateSettings {
+    /// Directory whose tty.* nodes the discovery object lists.
+    std::filesystem::path deviceDirectory = "/dev";
+    /// Devices named on the command line, seen as extra nodes.
+    std::vector<VerifySerialPort::NamedDevice> namedDevices;
+    /// How the client server listens.
+    GCDAsyncServerSettings server;
+    /// Where status changes and notifications are shown (non-owning; required).
+    FrontEnd* frontEnd = nullptr;
+    /// Where "defaultPortName" and "enableLogging" live (non-owning; null: the standard store).
+    vantrel::UserDefaults* userDefaults = nullptr;
+    /// Localised texts and the notification icon (non-owning; null: the program's resources).
+    const Resources* resources = nullptr;
+    /// The headset link to bind (null: sharedVantrelPello).
+    std::function<vantrel::VantrelPello&()> linkProvider;
+    /// Time base of the auto-connect worker's timer (non-owning; null: the steady clock).
+    vantrel::Clock* clock = nullptr;
+    /// Period of the auto-connect worker's retries.
+    std::chrono::milliseconds retryInterval{3000};
+    /// Where recordings are started (empty: userDocumentsDirectory() at each start).
+    std::filesystem::path documentsDirectory;
+};
+
+/// The coordinator half of the application delegate: the shared relay state, headset
+/// connection control with the auto-connect worker, the fan-out of readings to clients, the
+/// reactions to client arrivals and departures, and what each status code shows and sends.
+/// Made with create(); it is the delegate of the headset link (which keeps it alive) and of
+/// the client server (which it owns).
+class AppDelegate final : public vantrel::VantrelPelloDelegate,
+                          public GCDAsyncServerDelegate,
+                          public std::enable_shared_from_this<AppDelegate> {
+public:
+    /// A coordinator with `settings`; nothing is created or started yet.
+    static std::shared_ptr<AppDelegate> create(AppDelegateSettings settings);
+    /// Stops the server and the worker. Release the last reference off the worker's thread.
+    ~AppDelegate() override;
+
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Start-up steps, in the order start-up runs them (main thread).
+
+    /// Creates the port discovery object, which lists the candidate nodes once.
+    void createSerialPort();
+    /// Fetches the headset link and becomes its delegate.
+    void bindVantrel();
+    /// Creates the client server, becomes its delegate and starts listening.
+    void createServer();
+    /// Creates the auto-connect worker, paused.
+    void autoConnectVantrel();
+    /// Sets whether failure notifications are rate-limited.
+    void setNotiferSupport(bool limited) { notiferSupport_.store(limited); }
+
+    // Headset connection control.
+
+    /// Requests a connection for waiting clients (a global-queue thread: it may sleep 0.1 s
+    /// and makes a synchronous attempt).
+    void connectVantrel();
+    /// Closes the link's open port, if it has one; no status change.
+    void disconnectVantrel();
+    /// One tick of the worker's timer (worker's thread).
+    void connectVantrelManual();
+    /// The status menu's reconnect command (main thread).
+    void reconnectClick();
+
+    // VantrelPelloDelegate.
+
+    /// Fans a batch out to the configured clients (dispatch thread, under vantrel::lock).
+    void dataReceived(const vantrel::ReadingBatch& data) override;
+    /// The headset's device left the system (main thread).
+    void accessoryWasRemovedFromSystem() override;
+    /// A headset port opened (main thread).
+    void accessoryDidConnect(const std::string& portName) override;
+    /// A link error: 0 port error, 1 interrupt, 2 no port opened.
+    void accessoryError(std::int32_t code) override;
+    /// The headset port closed (the closing thread).
+    void accessoryDidDisconnect() override;
+
+    // GCDAsyncServerDelegate.
+
+    /// A client was accepted (global-queue thread).
+    void addedClient() override;
+    /// A client left while the relay is still in use (socket queue, list lock held).
+    void clientClosed() override;
+    /// The last client left and no application holds the port (socket queue, list lock held).
+    void finalConnectionClosed() override;
+
+    // Status.
+
+    /// Stores `status` at once and applies it on the main queue later, without waiting.
+    void publishStatus(std::int32_t status);
+    /// Applies one status code to the front-end and, for a current failure, notifies and
+    /// writes the link-lost record to raw clients; always true (main thread).
+    bool changeVRXStatusIconWithStatus(std::uint32_t status);
+    /// Retitles the client-count entry from the server's acceptCount (main thread).
+    void setStatusItem0();
+    /// The notification service reports a notification timed out: frees one rate-limit slot.
+    void notificationTimedOut();
+
+    // Writes.
+
+    /// Hands `message` (converted once) to every connection of a list snapshot that is
+    /// configured and, when `rawOnly`, takes raw output; timeout -1, tag 1.
+    void writeToClients(std::string_view message, bool rawOnly);
+
+    // Shared state, readable from any thread.
+
+    /// Current relay status code.
+    std::int32_t vrx_Status() const { return vrxStatus_.load(); }
+    /// Confirmed client arrivals.
+    std::int32_t clientCount() const { return clientCount_.load(); }
+    /// Sets clientCount.
+    void setClientCount(std::int32_t count) { clientCount_.store(count); }
+    /// Headset errors acted on since the last client left.
+    std::int32_t errorCount() const { return errorCount_.load(); }
+    /// Failure notifications shown and not yet timed out.
+    std::int32_t countNotifier() const { return countNotifier_.load(); }
+    /// Whether the notification rate limit applies.
+    bool notiferSupport() const { return notiferSupport_.load(); }
+    /// Name of the headset port last opened ("" after the final close).
+    std::string devPorts() const;
+    /// Whether the auto-connect worker is paused (taken under lock).
+    bool bVNQSuspend() const;
+    /// Whether a first connection request has reached its attempt.
+    bool bIsVNInited() const { return bIsVNInited_.load(); }
+    /// The worker timer's next firing (distant future while paused or before it exists).
+    vantrel::Clock::TimePoint autoConnectNextFire() const;
+    /// Whether the worker's timer exists (its task has started).
+    bool hasAutoConnectTimer() const;
+
+    /// The discovery object (null before createSerialPort).
+    VerifySerialPort* serialPort() const { return serialPort_.get(); }
+    /// The headset link (null before bindVantrel).
+    vantrel::VantrelPello* vantrel() const { return vantrel_.load(); }
+    /// The client server (null before createServer).
+    GCDAsyncServer* server() const { return server_.get(); }
+
+    /// Stops the server and the worker; callable once start-up is over, from the main thread.
+    void stop();
+
+private:
+    /// State of the auto-connect worker shared with its thread.
+    struct Worker;
+
+    explicit AppDelegate(AppDelegateSettings settings);
+
+    /// With lock held: pauses the worker if it runs.
+    void pauseWorkerLocked();
+    /// With lock held: resumes the worker if it is paused.
+    void resumeWorkerLocked();
+    /// Body of the worker's one task: makes the timer and runs the thread's run loop.
+    void runWorker();
+    /// The connected-application probe.
+    bool probe() const;
+    /// The server's acceptCount, 0 before the server exists.
+    std::int32_t acceptCount() const;
+    /// Whether the link reports an open port.
+    bool linkConnected() const;
+    /// The localised text of `key`.
+    std::string localized(std::string_view key) const;
+    /// Posts one of the status table's notifications; false when nothing took it.
+    bool postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
+                                std::string_view identifier);
+    /// The store of the two user-defaults keys the coordinator reads and writes.
+    vantrel::UserDefaults& userDefaults() const;
+
+    AppDelegateSettings settings_;     ///< what the coordinator was made with
+    const Resources& resources_;       ///< texts and icon
+    std::unique_ptr<AppLogo> appLogo_; ///< cached notification icon
+    vantrel::Clock& clock_;            ///< time base of the worker's timer
+
+    std::atomic<std::int32_t> vrxStatus_{VRXStatusIdle}; ///< vrx_Status
+    std::atomic<std::int32_t> clientCount_{0};           ///< clientCount
+    std::atomic<std::int32_t> errorCount_{0};            ///< errorCount, changed under lock
+    std::atomic<std::int32_t> countNotifier_{0};         ///< countNotifier, changed under lock
+    std::atomic<bool> notiferSupport_{false};            ///< notiferSupport
+    std::atomic<bool> bIsVNInited_{false};               ///< bIsVNInited
+    std::atomic<std::shared_ptr<const std::string>> devPorts_; ///< devPorts, a whole value
+
+    bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock
+    std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock
+    std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
+    std::recursive_mutex vantrelMonitor_;            ///< the link object's monitor, ticks only
+
+    std::unique_ptr<VerifySerialPort> serialPort_;         ///< port discovery object
+    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr}; ///< the headset link
+    std::unique_ptr<GCDAsyncServer> server_;               ///< the client server
+};
+
+} // namespace relay
