@@ -1,0 +1,388 @@
+#include "RecordingDelegate.h"
+
+#include "platform/ManualClock.h"
+#include "platform/RunLoop.h"
+#include "serial/ConnectionInterruptDetector.h"
+#include "serial/PelloSerialPort.h"
+#include "support/LogCapture.h"
+#include "support/Pty.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vantrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = PelloSerialPort::serialPortWithPath(device.linkPath().string(), dir.path());
+        ASSERT_NE(port, nullptr);
+        port->setDelegate(&delegate);
+    }
+    void TearDown() override {
+        if (port) {
+            port->close();
+            port->setDelegate(nullptr);
+        }
+        RunLoop::main().drain();
+    }
+
+    TempDir dir;
+    PtyDevice device{dir.path(), "LumoPulse-Test"};
+    RecordingDelegate delegate;
+    std::shared_ptr<PelloSerialPort> port;
+};
+
+TEST_F(SerialPortTest, CreationFindsOneObjectPerDeviceWithTheCreationSettings) {
+    EXPECT_EQ(port->path(), device.linkPath().string());
+    EXPECT_EQ(port->name(), "LumoPulse-Test");
+    EXPECT_EQ(port->description(), "LumoPulse-Test");
+    EXPECT_EQ(port->baudRate(), 57600UL);
+    EXPECT_EQ(port->numberOfStopBits(), 1U);
+    // A pseudo-terminal always reports 8 bits without parity, so parity shows in the store only.
+    port->setParity(2);
+    EXPECT_EQ(port->parity(), 2U);
+    port->setParity(3);
+    EXPECT_EQ(port->parity(), 0U);
+    EXPECT_FALSE(port->shouldEchoReceivedData() || port->usesRTSCTSFlowControl() ||
+                 port->usesDTRDSRFlowControl() || port->usesDCDOutputFlowControl() || port->RTS() ||
+                 port->DTR() || port->isOpen());
+    EXPECT_EQ(PelloSerialPort::serialPortWithPath(device.linkPath().string(), dir.path()), port);
+    EXPECT_EQ(PelloSerialPort::existingPortWithPath(port->path()), port);
+    EXPECT_EQ(PelloSerialPort::serialPortWithPath("", dir.path()), nullptr);
+    EXPECT_EQ(PelloSerialPort::serialPortWithPath((dir.path() / "tty.None").string(), dir.path()),
+              nullptr);
+    EXPECT_EQ(PelloSerialPort::modemNameFromDevice(port->IOKitDevice()), "LumoPulse-Test");
+    EXPECT_EQ(PelloSerialPort::serviceTypeFromDevice(port->IOKitDevice()), "IOSerialStream");
+    EXPECT_EQ(PelloSerialPort::stringPropertyOfForIOSerialKey(port->IOKitDevice(), "NoSuchKey"),
+              std::nullopt);
+
+    // With a call-out node the port's identity is the call-out path, whichever path asked.
+    PtyDevice other(dir.path(), "Sorrel");
+    std::filesystem::create_symlink(other.slavePath(), dir.path() / "cu.Sorrel");
+    auto viaDialin = PelloSerialPort::serialPortWithPath(other.linkPath().string(), dir.path());
+    ASSERT_NE(viaDialin, nullptr);
+    EXPECT_EQ(viaDialin->path(), (dir.path() / "cu.Sorrel").string());
+    EXPECT_EQ(PelloSerialPort::serialPortWithPath(viaDialin->path(), dir.path()), viaDialin);
+    EXPECT_EQ(*PelloSerialPort::bsdDialinPathFromDevice(viaDialin->IOKitDevice()),
+              other.linkPath().string());
+
+    auto live = PelloSerialPort::allSerialPorts();
+    EXPECT_NE(std::find(live.begin(), live.end(), viaDialin), live.end());
+    live.clear();
+    const std::string path = viaDialin->path();
+    viaDialin.reset(); // the registry holds no reference of its own
+    EXPECT_EQ(PelloSerialPort::existingPortWithPath(path), nullptr);
+}
+
+TEST_F(SerialPortTest, OpenedComesBeforeDataAndClosedOnTheClosingThread) {
+    device.write("early");
+    port->open();
+    ASSERT_TRUE(port->isOpen());
+    EXPECT_GT(port->fileDescriptor(), 0);
+    port->open(); // already open: nothing happens
+    ASSERT_TRUE(delegate.waitForBytes(5));
+    device.write("more bytes");
+    ASSERT_TRUE(delegate.waitForBytes(15));
+    EXPECT_EQ(delegate.received(), "earlymore bytes");
+
+    const auto events = delegate.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().what, "opened");
+    EXPECT_EQ(delegate.count("opened"), 1U);
+    for (const auto& e : events) {
+        EXPECT_TRUE(e.onMainThread) << e.what;
+    }
+
+    std::thread::id closer;
+    bool closed = false;
+    std::thread([&] {
+        closer = std::this_thread::get_id();
+        closed = port->close();
+    }).join();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(port->fileDescriptor(), 0);
+    ASSERT_EQ(delegate.count("closed"), 1U);
+    EXPECT_EQ(delegate.events().back().thread, closer);
+
+    EXPECT_TRUE(port->close()); // closed already: true, no notice
+    RunLoop::main().runFor(50ms);
+    EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened", "closed"}));
+
+    // Reopening works and gives one reader again: each byte arrives exactly once.
+    port->open();
+    device.write("again");
+    ASSERT_TRUE(delegate.waitForBytes(20));
+    RunLoop::main().runFor(50ms);
+    EXPECT_EQ(delegate.received(), "earlymore bytesagain");
+}
+
+TEST_F(SerialPortTest, DataNoticesOnlyForADelegateThatTakesThem) {
+    RecordingDelegate quiet(/*takesData=*/false, /*takesRemoval=*/false);
+    port->setDelegate(&quiet);
+    port->open();
+    device.write("ignored");
+    ASSERT_TRUE(quiet.waitFor("opened"));
+    RunLoop::main().runFor(100ms);
+    EXPECT_EQ(quiet.received(), "");
+    port->cleanupAfterSystemRemoval(); // without removal notices: closes at once
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(quiet.kinds(), (std::vector<std::string>{"opened", "closed"}));
+}
+
+TEST_F(SerialPortTest, OpenIsExclusive) {
+    const int other = ::open(device.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    LogCapture log;
+    port->open();
+    EXPECT_FALSE(port->isOpen());
+    ASSERT_TRUE(delegate.waitFor("error"));
+    const auto error = delegate.events().front();
+    EXPECT_EQ(error.errorCode, EBUSY);
+    EXPECT_EQ(error.errorPath, port->path());
+    EXPECT_EQ(error.description, std::system_category().message(EBUSY));
+    EXPECT_TRUE(log.contains("in use by another program"));
+    ::close(other);
+
+    port->open();
+    ASSERT_TRUE(port->isOpen());
+    const int late = ::open(device.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (late >= 0) { // root passes TIOCEXCL; the lock still keeps it out
+        EXPECT_NE(::flock(late, LOCK_EX | LOCK_NB), 0);
+        ::close(late);
+    } else {
+        EXPECT_EQ(errno, EBUSY);
+    }
+    ASSERT_TRUE(delegate.waitFor("opened"));
+    EXPECT_EQ(delegate.count("error"), 1U); // no modem lines on a pty: no error notice
+}
+
+TEST_F(SerialPortTest, LineSettingsAsTheDeviceReportsThem) {
+    port->open();
+    ASSERT_TRUE(port->isOpen());
+    termios t = device.slaveAttributes();
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B57600));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0U);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL), tcflag_t(CREAD | CLOCAL | HUPCL));
+    EXPECT_EQ(t.c_lflag & (ICANON | ISIG | ECHO), 0U);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 2);
+
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::function<bool(const termios&)> holds;
+    };
+    const Case cases[] = {
+        {"baud 115200 at once", [&] { port->setBaudRate(115200); },
+         [](const termios& a) { return cfgetospeed(&a) == B115200; }},
+        {"two stop bits", [&] { port->setNumberOfStopBits(2); },
+         [](const termios& a) { return (a.c_cflag & CSTOPB) != 0; }},
+        {"zero stop bits is one", [&] { port->setNumberOfStopBits(0); },
+         [](const termios& a) { return (a.c_cflag & CSTOPB) == 0; }},
+        {"echo", [&] { port->setShouldEchoReceivedData(true); },
+         [](const termios& a) { return (a.c_lflag & ECHO) != 0; }},
+    };
+    for (const auto& c : cases) {
+        c.set();
+        EXPECT_TRUE(c.holds(device.slaveAttributes())) << c.what;
+    }
+    // A pseudo-terminal always reports 8 bits without parity, so parity shows in the store only.
+    port->setParity(2);
+    EXPECT_EQ(port->parity(), 2U);
+    port->setParity(3);
+    EXPECT_EQ(port->parity(), 0U);
+    RunLoop::main().runFor(20ms);
+    EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened"})); // no notice for these
+
+    LogCapture log;
+    port->setBaudRate(12345);
+    EXPECT_EQ(log.count("Unable to set options on LumoPulse-Test: -1"), 1U);
+    const termios after = device.slaveAttributes();
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B115200));
+}
+
+TEST_F(SerialPortTest, FlowControlChangeReopensAnOpenPort) {
+    port->open();
+    ASSERT_TRUE(delegate.waitFor("opened"));
+    port->setUsesRTSCTSFlowControl(true);
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_NE(device.slaveAttributes().c_cflag & CRTSCTS, 0U);
+    ASSERT_TRUE(delegate.waitFor("opened", 2));
+    EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened", "closed", "opened"}));
+
+    LogCapture log;
+    port->setUsesDTRDSRFlowControl(true);
+    port->setUsesDCDOutputFlowControl(true);
+    EXPECT_EQ(log.lines().size() - log.count("delegate "), 1U) << "said once";
+    EXPECT_TRUE(log.contains("stored but not applied"));
+
+    port->close();
+    delegate.waitFor("opened", 4);
+    const auto before = delegate.kinds().size();
+    port->setUsesRTSCTSFlowControl(false); // closed port: only stored
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(delegate.kinds().size(), before);
+}
+
+extern "C" void ignoreSignal(int) {}
+
+TEST_F(SerialPortTest, SendKeepsWhatAShortWriteLeftAndDropsItAtClose) {
+    EXPECT_FALSE(port->sendData(std::string_view("closed")));
+    EXPECT_EQ(port->pendingOutputSize(), 0U);
+
+    port->open();
+    ASSERT_TRUE(port->sendData(std::string_view("hello")));
+    EXPECT_EQ(device.read(5, 2s), "hello");
+
+    // A signal that interrupts a blocked write makes it short: the device takes what fits.
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    std::atomic<bool> sent{false};
+    bool result = false;
+    std::thread writer([&] {
+        result = port->sendData(std::string_view(big));
+        sent = true;
+    });
+    while (!sent) {
+        ::pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(20ms);
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(result);
+    const std::size_t left = port->pendingOutputSize();
+    ASSERT_GT(left, 0U);
+    ASSERT_LT(left, big.size());
+
+    std::string received;
+    std::thread drain([&] { received = device.read(big.size() + 4, 10s); });
+    EXPECT_TRUE(port->sendData(std::string_view("TAIL")));
+    drain.join();
+    EXPECT_EQ(port->pendingOutputSize(), 0U);
+    EXPECT_TRUE(received == big + "TAIL") << "bytes out of order or lost";
+
+    port->close();
+    EXPECT_EQ(port->pendingOutputSize(), 0U);
+}
+
+TEST(ConnectionInterruptDetectorTest, CountsStreaksAndSilences) {
+    // D: a cycle with data, S: an empty wait; the positions (0-based) that give a notice.
+    struct Case {
+        std::string cycles;
+        std::vector<std::size_t> notices;
+    };
+    const auto rep = [](char c, int n) { return std::string(static_cast<std::size_t>(n), c); };
+    const Case cases[] = {
+        {rep('S', 30), {}},
+        {rep('D', 19) + rep('S', 30), {}},
+        {rep('D', 20) + rep('S', 30), {24}},
+        {rep('D', 40) + rep('S', 5), {44}},
+        {rep('D', 20) + rep('S', 4) + "D" + rep('S', 30), {}},
+        {rep('D', 20) + rep('S', 5) + rep('D', 19) + rep('S', 10), {24}},
+        {rep('D', 20) + rep('S', 5) + rep('D', 20) + rep('S', 5), {24, 49}},
+    };
+    for (const auto& c : cases) {
+        ConnectionInterruptDetector detector;
+        std::vector<std::size_t> fired;
+        for (std::size_t i = 0; i < c.cycles.size(); ++i) {
+            if (detector.cycle(c.cycles[i] == 'D')) {
+                fired.push_back(i);
+            }
+        }
+        EXPECT_EQ(fired, c.notices) << c.cycles;
+    }
+}
+
+// The reader on a manual clock: each step is one real reader cycle on a real pty.
+class ReaderStepTest : public SerialPortTest {
+protected:
+    void SetUp() override {
+        SerialPortTest::SetUp();
+        port->setClock(clock);
+        port->open();
+        ASSERT_TRUE(port->isOpen());
+        ASSERT_TRUE(clock.waitForPolls(1));
+    }
+    void TearDown() override {
+        port->close();
+        SerialPortTest::TearDown();
+    }
+    // Runs the cycles ('D' data, 'S' an empty 100 ms wait) and returns the interrupt count.
+    std::size_t run(const std::string& cycles) {
+        for (char c : cycles) {
+            const auto started = clock.pollsStarted();
+            if (c == 'D') {
+                device.write("x");
+            } else {
+                clock.advance(100ms);
+            }
+            EXPECT_TRUE(clock.waitForPolls(started + 1));
+        }
+        RunLoop::main().drain();
+        return delegate.count("interrupt");
+    }
+
+    ManualClock clock;
+};
+
+TEST_F(ReaderStepTest, InterruptAtTheFifthEmptyWaitAfterTwentyDataCycles) {
+    const auto rep = [](char c, int n) { return std::string(static_cast<std::size_t>(n), c); };
+    EXPECT_EQ(run(rep('D', 19) + rep('S', 10)), 0U);
+    EXPECT_EQ(run(rep('D', 20) + rep('S', 4)), 0U);
+    EXPECT_EQ(run("S"), 1U);
+    EXPECT_EQ(run(rep('S', 10)), 1U);
+    EXPECT_EQ(run(rep('D', 20) + rep('S', 4) + "D" + rep('S', 10)), 1U);
+    EXPECT_EQ(run(rep('D', 19) + rep('S', 10)), 1U) << "a new notice needs 20 new data cycles";
+    EXPECT_EQ(run(rep('D', 20) + rep('S', 5)), 2U);
+    EXPECT_EQ(delegate.received().size(), 19U * 2 + 20 * 3 + 1);
+    EXPECT_EQ(delegate.count("error"), 0U);
+}
+
+TEST_F(SerialPortTest, SilenceAfterAStreamGivesOneInterruptOnTheRealClock) {
+    port->open();
+    for (int i = 0; i < 25; ++i) {
+        device.write("x");
+        std::this_thread::sleep_for(30ms);
+    }
+    const auto silenceStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(delegate.waitFor("interrupt", 1, 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silenceStart, 400ms);
+    RunLoop::main().runFor(700ms);
+    EXPECT_EQ(delegate.count("interrupt"), 1U);
+}
+
+TEST_F(SerialPortTest, EndOfFileGivesInterruptsWithoutErrorsAndWithoutSpinning) {
+    port->open();
+    ASSERT_TRUE(delegate.waitFor("opened"));
+    device.closeMaster();
+    ASSERT_TRUE(delegate.waitFor("interrupt", 2));
+    RunLoop::main().runFor(500ms);
+    EXPECT_EQ(delegate.count("error"), 0U);
+    EXPECT_LE(delegate.count("interrupt"), 10U) << "one notice per 100 ms cycle at most";
+    EXPECT_TRUE(port->isOpen()) << "the delegate decides when to close";
+    EXPECT_TRUE(port->close());
+}
+
+} // namespace
+} // namespace vantrel::test
