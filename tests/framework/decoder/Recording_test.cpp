@@ -8,7 +8,6 @@
 #include <atomic>
 #include <clocale>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,31 @@ std::string readFile(const std::filesystem::path& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Whether `line` is one whole row: time with six decimals, a label, an integer.
+bool isWholeRow(std::string_view line) {
+    const std::size_t dot = line.find('.');
+    if (dot == std::string_view::npos || dot == 0 || line.size() < dot + 7) {
+        return false;
+    }
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(line.substr(0, dot)) || !digits(line.substr(dot + 1, 6))) {
+        return false;
+    }
+    std::string_view rest = line.substr(dot + 7);
+    for (std::string_view label : {", [RAW], ", " , [PQ] , ", ", [ATT], ", ", [MED], "}) {
+        if (rest.substr(0, label.size()) == label) {
+            rest.remove_prefix(label.size());
+            if (!rest.empty() && rest[0] == '-') {
+                rest.remove_prefix(1);
+            }
+            return digits(rest);
+        }
+    }
+    return false;
 }
 
 std::shared_ptr<FileHandle> openFile(const std::filesystem::path& path) {
@@ -172,12 +196,11 @@ TEST_F(RecordingRows, HandleReplacedWhileWritingKeepsRowsWhole) {
     done = true;
     swapper.join();
 
-    const std::regex row(R"(\d+\.\d{6}(, \[RAW\], -?\d+| , \[PQ\] , \d+|, \[(ATT|MED)\], \d+))");
     std::uint64_t seen = 0;
     for (const auto& path : paths) {
         std::istringstream in(readFile(path));
         for (std::string line; std::getline(in, line);) {
-            ASSERT_TRUE(std::regex_match(line, row)) << line;
+            ASSERT_TRUE(isWholeRow(line)) << line;
             ++seen;
         }
     }
