@@ -295,24 +295,34 @@ TEST_F(ServerTest, BoundsCloseOnlyTheOffendingConnection) {
             ": a line longer than 8192 bytes without CR LF");
     }));
 
-    // Output for a client that never reads piles up until the bound closes it; the reading
-    // client gets every record meanwhile.
-    const std::string record = std::string(1000, 'r') + "\r\n";
-    std::size_t written = 0;
+    // Output for a client that never reads piles up (past what the kernel buffers) until the
+    // bound closes it; the reading client gets every record meanwhile.
+    const std::string record = std::string(16 * 1024 - 2, 'r') + "\r\n";
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> writing{true};
     std::size_t goodReceived = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::jthread drain([&] {
+        while (writing.load()) {
+            good.client->receive(good.client->received().size() + 1, 100ms);
+        }
+        goodReceived = good.client->receive(written.load(), 5s).size();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!deaf.connection->isDisconnected() && std::chrono::steady_clock::now() < deadline) {
         for (const auto& connection : server->ConnectedSockets()) {
             connection->writeDataWithTimeoutTag(record, -1, 1);
         }
         written += record.size();
-        goodReceived = good.client->receive(written, 1s).size();
+        // Paced so the reading client's queue never nears the bound.
+        ASSERT_TRUE(waitUntil([&] { return good.connection->queuedOutputBytes() < 64 * 1024; }));
     }
+    writing = false;
+    drain.join();
     ASSERT_TRUE(deaf.connection->isDisconnected());
     EXPECT_TRUE(
         log.contains("Closing client 127.0.0.1:" + std::to_string(deaf.client->localPort()) +
                      ": more than 262144 bytes of output queued"));
-    EXPECT_EQ(goodReceived, written);
+    EXPECT_EQ(goodReceived, written.load());
 
     EXPECT_TRUE(waitUntil([&] { return server->ConnectedSockets().size() == 1; }));
     EXPECT_EQ(server->ConnectedSockets().front(), good.connection);

@@ -87,8 +87,8 @@ public:
         return true;
     }
     /// Reads until `received()` holds at least `count` bytes, end of stream or `timeout`.
-    std::string receive(std::size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const std::string& receive(std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (buffer_.size() < count && !ended_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
