@@ -1,0 +1,357 @@
+#include "link/VantrelPello.h"
+
+#include "decoder/Globals.h"
+#include "link/ThreadPriority.h"
+#include "platform/Executor.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "serial/PelloSerialPort.h"
+#include "serial/PelloSerialPortManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <pthread.h>
+
+namespace vantrel {
+namespace {
+
+// The priority the dispatch thread asks for on the 0.0 to 1.0 scale.
+constexpr double kDispatchPriority = 0.5;
+// The longest pause honoured, so that any interval converts to a clock duration.
+constexpr double kLongestInterval = 86400.0;
+
+double usableInterval(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) {
+        return 0;
+    }
+    return std::min(seconds, kLongestInterval);
+}
+
+} // namespace
+
+VantrelPello& VantrelPello::sharedVantrelPello() {
+    // Leaked on purpose: the dispatch thread runs until the process ends and must never meet
+    // a destroyed link during exit.
+    static VantrelPello* shared = // NOLINT
+        new VantrelPello(standardUserDefaults(), PelloSerialPortManager::sharedSerialPortManager());
+    return *shared;
+}
+
+VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager)
+    : defaults_(defaults), manager_(manager), decoder_(data_), recording_(decoder_),
+      availablePorts_(std::make_shared<const PortList>()),
+      notificationThread_(std::make_shared<NotificationThread>()) {
+    log("VantrelPello: Initialized. Version: " + formatInt(getVersion()));
+}
+
+VantrelPello::~VantrelPello() {
+    {
+        std::lock_guard guard(wakeMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    {
+        std::lock_guard guard(threadMutex_);
+        if (dispatchThread_.joinable()) {
+            dispatchThread_.join();
+        }
+    }
+    *alive_ = false;
+    for (const auto& port : *availablePorts_.load()) {
+        if (port->delegate() == this) {
+            port->setDelegate(nullptr);
+        }
+    }
+}
+
+bool VantrelPello::isCandidateName(std::string_view name) {
+    return std::any_of(kCandidatePrefixes.begin(), kCandidatePrefixes.end(),
+                       [name](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+void VantrelPello::startAvailablePorts() {
+    std::string remembered;
+    const bool defaultSet = defaults_.objectForKey(kDefaultSerialPortKey).has_value();
+    if (defaultSet) {
+        remembered = defaults_.stringForKey(kDefaultSerialPortKey).value_or("");
+        log("default port name:" + remembered);
+    }
+
+    // Built and ordered here, then published whole: readers see the old or the new list.
+    auto ports = std::make_shared<PortList>();
+    std::size_t defaultIndex = 0;
+    bool defaultFound = false;
+    for (const auto& port : manager_.availablePorts()) {
+        if (!isCandidateName(port->name())) {
+            continue;
+        }
+        ports->push_back(port);
+        log("---" + port->name());
+        if (defaultSet && port->name() == remembered) {
+            defaultIndex = ports->size() - 1;
+            defaultFound = true;
+        }
+    }
+    if (defaultSet) {
+        if (defaultFound && defaultIndex != 0) {
+            std::rotate(ports->begin(), ports->begin() + static_cast<std::ptrdiff_t>(defaultIndex),
+                        ports->begin() + static_cast<std::ptrdiff_t>(defaultIndex) + 1);
+            for (const auto& port : *ports) {
+                log("---" + port->name());
+            }
+        } else if (!defaultFound) {
+            defaults_.removeObjectForKey(kDefaultSerialPortKey);
+            defaults_.synchronize();
+        }
+    }
+    availablePorts_.store(ports);
+
+    for (const auto& port : *ports) {
+        const bool wasOpen = port->isOpen();
+        if (!wasOpen) {
+            // Noted before the open, so the port's own opened notice, whenever it runs, finds
+            // the opening it belongs to.
+            std::lock_guard guard(openingsMutex_);
+            ++openings_[port.get()].made;
+        }
+        port->open();
+        if (!port->isOpen()) {
+            std::lock_guard guard(openingsMutex_);
+            if (--openings_[port.get()].made == 0) {
+                openings_.erase(port.get());
+            }
+            continue;
+        }
+        port->setDelegate(this);
+        setDefaultSerialPort(*port);
+        startDispatchThreadIfNeeded();
+        if (!wasOpen) {
+            // Runs after the port's opened notice (both are on the main queue, in order): if
+            // that notice ran before the link was the port's delegate, this one announces.
+            mainQueue().post([this, port, alive = std::weak_ptr<bool>(alive_)] {
+                if (const auto living = alive.lock(); living && *living) {
+                    settleOpening(port);
+                }
+            });
+        }
+        wakeDispatch(); // records that waited while no port was open go out now
+        return;
+    }
+    if (const auto receiver = delegate()) {
+        receiver->accessoryError(2);
+    }
+}
+
+bool VantrelPello::checkConnected() const {
+    const auto ports = availablePorts_.load();
+    return std::any_of(ports->begin(), ports->end(),
+                       [](const auto& port) { return port->isOpen(); });
+}
+
+bool VantrelPello::disconnect() {
+    if (const auto thread = notificationThread_.exchange(nullptr)) {
+        thread->cancelled.store(true);
+    }
+    const auto ports = manager_.availablePorts();
+    log("PelloSerialPortManager.availablePorts = " +
+        formatInt(static_cast<long long>(ports.size())));
+    for (const auto& port : ports) {
+        log("---" + port->name());
+        if (isCandidateName(port->name()) && port->isOpen()) {
+            port->close();
+            break;
+        }
+    }
+    return checkConnected();
+}
+
+void VantrelPello::setDefaultSerialPort(const PelloSerialPort& port) {
+    defaults_.setObjectForKey(PlistValue(port.name()), kDefaultSerialPortKey);
+    defaults_.synchronize();
+    log("reset default port name:" + defaults_.stringForKey(kDefaultSerialPortKey).value_or(""));
+}
+
+std::vector<std::shared_ptr<PelloSerialPort>> VantrelPello::availablePorts() const {
+    return *availablePorts_.load();
+}
+
+void VantrelPello::startRecordingWithFlag(const std::string& directory, std::uint8_t flag) {
+    recording_.startRecordingWithFlag(directory, flag);
+}
+
+void VantrelPello::stopRecording(const std::string& destination) {
+    recording_.stopRecording(destination);
+}
+
+void VantrelPello::setDelegate(std::shared_ptr<VantrelPelloDelegate> delegate) {
+    delegate_.store(std::move(delegate));
+}
+
+void VantrelPello::setDispatchInterval(double seconds) {
+    dispatchInterval_.store(seconds);
+    {
+        std::lock_guard guard(wakeMutex_);
+        intervalChanged_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool VantrelPello::hasStartedDispatchThread() const {
+    std::lock_guard guard(threadMutex_);
+    return dispatchThread_.joinable();
+}
+
+void VantrelPello::serialPortDidReceiveData(PelloSerialPort& /*port*/,
+                                            const std::vector<std::uint8_t>& data) {
+    decoder_.parseByte(data);
+    // At a non-zero interval the thread wakes on its own; waking it per chunk would only
+    // cost wake-ups.
+    if (dispatchInterval_.load() <= 0) {
+        wakeDispatch();
+    }
+}
+
+void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
+    log("--serialPortWasRemovedFromSystem");
+    if (const auto receiver = delegate()) {
+        receiver->accessoryWasRemovedFromSystem();
+    }
+}
+
+void VantrelPello::serialPortDidEncounterError(PelloSerialPort& port,
+                                               const SerialPortError& error) {
+    log("--serialPortDidEncounterError " + port.description() + " " + error.description);
+    if (const auto receiver = delegate()) {
+        receiver->accessoryError(0);
+    }
+}
+
+void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
+    {
+        std::lock_guard guard(openingsMutex_);
+        const auto it = openings_.find(&port);
+        if (it != openings_.end() && it->second.announced < it->second.made) {
+            ++it->second.announced;
+        }
+    }
+    announceOpening(port);
+}
+
+void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
+    log("--Serial port " + port.description() + " was closed");
+    if (const auto receiver = delegate()) {
+        receiver->accessoryDidDisconnect();
+    }
+}
+
+void VantrelPello::serialPortConnectionInterrupt() {
+    log("--HeardSet its powed off ,after conected");
+    if (const auto receiver = delegate()) {
+        receiver->accessoryError(1);
+    }
+}
+
+void VantrelPello::settleOpening(const std::shared_ptr<PelloSerialPort>& port) {
+    bool announced = false;
+    {
+        std::lock_guard guard(openingsMutex_);
+        const auto it = openings_.find(port.get());
+        if (it == openings_.end()) {
+            return;
+        }
+        if (it->second.announced > 0) {
+            --it->second.announced;
+            announced = true;
+        }
+        if (--it->second.made == 0) {
+            openings_.erase(it);
+        }
+    }
+    if (!announced) {
+        announceOpening(*port);
+    }
+}
+
+void VantrelPello::announceOpening(PelloSerialPort& port) {
+    log("--Serial port " + port.description() + " was opened");
+    if (const auto receiver = delegate()) {
+        receiver->accessoryDidConnect(port.name());
+    }
+    setCountReceived(0);
+}
+
+bool VantrelPello::notificationThreadCancelled() const {
+    const auto thread = notificationThread_.load();
+    return thread && thread->cancelled.load();
+}
+
+void VantrelPello::startDispatchThreadIfNeeded() {
+    std::lock_guard guard(threadMutex_);
+    if (dispatchThread_.joinable() || !notificationThread_.load()) {
+        return;
+    }
+    dispatchThread_ = std::thread([this] { fireDataReceived(); });
+}
+
+void VantrelPello::wakeDispatch() {
+    {
+        std::lock_guard guard(wakeMutex_);
+        recordsWaiting_ = true;
+    }
+    wake_.notify_one();
+}
+
+void VantrelPello::fireDataReceived() {
+    ::pthread_setname_np(::pthread_self(), "vantrel-dispatch");
+    if (const std::error_code error = setCurrentThreadPriority(kDispatchPriority)) {
+        log("Could not set the dispatch thread's priority: " + error.message());
+    }
+    if (notificationThreadCancelled()) {
+        return;
+    }
+    for (;;) {
+        dispatchPass();
+        const double interval = usableInterval(dispatchInterval_.load());
+        std::unique_lock guard(wakeMutex_);
+        if (interval > 0) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(interval));
+            wake_.wait_until(guard, until, [this] { return stopping_ || intervalChanged_; });
+        } else {
+            wake_.wait(guard, [this] { return stopping_ || intervalChanged_ || recordsWaiting_; });
+        }
+        intervalChanged_ = false;
+        recordsWaiting_ = false;
+        if (stopping_) {
+            return;
+        }
+        guard.unlock();
+        if (notificationThreadCancelled()) {
+            return;
+        }
+    }
+}
+
+void VantrelPello::dispatchPass() {
+    if (!checkConnected()) {
+        return; // records wait in the dictionary for the next open port
+    }
+    std::lock_guard guard(lock);
+    if (data_.empty()) {
+        return;
+    }
+    try {
+        const ReadingBatch batch = data_.takeAndEmpty();
+        if (const auto receiver = delegate()) {
+            receiver->dataReceived(batch);
+        }
+    } catch (const std::exception& e) {
+        // The thread serves every later connection; one failed batch must not end it.
+        log(std::string("dispatch: batch dropped: ") + e.what());
+    }
+}
+
+} // namespace vantrel

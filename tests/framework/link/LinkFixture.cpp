@@ -1,0 +1,255 @@
+#include "LinkFixture.h"
+
+#include "platform/RunLoop.h"
+#include "serial/PelloSerialPort.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vantrel::test {
+
+PtyHeadset::PtyHeadset(const std::filesystem::path& directory, std::string name)
+    : link_(directory / ("tty." + name)), name_(std::move(name)) {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    char slaveName[128] = {};
+    if (::openpty(&master_, &slave_, slaveName, &raw, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    std::filesystem::create_symlink(slaveName, link_);
+}
+
+PtyHeadset::~PtyHeadset() {
+    stopStreaming();
+    unplug();
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+    }
+    if (slave_ >= 0) {
+        ::close(slave_);
+    }
+}
+
+bool PtyHeadset::send(const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd p{master_, POLLOUT, 0};
+        // A port that stopped reading must not hold the streaming thread forever.
+        if (::poll(&p, 1, 200) <= 0) {
+            return false;
+        }
+        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void PtyHeadset::startStreaming(const StreamOptions& options) {
+    stopStreaming();
+    streaming_ = true;
+    streamer_ = std::thread([this, options] {
+        StreamGenerator generator(options);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> packet;
+        while (streaming_.load()) {
+            const std::uint64_t before = generator.stats().rawPackets;
+            packet.clear();
+            generator.appendNext(packet);
+            if (!send(packet)) {
+                return;
+            }
+            const std::uint64_t raw = generator.stats().rawPackets;
+            sent_.fetch_add(raw - before);
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(raw * 1'000'000 / StreamGenerator::kSampleRate));
+        }
+    });
+}
+
+std::uint64_t PtyHeadset::stopStreaming() {
+    streaming_ = false;
+    if (streamer_.joinable()) {
+        streamer_.join();
+    }
+    return sent_.load();
+}
+
+void PtyHeadset::unplug() {
+    std::error_code ignored;
+    std::filesystem::remove(link_, ignored);
+    if (master_ >= 0) {
+        ::close(master_);
+        master_ = -1;
+    }
+}
+
+void PtyHeadset::holdLock() {
+    lockFd_ = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        throw std::runtime_error("cannot lock " + link_.string());
+    }
+}
+
+void RecordingDelegate::dataReceived(const ReadingBatch& data) {
+    std::function<void(std::size_t)> hook;
+    std::size_t index = 0;
+    {
+        std::lock_guard guard(mutex_);
+        for (const std::string& record : data.rawEeg) {
+            // {"rawEeg":N}
+            int value = 0;
+            const char* begin = record.data() + record.find(':') + 1;
+            std::from_chars(begin, record.data() + record.size() - 1, value);
+            raw_.push_back(value);
+        }
+        batchThreads_.insert(std::this_thread::get_id());
+        index = batches_++;
+        hook = onBatch_;
+    }
+    if (hook) {
+        hook(index);
+    }
+}
+
+void RecordingDelegate::accessoryWasRemovedFromSystem() {
+    add(Kind::Removed, {}, -1);
+}
+
+void RecordingDelegate::accessoryDidConnect(const std::string& portName) {
+    add(Kind::Connect, portName, -1);
+}
+
+void RecordingDelegate::accessoryError(std::int32_t code) {
+    add(Kind::Error, {}, code);
+}
+
+void RecordingDelegate::accessoryDidDisconnect() {
+    add(Kind::Disconnect, {}, -1);
+}
+
+std::vector<RecordingDelegate::Event> RecordingDelegate::events() const {
+    std::lock_guard guard(mutex_);
+    return events_;
+}
+
+std::size_t RecordingDelegate::count(Kind kind, std::int32_t code) const {
+    std::lock_guard guard(mutex_);
+    std::size_t n = 0;
+    for (const Event& e : events_) {
+        n += e.kind == kind && (kind != Kind::Error || code < 0 || e.code == code);
+    }
+    return n;
+}
+
+std::vector<int> RecordingDelegate::rawSamples() const {
+    std::lock_guard guard(mutex_);
+    return raw_;
+}
+
+std::size_t RecordingDelegate::batches() const {
+    std::lock_guard guard(mutex_);
+    return batches_;
+}
+
+std::set<std::thread::id> RecordingDelegate::batchThreads() const {
+    std::lock_guard guard(mutex_);
+    return batchThreads_;
+}
+
+void RecordingDelegate::setOnBatch(std::function<void(std::size_t)> hook) {
+    std::lock_guard guard(mutex_);
+    onBatch_ = std::move(hook);
+}
+
+void RecordingDelegate::add(Kind kind, std::string name, std::int32_t code) {
+    const bool onMain = ::gettid() == ::getpid();
+    std::lock_guard guard(mutex_);
+    events_.push_back({kind, std::move(name), code, std::this_thread::get_id(), onMain});
+}
+
+LinkFixture::LinkFixture()
+    : defaults(config.path() / "defaults.plist"),
+      manager(PelloSerialPortManager::Options{devices.path(), nullptr, nullptr}),
+      link(std::make_unique<VantrelPello>(defaults, manager)),
+      delegate(std::make_shared<RecordingDelegate>()) {
+    link->setDelegate(delegate);
+}
+
+LinkFixture::~LinkFixture() {
+    for (const auto& headset : headsets) {
+        headset->stopStreaming();
+    }
+    for (const auto& port : manager.availablePorts()) {
+        port->close();
+    }
+    RunLoop::main().drain();
+    link.reset();
+    headsets.clear();
+    RunLoop::main().runFor(std::chrono::milliseconds(20));
+}
+
+PtyHeadset& LinkFixture::addHeadset(const std::string& name) {
+    headsets.push_back(std::make_unique<PtyHeadset>(devices.path(), name));
+    const bool listed = runMainUntil([&] {
+        for (const auto& port : manager.availablePorts()) {
+            if (port->name() == name) {
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!listed) {
+        throw std::runtime_error("the manager never listed " + name);
+    }
+    return *headsets.back();
+}
+
+bool LinkFixture::runMainUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
+    // Short slices, so a condition that another thread makes true is seen without a task.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        RunLoop::main().runUntil(
+            done, std::min<std::chrono::milliseconds>(
+                      std::chrono::milliseconds(10),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                          std::chrono::milliseconds(1)));
+    }
+    return true;
+}
+
+void LinkFixture::connectFromWorker() {
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        link->startAvailablePorts();
+        finished = true;
+    });
+    runMainUntil([&] { return finished.load(); });
+    worker.join();
+}
+
+std::optional<std::string> LinkFixture::storedDefaultPort() const {
+    UserDefaults reread(defaults.path());
+    return reread.stringForKey(VantrelPello::kDefaultSerialPortKey);
+}
+
+} // namespace vantrel::test
