@@ -66,11 +66,15 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
         return PlistValue(value);
     }
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        std::string value = text != nullptr ? text : "";
-        std::free(text);
-        return PlistValue(std::move(value));
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        const std::string_view value =
+            text != nullptr ? std::string_view(text, length) : std::string_view();
+        // No XML document can hold a NUL character, and no text setting needs one.
+        if (value.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        return PlistValue(std::string(value));
     }
     case PLIST_DATA: {
         char* bytes = nullptr;

@@ -62,6 +62,10 @@ TEST(PropertyList, ReadFailuresSayWhy) {
     writeText(dir.path() / "empty.plist", "");
     writeText(dir.path() / "array.plist",
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><true/></array></plist>");
+    writeText(dir.path() / "nul.plist",
+              std::string("<plist version=\"1.0\"><dict><key>a</key><string>x\0y</string>"
+                          "</dict></plist>",
+                          74));
     std::filesystem::create_directory(dir.path() / "folder.plist");
 
     const struct {
@@ -73,6 +77,7 @@ TEST(PropertyList, ReadFailuresSayWhy) {
         {"truncated.plist", make_error_code(PlistError::malformed).default_error_condition()},
         {"empty.plist", make_error_code(PlistError::malformed).default_error_condition()},
         {"array.plist", make_error_code(PlistError::notDictionary).default_error_condition()},
+        {"nul.plist", make_error_code(PlistError::malformed).default_error_condition()},
         {"folder.plist", std::errc::invalid_argument},
     };
     for (const auto& c : cases) {
