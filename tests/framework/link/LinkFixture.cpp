@@ -7,7 +7,6 @@
 #include <charconv>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <termios.h>
@@ -16,38 +15,25 @@
 namespace vantrel::test {
 
 PtyHeadset::PtyHeadset(const std::filesystem::path& directory, std::string name)
-    : link_(directory / ("tty." + name)), name_(std::move(name)) {
-    termios raw{};
-    ::cfmakeraw(&raw);
-    char slaveName[128] = {};
-    if (::openpty(&master_, &slave_, slaveName, &raw, nullptr) != 0) {
-        throw std::runtime_error("openpty failed");
-    }
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    std::filesystem::create_symlink(slaveName, link_);
-}
+    : device_(directory, std::move(name)) {}
 
 PtyHeadset::~PtyHeadset() {
     stopStreaming();
-    unplug();
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
-    }
-    if (slave_ >= 0) {
-        ::close(slave_);
-    }
 }
 
 bool PtyHeadset::send(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        pollfd p{master_, POLLOUT, 0};
+        const int master = device_.master();
+        if (master < 0) {
+            return false;
+        }
+        pollfd p{master, POLLOUT, 0};
         // A port that stopped reading must not hold the streaming thread forever.
         if (::poll(&p, 1, 200) <= 0) {
             return false;
         }
-        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -90,18 +76,13 @@ std::uint64_t PtyHeadset::stopStreaming() {
 }
 
 void PtyHeadset::unplug() {
-    std::error_code ignored;
-    std::filesystem::remove(link_, ignored);
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
-    }
+    device_.unplug();
 }
 
 void PtyHeadset::holdLock() {
-    lockFd_ = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        throw std::runtime_error("cannot lock " + link_.string());
+    lockFd_ = UniqueFd(::open(device_.linkPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!lockFd_ || ::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        throw std::runtime_error("cannot lock " + device_.linkPath().string());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "serial/PelloSerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
+#include "support/Pty.h"
 #include "support/TempDir.h"
 
 #include <atomic>
@@ -20,8 +21,8 @@
 
 namespace vantrel::test {
 
-/// A virtual headset: a pseudo-terminal whose slave is named tty.<name> in a device
-/// directory, so the port manager lists it as a serial device.
+/// A virtual headset: a pseudo-terminal device that streams the generator's packets at the
+/// headset's rate, and can be unplugged or held by another program.
 class PtyHeadset {
 public:
     /// Opens the pair (raw line) and links the slave into `directory` as tty.<name>.
@@ -32,7 +33,7 @@ public:
     PtyHeadset& operator=(const PtyHeadset&) = delete;
 
     /// The device's name as the manager lists it.
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return device_.name(); }
     /// Writes `bytes` to the master (what the headset sends); false when it could not.
     bool send(const std::vector<std::uint8_t>& bytes);
     /// Streams the generator's packets at the headset's rate (512 raw packets a second, one
@@ -42,15 +43,13 @@ public:
     std::uint64_t stopStreaming();
     /// Takes the device away: removes the link and closes the master, as an unplugging does.
     void unplug();
-    /// Takes the device's exclusive lock, so every other open of it fails; undone by release.
+    /// Takes the device's exclusive lock, so every other open of it fails, until the headset is
+    /// destroyed.
     void holdLock();
 
 private:
-    std::filesystem::path link_;         ///< tty.<name> in the device directory
-    std::string name_;                   ///< the device's name
-    int master_ = -1;                    ///< the headset's end
-    int slave_ = -1;                     ///< kept open so the line survives the port's closes
-    int lockFd_ = -1;                    ///< a second open of the slave holding its flock
+    PtyDevice device_;                   ///< the pseudo-terminal named in the device directory
+    UniqueFd lockFd_;                    ///< a second open of the slave holding its flock
     std::atomic<bool> streaming_{false}; ///< the streaming thread runs on
     std::atomic<std::uint64_t> sent_{0}; ///< raw packets written
     std::thread streamer_;               ///< writes the paced stream
