@@ -32,12 +32,17 @@ class PelloSerialPort : public std::enable_shared_from_this<PelloSerialPort> {
     struct Passkey {};
 
 public:
-    /// Registry property keys the property readers understand.
+    /// Property key of the call-out path.
     static constexpr std::string_view kCalloutDeviceKey = "IOCalloutDevice";
+    /// Property key of the dial-in path.
     static constexpr std::string_view kDialinDeviceKey = "IODialinDevice";
+    /// Property key of the base name.
     static constexpr std::string_view kTTYBaseNameKey = "IOTTYBaseName";
+    /// Property key of the service type.
     static constexpr std::string_view kSerialBSDClientTypeKey = "IOSerialBSDClientType";
+    /// Property key of the TTY name.
     static constexpr std::string_view kTTYDeviceKey = "IOTTYDevice";
+    /// Property key of the name suffix.
     static constexpr std::string_view kTTYSuffixKey = "IOTTYSuffix";
 
     /// The port of the device whose call-out or dial-in path is `path` in the device
