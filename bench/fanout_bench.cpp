@@ -215,6 +215,7 @@ void BM_FanOut(benchmark::State& state) {
 
         relay::GCDAsyncServerSettings settings;
         settings.port = 0;
+        settings.ioThreads = static_cast<std::size_t>(state.range(1));
         relay::GCDAsyncServer server(settings);
         server.startListenPort();
         const std::uint16_t port = server.listeningPort();
@@ -295,11 +296,15 @@ void BM_FanOut(benchmark::State& state) {
     vantrel::setLogSink({});
 }
 
+// Arguments: clients, I/O threads (0: the server's default).
 BENCHMARK(BM_FanOut)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
+    ->ArgNames({"clients", "io_threads"})
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 2})
+    ->Args({1000, 8})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
