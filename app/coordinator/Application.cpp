@@ -1,0 +1,267 @@
+#include "coordinator/Application.h"
+
+#include "coordinator/ProcessList.h"
+#include "coordinator/Registration.h"
+#include "coordinator/Resources.h"
+#include "coordinator/VersionCompare.h"
+#include "platform/Executor.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+#include "serial/PelloSerialPortManager.h"
+
+#include <utility>
+
+namespace relay {
+namespace {
+
+const Resources& resourcesOf(const Application::Settings& settings) {
+    return settings.resources != nullptr ? *settings.resources : Resources::mainResources();
+}
+
+std::filesystem::path shippedCustomerFile(const Resources& resources) {
+    auto found = resources.pathForResource("Customer", "plist");
+    return found ? *found : resources.directory() / "Customer.plist";
+}
+
+} // namespace
+
+Application::Application(Settings settings)
+    : settings_(std::move(settings)), resources_(resourcesOf(settings_)),
+      customer_(settings_.customerPath.empty() ? CustomerSettings::defaultUserPath()
+                                               : settings_.customerPath,
+                shippedCustomerFile(resources_)),
+      loginItem_(settings_.autostartDir.empty() ? LoginItem::defaultAutostartDir()
+                                                : settings_.autostartDir,
+                 settings_.programPath.empty() ? LoginItem::currentProgramPath()
+                                               : settings_.programPath) {
+    settings_.coordinator.frontEnd = settings_.frontEnd;
+    settings_.coordinator.userDefaults = &defaults();
+    settings_.coordinator.resources = &resources_;
+    coordinator_ = AppDelegate::create(settings_.coordinator);
+    settings_.frontEnd->setCommandSink(this);
+}
+
+Application::~Application() {
+    settings_.frontEnd->setCommandSink(nullptr);
+}
+
+vantrel::UserDefaults& Application::defaults() const {
+    return settings_.userDefaults != nullptr ? *settings_.userDefaults
+                                             : vantrel::standardUserDefaults();
+}
+
+std::string Application::localized(std::string_view key) const {
+    return resources_.localizedString(key);
+}
+
+bool Application::applicationDidFinishLaunching() {
+    FrontEnd& frontEnd = *settings_.frontEnd;
+
+    // 1-2: the user's copy is the file read and rewritten; it is seeded from the shipped one
+    // so that a setting survives a restart.
+    customer_.seedIfMissing();
+    path_ = customer_.path().string();
+    const auto switches = customer_.read();
+    isAutoStart_ = switches.isAutoStart;
+    isEnableLogging_ = switches.isEnableLogging;
+    // The recording switch is built showing the stored choice, so that the rewrite of step 12
+    // keeps the user's choice instead of turning recording off at every start.
+    loggingButton_ = isEnableLogging_;
+
+    // 3-5: vrx_Status starts idle in the coordinator without being published; lock is the
+    // process-wide relay::lock, there before any thread that takes it.
+    processNameArray_ = {kProductName};
+
+    // 6-7
+    frontEnd.closePreferencesWindow();
+    checkProcess();
+
+    // 8
+    coordinator_->setClientCount(0);
+
+    // 9-11
+    vantrel::UserDefaults& store = defaults();
+    if (!store.objectForKey("autoStart")) {
+        loginItem_.addAppAsLoginItem();
+    }
+    store.setBoolForKey(isAutoStart_, "autoStart");
+    store.synchronize();
+    autoStartButton_ = store.boolForKey("autoStart");
+    frontEnd.setAutoStartButtonState(autoStartButton_);
+
+    // 12
+    switchAutoStart(autoStartButton_);
+
+    // 13
+    store.setBoolForKey(isEnableLogging_, "enableLogging");
+    store.synchronize();
+    loggingButton_ = store.boolForKey("enableLogging");
+    frontEnd.setLoggingButtonState(loggingButton_);
+
+    // 14-15
+    version_ = settings_.version.empty() ? std::string(VANTREL_VERSION) : settings_.version;
+    frontEnd.initView(viewSetup());
+
+    // 16
+    if (!applyVersionGuard(store, version_)) {
+        settings_.exitProcess(0);
+        return false;
+    }
+
+    // 17-19
+    coordinator_->createSerialPort();
+    coordinator_->bindVantrel();
+    if (settings_.dispatchInterval && coordinator_->vantrel() != nullptr) {
+        coordinator_->vantrel()->setDispatchInterval(*settings_.dispatchInterval);
+    }
+    coordinator_->createServer();
+
+    // 20-21: bIsVNInited starts NO in the coordinator.
+    coordinator_->autoConnectVantrel();
+
+    // 22-23: devPorts and errorCount start empty and 0 in the coordinator.
+    coordinator_->setNotiferSupport(needCheckNotifier());
+    return true;
+}
+
+void Application::checkProcess() {
+    processNameArray_.push_back(processName());
+    const int count =
+        checkProcessCount(processNameArray_, runningProcesses(settings_.procDir, ::getuid()));
+    if (count > 1) {
+        Alert alert;
+        alert.messageText = localized("information");
+        // The text is shown as it stands: a translation is no format string to expand.
+        alert.informativeText = localized("VRXRunning");
+        alert.onDismiss = [this] { exit(); };
+        settings_.frontEnd->showAlert(std::move(alert));
+        return;
+    }
+    postWelcomeNotification();
+}
+
+void Application::postWelcomeNotification() {
+    FrontEnd& frontEnd = *settings_.frontEnd;
+    if (!frontEnd.registerNotificationDelegate()) {
+        return;
+    }
+    Notification notification;
+    notification.title = localized("welcome");
+    notification.description = localized("vrxStarted");
+    notification.name = kPostedNotificationName;
+    notification.iconData = AppLogo(resources_).get();
+    frontEnd.postNotification(notification);
+}
+
+ViewSetup Application::viewSetup() const {
+    ViewSetup setup;
+    setup.statusImage = "status_idle";
+    setup.clientCountTitle = localized("noConnectedApp");
+    setup.reconnectTitle = localized("reconnect");
+    setup.preferencesTitle = localized("preferences");
+    setup.supportSiteTitle = localized("supportSite");
+    setup.reportBugTitle = localized("reportBug");
+    setup.checkUpdateTitle = localized("checkUpdate");
+    setup.exitTitle = localized("exit");
+    setup.appName = localized("appName");
+    setup.version = version_;
+    return setup;
+}
+
+bool Application::needCheckNotifier() const {
+    return relay::needCheckNotifier();
+}
+
+void Application::updateInfoList() {
+    isAutoStart_ = autoStartButton_;
+    isEnableLogging_ = loggingButton_;
+    customer_.updateInfoList(isAutoStart_, isEnableLogging_);
+}
+
+void Application::switchAutoStart(bool on) {
+    if (autoStartButton_ != on) {
+        autoStartButton_ = on;
+        settings_.frontEnd->setAutoStartButtonState(on);
+    }
+    vantrel::UserDefaults& store = defaults();
+    store.setBoolForKey(on, "autoStart");
+    store.synchronize();
+    if (store.boolForKey("autoStart")) {
+        loginItem_.addAppAsLoginItem();
+    } else {
+        loginItem_.deleteAppFromLoginItem();
+    }
+    updateInfoList();
+}
+
+void Application::switchLogging(bool on) {
+    if (loggingButton_ != on) {
+        loggingButton_ = on;
+        settings_.frontEnd->setLoggingButtonState(on);
+    }
+    vantrel::UserDefaults& store = defaults();
+    store.setBoolForKey(on, "enableLogging");
+    store.synchronize();
+    updateInfoList();
+}
+
+void Application::reconnectClick() {
+    coordinator_->reconnectClick();
+}
+
+void Application::linkSite() {
+    vantrel::log("The support site is not offered by this build");
+}
+
+void Application::reportBug() {
+    vantrel::log("Bug reports are not offered by this build");
+}
+
+void Application::checkUpdate() {
+    vantrel::log("The update check is not offered by this build");
+}
+
+void Application::notificationTimedOut() {
+    coordinator_->notificationTimedOut();
+}
+
+void Application::exit() {
+    if (auto* server = coordinator_->server()) {
+        server->stop();
+    }
+    settings_.exitProcess(0);
+}
+
+vantrel::PelloSerialPortManager& Application::portManager() const {
+    return settings_.portManager != nullptr
+               ? *settings_.portManager
+               : vantrel::PelloSerialPortManager::sharedSerialPortManager();
+}
+
+void Application::systemWillSleep() {
+    portManager().systemWillSleep();
+}
+
+void Application::systemDidWake() {
+    portManager().systemDidWake();
+}
+
+void Application::applicationWillTerminate() {
+    if (terminating_) {
+        return;
+    }
+    terminating_ = true;
+    vantrel::log("Ending: closing the headset port and disconnecting clients");
+    // The removal handling of each port is queued on the main queue; what it sets off there
+    // (the closed notice, the recording's end) runs before the task queued behind it.
+    portManager().applicationWillTerminate();
+    vantrel::mainQueue().post([this] {
+        if (auto* link = coordinator_->vantrel(); link != nullptr && link->isRecording()) {
+            link->stopRecording("");
+        }
+        coordinator_->stop();
+        settings_.exitProcess(0);
+    });
+}
+
+} // namespace relay

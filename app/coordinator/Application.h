@@ -1,0 +1,152 @@
+#pragma once
+
+#include "coordinator/AppDelegate.h"
+#include "coordinator/CustomerSettings.h"
+#include "coordinator/LoginItem.h"
+#include "ui/FrontEnd.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+class PelloSerialPortManager;
+class UserDefaults;
+} // namespace vantrel
+
+namespace relay {
+
+class Resources;
+
+/// The application half of the delegate: start-up, the settings stores and the two
+/// switches, the login item, the single-instance rule, the welcome notification, and how
+/// the process ends. Every operation runs on the main thread.
+class Application final : public CommandSink {
+public:
+    /// Everything the application is built from; empty or null members take the program's
+    /// own values.
+    struct Settings {
+        /// How the coordinator is made (its front-end, defaults and resources are set from
+        /// the members below).
+        AppDelegateSettings coordinator;
+        /// Where everything is shown (non-owning; required).
+        FrontEnd* frontEnd = nullptr;
+        /// The user defaults (non-owning; null: the standard store).
+        vantrel::UserDefaults* userDefaults = nullptr;
+        /// Texts, icon and the shipped Customer property list (non-owning; null: the program's).
+        const Resources* resources = nullptr;
+        /// The serial port manager told about sleep, wake and termination (non-owning; null:
+        /// the shared manager).
+        vantrel::PelloSerialPortManager* portManager = nullptr;
+        /// The user's Customer property list (empty: CustomerSettings::defaultUserPath()).
+        std::filesystem::path customerPath;
+        /// Where login items live (empty: LoginItem::defaultAutostartDir()).
+        std::filesystem::path autostartDir;
+        /// The program a login item starts (empty: this process's executable).
+        std::filesystem::path programPath;
+        /// The processes the single-instance rule looks at.
+        std::filesystem::path procDir = "/proc";
+        /// The running version (empty: the build's version).
+        std::string version;
+        /// The link's dispatch interval in seconds, applied once the link is bound.
+        std::optional<double> dispatchInterval;
+        /// Ends the process with a status; called on the main thread (required).
+        std::function<void(int status)> exitProcess;
+    };
+
+    /// An application with `settings`; nothing runs until applicationDidFinishLaunching.
+    explicit Application(Settings settings);
+    ~Application() override;
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    /// The start-up sequence. False when the version guard ended the start (exitProcess(0)
+    /// has been called and nothing after the guard was created).
+    bool applicationDidFinishLaunching();
+    /// The single-instance rule: the alert for a second instance, else the welcome
+    /// notification.
+    void checkProcess();
+    /// Rewrites the Customer property list from the two switches' states.
+    void updateInfoList();
+    /// Whether failure notifications need the rate limit on this system.
+    bool needCheckNotifier() const;
+
+    /// Closes the ports for a system sleep.
+    void systemWillSleep();
+    /// Reopens them after the wake.
+    void systemDidWake();
+    /// Ends the process cleanly (SIGINT, SIGTERM): the port manager's termination step, the
+    /// recording closed, clients disconnected, then exitProcess(0). Runs at most once.
+    void applicationWillTerminate();
+
+    // CommandSink: what the front-end forwards.
+
+    /// Passes the reconnect command to the coordinator.
+    void reconnectClick() override;
+    /// The start-at-login switch: stores it, adds or removes the login item, rewrites the
+    /// Customer property list.
+    void switchAutoStart(bool on) override;
+    /// The recording switch: stores it and rewrites the Customer property list; it takes
+    /// effect when the headset next connects or disconnects.
+    void switchLogging(bool on) override;
+    /// Opens the support site (not offered by this build; said in the log).
+    void linkSite() override;
+    /// Opens the bug-report page (not offered by this build; said in the log).
+    void reportBug() override;
+    /// Checks for a newer version (not offered by this build; said in the log).
+    void checkUpdate() override;
+    /// Stops the server and ends the process with status 0; the link is not closed first.
+    void exit() override;
+    /// Frees one slot of the failure-notification rate limit.
+    void notificationTimedOut() override;
+
+    /// Full path of the user's Customer property list.
+    const std::string& path() const { return path_; }
+    /// The running version.
+    const std::string& version() const { return version_; }
+    /// Last start-at-login state written to the property list.
+    bool isAutoStart() const { return isAutoStart_; }
+    /// Last recording state written to the property list.
+    bool isEnableLogging() const { return isEnableLogging_; }
+    /// The names that count as this application for the single-instance rule.
+    const std::vector<std::string>& processNameArray() const { return processNameArray_; }
+    /// The state the start-at-login switch shows.
+    bool autoStartButtonState() const { return autoStartButton_; }
+    /// The state the recording switch shows.
+    bool loggingButtonState() const { return loggingButton_; }
+    /// The coordinator (its start-up steps have run once launching went past the guard).
+    AppDelegate& coordinator() const { return *coordinator_; }
+
+private:
+    /// The user defaults in use.
+    vantrel::UserDefaults& defaults() const;
+    /// The serial port manager in use.
+    vantrel::PelloSerialPortManager& portManager() const;
+    /// The localised text of `key`.
+    std::string localized(std::string_view key) const;
+    /// Posts the welcome notification if a notification service takes it.
+    void postWelcomeNotification();
+    /// What the status item and window are built from.
+    ViewSetup viewSetup() const;
+
+    Settings settings_;                        ///< what the application was made with
+    const Resources& resources_;               ///< texts, icon, shipped files
+    CustomerSettings customer_;                ///< the Customer property list
+    LoginItem loginItem_;                      ///< the XDG autostart entry
+    std::shared_ptr<AppDelegate> coordinator_; ///< the coordinator half
+
+    std::string path_;                          ///< path
+    std::string version_;                       ///< version
+    bool isAutoStart_ = false;                  ///< isAutoStart
+    bool isEnableLogging_ = false;              ///< isEnableLogging
+    std::vector<std::string> processNameArray_; ///< processNameArray
+    bool autoStartButton_ = false;              ///< the start-at-login switch's state
+    bool loggingButton_ = false;                ///< the recording switch's state
+    bool terminating_ = false;                  ///< applicationWillTerminate has begun
+};
+
+} // namespace relay

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+/// A real port given a headset name on the command line (--device NAME=PATH).
+struct NamedDeviceOption {
+    std::string name;           ///< the headset name, seen as the node tty.NAME
+    std::filesystem::path path; ///< the device it stands for
+};
+
+/// What the relay's command line asked for; every default is the relay's documented value.
+struct RelayOptions {
+    std::uint16_t port = 13854;                    ///< TCP port; 0 picks a free one (logged)
+    bool listenAll = false;                        ///< listen on every address, not loopback only
+    std::filesystem::path deviceDir = "/dev";      ///< where headset nodes tty.<Name> appear
+    std::vector<NamedDeviceOption> devices;        ///< ports named on the command line
+    double dispatchInterval = 0.02;                ///< seconds between batches of readings
+    std::size_t maxLineLength = 64 * 1024;         ///< longest client line before its close
+    std::size_t maxQueuedOutput = 4 * 1024 * 1024; ///< unread output before a client's close
+    std::optional<bool> autoStart;                 ///< --auto-start: the start-at-login switch
+    std::optional<bool> enableLogging;             ///< --enable-logging: the recording switch
+    bool listPorts = false;                        ///< print the serial devices and exit
+    bool help = false;                             ///< print the usage and exit
+    bool version = false;                          ///< print the version and exit
+};
+
+/// The outcome of reading the command line: options, or why they were refused.
+struct ParsedRelayOptions {
+    std::optional<RelayOptions> options; ///< set when the command line was good
+    std::string error;                   ///< the message for a bad option or value
+};
+
+/// Reads the arguments after the program name. Only the text is checked here; what needs
+/// the file system is checkRelayOptions.
+ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args);
+
+/// Checks what the options name on this machine (the device directory is a directory, every
+/// named device is a character device); the message for the first fault, or "" when good.
+std::string checkRelayOptions(const RelayOptions& options);
+
+/// The text --help prints.
+std::string relayUsage();
+
+/// The text --version prints.
+std::string relayVersionText();
+
+/// The exit status for a refused command line, as command-line programs use it.
+inline constexpr int kUsageExitStatus = 2;
+
+} // namespace relay

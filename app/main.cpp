@@ -1,0 +1,235 @@
+// vantrel-relay: finds the headset, decodes its readings and serves them over TCP, headless.
+
+#include "coordinator/Application.h"
+#include "coordinator/CommandLine.h"
+#include "coordinator/NamedDeviceDirectory.h"
+#include "coordinator/VerifySerialPort.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialDeviceRegistry.h"
+#include "ui/ConsoleFrontEnd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The signals that end the relay; they are blocked in every thread and taken by one thread
+// with sigwait, so no work is ever done inside a signal handler.
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Waits for SIGINT and SIGTERM and hands the first to the main queue; a second one while the
+// clean end is under way ends the process at once.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::function<void()> onTerminate)
+        : onTerminate_(std::move(onTerminate)), thread_([this] { run(); }) {}
+    ~SignalWatcher() {
+        stopping_.store(true);
+        ::pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    void run() {
+        const sigset_t set = terminationSignals();
+        bool received = false;
+        for (;;) {
+            int signo = 0;
+            if (::sigwait(&set, &signo) != 0 || stopping_.load()) {
+                return;
+            }
+            if (received) {
+                vantrel::log("Second termination signal: ending at once");
+                std::fflush(stdout);
+                ::_exit(1);
+            }
+            received = true;
+            vantrel::log(std::string("Received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                         ", ending");
+            vantrel::mainQueue().post(onTerminate_);
+        }
+    }
+
+    std::function<void()> onTerminate_; ///< posted to the main queue on the first signal
+    std::atomic<bool> stopping_{false}; ///< the watcher is being destroyed
+    std::thread thread_;                ///< runs run()
+};
+
+int usageError(const std::string& message) {
+    std::cerr << "vantrel-relay: " << message << "\nTry 'vantrel-relay --help'.\n";
+    return relay::kUsageExitStatus;
+}
+
+// Serial ports that have no headset name yet: the usual kernel names of USB and Bluetooth
+// serial adapters, so --list-ports can say which PATH to give --device.
+bool looksLikeUnnamedSerialPort(const std::string& name) {
+    for (const char* prefix : {"ttyUSB", "ttyACM", "rfcomm"}) {
+        if (name.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isHeadsetCandidate(const std::string& deviceName) {
+    return relay::VerifySerialPort::isCandidate("tty." + deviceName) &&
+           vantrel::VantrelPello::isCandidateName(deviceName);
+}
+
+int listPorts(const relay::RelayOptions& options) {
+    std::cout << "Serial devices in " << options.deviceDir.string() << ":\n";
+    const auto devices = vantrel::matchingDevices(options.deviceDir);
+    bool any = false;
+    for (const auto& device : devices) {
+        any = true;
+        std::cout << "  tty." << device.name << "  " << device.dialinPath
+                  << (isHeadsetCandidate(device.name) ? "  headset candidate" : "") << "\n";
+    }
+    for (const auto& device : options.devices) {
+        any = true;
+        std::cout << "  tty." << device.name << "  " << device.path.string() << " (--device)"
+                  << (isHeadsetCandidate(device.name) ? "  headset candidate" : "") << "\n";
+    }
+    if (!any) {
+        std::cout << "  none named tty.<Name>\n";
+    }
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
+        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
+            unnamed.push_back(entry.path().string());
+        }
+    }
+    std::sort(unnamed.begin(), unnamed.end());
+    if (!unnamed.empty()) {
+        std::cout << "Serial ports without a headset name (give one with --device NAME=PATH,\n"
+                     "for example --device LumoPulse="
+                  << unnamed.front() << "):\n";
+        for (const auto& path : unnamed) {
+            std::cout << "  " << path << "\n";
+        }
+    }
+    std::cout << "A headset candidate is a tty.<Name> whose Name begins with Lumo, Sorrel,\n"
+                 "Quorvel or Kerrow.\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before any thread exists, so every later thread inherits the mask.
+    const sigset_t signals = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto parsed = relay::parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        return usageError(parsed.error);
+    }
+    const relay::RelayOptions& options = *parsed.options;
+    if (options.help) {
+        std::cout << relay::relayUsage();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << relay::relayVersionText();
+        return 0;
+    }
+    if (auto problem = relay::checkRelayOptions(options); !problem.empty()) {
+        return usageError(problem);
+    }
+    if (options.listPorts) {
+        return listPorts(options);
+    }
+
+    relay::NamedDeviceDirectory namedDevices;
+    std::filesystem::path deviceDir = options.deviceDir;
+    if (!options.devices.empty()) {
+        const auto parent = relay::NamedDeviceDirectory::defaultParent();
+        if (auto error = namedDevices.create(parent, options.deviceDir, options.devices)) {
+            std::cerr << "vantrel-relay: cannot make the device directory for --device in "
+                      << parent.string() << ": " << error.message() << "\n";
+            return 1;
+        }
+        deviceDir = namedDevices.path();
+        vantrel::log("Named devices are in " + deviceDir.string());
+    }
+    vantrel::setDeviceDirectory(deviceDir);
+    vantrel::PelloSerialPortManager::configureSharedSerialPortManager(
+        {deviceDir, nullptr, nullptr});
+
+    auto endProcess = [&namedDevices](int status) {
+        // Threads of the link, the server and the worker may still run: end here instead of
+        // running static destructors under them. Everything that must reach the disk has.
+        namedDevices.remove();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    };
+
+    relay::ConsoleFrontEnd frontEnd;
+    relay::Application::Settings settings;
+    settings.coordinator.deviceDirectory = deviceDir;
+    settings.coordinator.server.port = options.port;
+    settings.coordinator.server.listenOnAllAddresses = options.listenAll;
+    settings.coordinator.server.maxLineLength = options.maxLineLength;
+    settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
+    settings.frontEnd = &frontEnd;
+    settings.dispatchInterval = options.dispatchInterval;
+    settings.exitProcess = endProcess;
+    relay::Application application(std::move(settings));
+
+    SignalWatcher watcher([&application] { application.applicationWillTerminate(); });
+
+    if (!application.applicationDidFinishLaunching()) {
+        endProcess(0);
+    }
+    // The two switches of the command line act as a click on the preferences' check boxes.
+    if (options.autoStart) {
+        application.switchAutoStart(*options.autoStart);
+    }
+    if (options.enableLogging) {
+        application.switchLogging(*options.enableLogging);
+    }
+
+    // The server binds on its own queue; say which port it got once it has (a port chosen
+    // with --port 0 is known only then).
+    std::unique_ptr<vantrel::Timer> portReport;
+    const auto reportUntil = std::chrono::steady_clock::now() + 5s;
+    portReport = std::make_unique<vantrel::Timer>(
+        vantrel::RunLoop::main(), vantrel::steadyClock().now(), 10ms,
+        [&application, &portReport, reportUntil] {
+            auto* server = application.coordinator().server();
+            const auto port = server != nullptr ? server->listeningPort() : 0;
+            if (port != 0) {
+                vantrel::log("Listening on port " + vantrel::formatInt(port));
+            }
+            if (port != 0 || std::chrono::steady_clock::now() >= reportUntil) {
+                portReport->cancel();
+            }
+        });
+
+    vantrel::RunLoop::main().run();
+    endProcess(0);
+}

@@ -1,0 +1,299 @@
+// The relay as a user runs it: the virtual headset on a pseudo-terminal, the relay program,
+// and TCP clients on loopback, checking the bytes the clients receive.
+
+#include "E2eHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace relay::e2e {
+namespace {
+
+const std::regex kRawLine(R"(\{"rawEeg":-?[0-9]+\})");
+const std::regex kBlinkLine(R"(\{"blinkStrength":[0-9]+\})");
+const std::regex kDataLine(
+    R"(\{"veskor":\{"attention":-?[0-9]+,"meditation":-?[0-9]+\},"eegPower":\{"delta":-?[0-9]+,)"
+    R"("theta":-?[0-9]+,"lowAlpha":-?[0-9]+,"highAlpha":-?[0-9]+,"lowBeta":-?[0-9]+,)"
+    R"("highBeta":-?[0-9]+,"lowGamma":-?[0-9]+,"highGamma":-?[0-9]+\},"poorSignalLevel":[0-9]+\})");
+
+bool isDataRecord(const Message& m) {
+    return m.object.rfind("{\"veskor\"", 0) == 0;
+}
+
+// Every message must be one of the formats, framed as the relay frames it.
+void expectWellFormed(const std::vector<Message>& messages, bool rawExpected) {
+    for (const auto& m : messages) {
+        if (m.object + m.ending == kNoContactRecord || m.object == kLinkLostRecord) {
+            continue;
+        }
+        EXPECT_EQ(m.ending, "\r\n") << m.object;
+        const bool raw = std::regex_match(m.object, kRawLine);
+        EXPECT_TRUE(raw || std::regex_match(m.object, kBlinkLine) ||
+                    std::regex_match(m.object, kDataLine))
+            << "unexpected message " << m.object;
+        if (!rawExpected) {
+            EXPECT_FALSE(raw) << "raw line to a client without raw output";
+        }
+    }
+}
+
+// The counting samples of the messages; checks they follow each other without a gap or a
+// repeat, and returns how many there were.
+std::size_t expectConsecutiveRaw(const std::vector<Message>& messages) {
+    std::optional<int> previous;
+    std::size_t count = 0;
+    for (const auto& m : messages) {
+        auto sample = rawSample(m.object);
+        if (!sample) {
+            continue;
+        }
+        if (previous) {
+            const auto expected = static_cast<std::int16_t>(*previous + 1);
+            if (*sample != expected) {
+                ADD_FAILURE() << "sample " << *sample << " after " << *previous;
+                return count;
+            }
+        }
+        previous = sample;
+        ++count;
+    }
+    return count;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Streaming, RawClientGetsNoContactThenEverySampleInOrderAndUnconfiguredGetsNothing) {
+    RelayWorld world;
+    auto sim = world.startSim({"--counting"});
+    auto relay = world.startRelay();
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+
+    Client unconfigured(port);
+    Client raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    raw.readFor(4s);
+    unconfigured.readFor(100ms);
+
+    const auto messages = splitMessages(raw.received());
+    ASSERT_FALSE(messages.empty()) << relay->stderrText();
+    EXPECT_EQ(messages.front().object + messages.front().ending, kNoContactRecord)
+        << "first message: " << messages.front().object;
+    expectWellFormed(messages, true);
+    const auto samples = expectConsecutiveRaw(messages);
+    // 512 samples a second over the time the headset was connected (at least 3 of 4 s).
+    EXPECT_GE(samples, 3u * 512u);
+    const auto dataLines = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+        return isDataRecord(m) && m.object + m.ending != kNoContactRecord;
+    });
+    EXPECT_GE(dataLines, 3);
+    EXPECT_LE(dataLines, 5);
+    EXPECT_EQ(unconfigured.received(), "");
+    EXPECT_FALSE(unconfigured.closedByPeer());
+}
+
+TEST(Streaming, ClientWithoutRawOutputGetsBlinksAndDataButNoRawLines) {
+    RelayWorld world;
+    auto sim = world.startSim({"--blink-interval", "1"});
+    auto relay = world.startRelay();
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+
+    Client plain(port);
+    ASSERT_TRUE(plain.configure(false));
+    Client raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    plain.readUntil(
+        [](const std::string& bytes) {
+            return bytes.find("blinkStrength") != std::string::npos &&
+                   bytes.find("\"poorSignalLevel\":0}") != std::string::npos;
+        },
+        8s);
+    raw.readFor(200ms);
+
+    const auto plainMessages = splitMessages(plain.received());
+    expectWellFormed(plainMessages, false);
+    EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), [](const auto& m) {
+        return std::regex_match(m.object, kBlinkLine);
+    })) << "no blink line within 8 s";
+    EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), isDataRecord));
+
+    const auto rawMessages = splitMessages(raw.received());
+    expectWellFormed(rawMessages, true);
+    EXPECT_TRUE(std::any_of(rawMessages.begin(), rawMessages.end(),
+                            [](const auto& m) { return rawSample(m.object).has_value(); }));
+}
+
+TEST(Streaming, UnpluggedHeadsetIsReportedRetriedAndFlowsAgainOnTheSameConnection) {
+    RelayWorld world;
+    auto sim = world.startSim({"--counting", "--unplug-after", "1.5", "--unplug-for", "1.5"});
+    auto relay = world.startRelay();
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+
+    Client raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& bytes) { return bytes.find(kLinkLostRecord) != std::string::npos; },
+        6s))
+        << relay->stderrText();
+    const std::size_t lostAt = raw.received().find(kLinkLostRecord);
+    // After the link-lost record the relay tries again every 3 s; the headset is back after
+    // 1.5 s, so a retry finds it within about 3 s more.
+    ASSERT_TRUE(raw.readUntil(
+        [lostAt](const std::string& bytes) {
+            auto later = splitMessages(bytes.substr(lostAt + kLinkLostRecord.size()));
+            return std::count_if(later.begin(), later.end(), [](const auto& m) {
+                       return rawSample(m.object).has_value();
+                   }) > 100;
+        },
+        8s))
+        << relay->stderrText();
+    EXPECT_FALSE(raw.closedByPeer());
+    expectWellFormed(splitMessages(raw.received()), true);
+    EXPECT_GE(relay->stderrCount("Status: headset connection failed"), 1u);
+    EXPECT_GE(relay->stderrCount("Status: headset connected"), 2u);
+}
+
+TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
+    RelayWorld world;
+    auto sim = world.startSim();
+    auto relay = world.startRelay({"--enable-logging", "yes"});
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+
+    Client raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& bytes) {
+            return bytes.find("\"poorSignalLevel\":0}") != std::string::npos;
+        },
+        6s));
+    const auto csv = world.documents() / "lumoview.log.csv";
+    const std::string text = readFile(csv);
+    ASSERT_EQ(text.rfind("Timestamp, Data Type, Value\n", 0), 0u) << text.substr(0, 80);
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 100);
+
+    // Unplugging closes the port while the client is connected: the copy lands beside it.
+    sim->signal(SIGUSR2);
+    auto copyExists = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(world.documents(), ec)) {
+            if (entry.path().extension() == ".log") {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !copyExists() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(copyExists()) << relay->stderrText();
+}
+
+TEST(Streaming, TerminationClosesTheRecordingDisconnectsClientsAndExitsZero) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        RelayWorld world;
+        auto sim = world.startSim();
+        auto relay = world.startRelay({"--enable-logging", "yes"});
+        const auto port = RelayWorld::waitForPort(*relay);
+        ASSERT_NE(port, 0) << relay->stderrText();
+        Client raw(port);
+        ASSERT_TRUE(raw.configure(true));
+        ASSERT_TRUE(raw.readUntil(
+            [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; },
+            6s));
+
+        relay->signal(signo);
+        EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
+        raw.readFor(2s);
+        EXPECT_TRUE(raw.closedByPeer());
+        const std::string text = readFile(world.documents() / "lumoview.log.csv");
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "the last row is cut";
+    }
+}
+
+TEST(Streaming, BadSocketInputNeverStopsTheRelay) {
+    RelayWorld world;
+    auto sim = world.startSim({"--counting"});
+    auto relay = world.startRelay({"--max-line-length", "1024"});
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+
+    Client good(port);
+    ASSERT_TRUE(good.configure(true));
+    ASSERT_TRUE(good.readUntil(
+        [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; }, 6s));
+
+    Client invalidUtf8(port);
+    invalidUtf8.send("\xff\xfe{\"enableRawOutput\":\xc3\x28}\r\n");
+    Client endless(port);
+    endless.configure(true);
+    endless.send(std::string(64 * 1024, 'x'));
+    endless.readFor(1s);
+    EXPECT_TRUE(endless.closedByPeer()) << "an endless line keeps its connection";
+
+    good.clear();
+    good.readFor(1s);
+    EXPECT_GE(expectConsecutiveRaw(splitMessages(good.received())), 256u);
+    EXPECT_TRUE(relay->running());
+    // A new client is still served.
+    Client late(port);
+    ASSERT_TRUE(late.configure(true));
+    EXPECT_TRUE(late.readUntil(
+        [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; }, 3s));
+}
+
+TEST(Streaming, DeviceNamedOnTheCommandLineIsFoundAndListed) {
+    RelayWorld world;
+    // The headset appears under a name no rule looks for, in a folder the relay does not
+    // watch; --device gives its pseudo-terminal a headset name.
+    const auto elsewhere = world.root() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    auto sim =
+        std::make_unique<Process>(programPath("vantrel-sim"),
+                                  std::vector<std::string>{"--device-dir", elsewhere.string(),
+                                                           "--name", "plain", "--counting"},
+                                  world.environment(), world.root());
+    ASSERT_TRUE(sim->waitForStderr("vantrel-sim: ready", 10s));
+    const std::string ready = sim->stderrText();
+    const auto arrow = ready.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos);
+    const std::string slave = ready.substr(arrow + 4, ready.find('\n', arrow) - arrow - 4);
+    const std::string named = "LumoPulseMobile-Named=" + slave;
+
+    auto list = world.startRelay({"--device", named, "--list-ports"});
+    ASSERT_EQ(list->waitExit(5s), std::optional<int>(0));
+    EXPECT_NE(list->stdoutText().find("tty.LumoPulseMobile-Named  " + slave), std::string::npos)
+        << list->stdoutText();
+    EXPECT_NE(list->stdoutText().find("headset candidate"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(world.settingsDir())) << "listing wrote settings";
+
+    auto relay = world.startRelay({"--device", named});
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+    Client raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    raw.readUntil(
+        [](const std::string& bytes) { return std::count(bytes.begin(), bytes.end(), '\n') > 600; },
+        6s);
+    EXPECT_GE(expectConsecutiveRaw(splitMessages(raw.received())), 512u) << relay->stderrText();
+}
+
+} // namespace
+} // namespace relay::e2e
