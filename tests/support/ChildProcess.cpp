@@ -26,7 +26,8 @@ std::string readAll(const std::filesystem::path& path) {
 } // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& captureDir) {
+                           const std::filesystem::path& captureDir,
+                           const std::optional<std::string>& stdoutDevice) {
     static std::atomic<int> serial{0};
     std::string stem = "child-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     stdoutPath_ = captureDir / (stem + ".out");
@@ -35,8 +36,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stdoutDevice) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutDevice->c_str(),
+                                         O_WRONLY | O_NOCTTY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;

@@ -13,10 +13,12 @@ namespace vantrel::test {
 /// reaped on destruction if it is still running.
 class ChildProcess {
 public:
-    /// Starts `program` with `args`; the capture files go into `captureDir`. Throws when the
-    /// program cannot be started.
+    /// Starts `program` with `args`; the capture files go into `captureDir`. A `stdoutDevice`
+    /// (a pseudo-terminal's slave, say) takes standard output instead of its capture file.
+    /// Throws when the program cannot be started.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& captureDir);
+                 const std::filesystem::path& captureDir,
+                 const std::optional<std::string>& stdoutDevice = std::nullopt);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -6,9 +6,12 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pty.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,6 +276,58 @@ TEST(Monitor, PlainLinesCountLostSamplesAndNameTheLostHeadset) {
         << out;
     EXPECT_NE(out.find(" lost 4 |"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape sequences without a terminal";
+}
+
+// On a terminal the monitor draws a screen on the alternate buffer and gives the terminal back.
+TEST(Monitor, DrawsTheLiveScreenOnATerminal) {
+    TempDir dir;
+    int master = -1;
+    int slave = -1;
+    char slaveName[128];
+    ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+    ::close(slave);
+    FakeRelay relay;
+    relay.serve({kNoContact + "\r", "{\"rawEeg\":5}\r\n{\"blinkStrength\":42}\r\n", kFull + "\r\n",
+                 kLinkLost},
+                false);
+    ChildProcess monitor(kMonitor,
+                         args({"--port", std::to_string(relay.port()), "--raw", "--seconds", "1"}),
+                         dir.path(), std::string(slaveName));
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool ended = false;
+    // Read on after the exit too: the last bytes may still wait in the terminal.
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        int ready = ::poll(&p, 1, 20);
+        if (ready == 0 && ended) {
+            break;
+        }
+        ended = ended || monitor.waitExit(0ms).has_value();
+        if (ready > 0) {
+            char buf[4096];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                screen.append(buf, static_cast<std::size_t>(n));
+            } else if (ended) {
+                break; // the terminal hung up: everything written has been read
+            }
+        }
+    }
+    ::close(master);
+    ASSERT_EQ(monitor.waitExit(1s), 0);
+    EXPECT_EQ(screen.find("\x1b[?1049h"), 0U) << "the alternate screen first";
+    auto restored = screen.rfind("\x1b[?1049l");
+    ASSERT_NE(restored, std::string::npos);
+    auto lastFrame = screen.rfind("\x1b[H", restored);
+    ASSERT_NE(lastFrame, std::string::npos);
+    std::string text = std::regex_replace(screen.substr(lastFrame, restored - lastFrame),
+                                          std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+    for (const char* part : {"Signal        -1 ", "headset lost", "Attention     53 ",
+                             "Meditation    40 ", "highGamma  16777215 ", "Blinks         1",
+                             "last strength 42", "last 5", "Records 5   bad lines 0"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
 }
 
 TEST(Monitor, RejectsBadOptions) {
