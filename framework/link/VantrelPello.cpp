@@ -304,7 +304,7 @@ void VantrelPello::wakeDispatch() {
 }
 
 void VantrelPello::fireDataReceived() {
-    ::pthread_setname_np(::pthread_self(), "vantrel-dispatch");
+    ::pthread_setname_np(::pthread_self(), "vantrel-link");
     if (const std::error_code error = setCurrentThreadPriority(kDispatchPriority)) {
         log("Could not set the dispatch thread's priority: " + error.message());
     }
