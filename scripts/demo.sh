@@ -13,7 +13,12 @@ cd "$(dirname "$0")/.."
 build="${VANTREL_BUILD_DIR:-build}"
 echo "Building (cmake -S . -B $build -G Ninja) ..."
 cmake -S . -B "$build" -G Ninja >/dev/null
-if ! build_log=$(cmake --build "$build" -j "$(nproc)" 2>&1); then
+# Only the programs the demo runs: quicker on a fresh machine than the tests and benchmarks.
+targets=(vantrel-sim vantrel-monitor vantrel-decode)
+if cmake --build "$build" --target help | grep -q '^vantrel-relay:'; then
+  targets+=(vantrel-relay)
+fi
+if ! build_log=$(cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2>&1); then
   printf '%s\n' "$build_log" | tail -40
   echo "demo.sh: the build failed" >&2
   exit 1

@@ -122,8 +122,11 @@ public:
         int status = loop();
         screen.reset(); // the summary goes to the normal screen
         if (mode_ == Mode::Screen) {
-            std::cout << "vantrel-monitor: " << status_ << "\n"
-                      << ScreenView::renderLine(state_) << std::endl;
+            // The live screen is gone: leave the last readings, and why it ended if it failed.
+            if (status != 0) {
+                std::cout << "vantrel-monitor: " << status_ << "\n";
+            }
+            std::cout << ScreenView::renderLine(state_) << std::endl;
         } else if (state_.records() > 0 || state_.badLines() > 0) {
             std::cerr << "vantrel-monitor: " << state_.records() << " records, "
                       << state_.badLines() << " bad lines" << std::endl;
