@@ -95,9 +95,12 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
         return PlistValue(PlistDate{seconds, micro});
     }
     case PLIST_UID: {
+        // A keyed-archive reference is kept as the dictionary its XML form is, so that it
+        // reads back the same after a rewrite.
         uint64_t value = 0;
         plist_get_uid_val(node, &value);
-        return PlistValue(PlistUid{value});
+        return PlistValue(
+            PlistValue::Dictionary{{"CF$UID", PlistValue(static_cast<std::int64_t>(value))}});
     }
     case PLIST_ARRAY: {
         PlistValue::Array array;
@@ -162,7 +165,6 @@ plist_t toNode(const PlistValue& value) {
         plist_t operator()(const PlistDate& v) const {
             return plist_new_date(static_cast<int32_t>(v.seconds), v.microseconds);
         }
-        plist_t operator()(const PlistUid& v) const { return plist_new_uid(v.value); }
         plist_t operator()(const PlistValue::Array& v) const {
             plist_t array = plist_new_array();
             for (const auto& item : v) {

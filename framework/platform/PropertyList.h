@@ -27,13 +27,6 @@ struct PlistDate {
     bool operator==(const PlistDate&) const = default;
 };
 
-/// A keyed-archive reference (CF$UID); kept only so that a rewrite preserves it.
-struct PlistUid {
-    std::uint64_t value = 0; ///< the referenced object's index
-    /// Compares the index.
-    bool operator==(const PlistUid&) const = default;
-};
-
 /// One property-list value of any type, nesting arrays and dictionaries.
 class PlistValue {
 public:
@@ -43,7 +36,7 @@ public:
     using Dictionary = std::map<std::string, PlistValue, std::less<>>;
     /// Every type a property list can hold.
     using Storage = std::variant<bool, std::int64_t, double, std::string, PlistData, PlistDate,
-                                 PlistUid, Array, Dictionary>;
+                                 Array, Dictionary>;
 
     /// An empty dictionary, the usual root.
     PlistValue() : storage_(Dictionary{}) {}
@@ -63,8 +56,6 @@ public:
     PlistValue(PlistData value) : storage_(std::move(value)) {}
     /// A <date>.
     PlistValue(PlistDate value) : storage_(value) {}
-    /// A CF$UID reference.
-    PlistValue(PlistUid value) : storage_(value) {}
     /// An <array>.
     PlistValue(Array value) : storage_(std::move(value)) {}
     /// A <dict>.
