@@ -251,7 +251,7 @@ void LoginItem::addAppAsLoginItem() const {
 bool LoginItem::resolvesToProgram(const std::string& program) const {
     std::filesystem::path candidate = program;
     if (program.find('/') == std::string::npos) {
-        // A bare name is looked up on PATH, as the session starting the entry would.
+        // A bare name is looked up on PATH, as the desktop starting the entry would.
         const char* pathVariable = std::getenv("PATH");
         std::istringstream dirs(pathVariable != nullptr ? pathVariable : "");
         std::string dir;

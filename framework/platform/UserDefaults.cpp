@@ -13,7 +13,7 @@ namespace {
 
 std::filesystem::path configHome() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative value.
+    // The XDG base directory rules ignore a relative value.
     if (xdg != nullptr && xdg[0] == '/') {
         return xdg;
     }
