@@ -103,6 +103,7 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::stop() {
+    stopped_.store(true);
     if (server_) {
         server_->stop();
     }
@@ -120,7 +121,8 @@ void AppDelegate::stop() {
         // A queue suspended before its task began lets the thread end without running it.
         worker.reset();
     }
-    if (auto* link = vantrel_.load(); link && link->delegate().get() == this) {
+    // The link may go away after this; calls still on their way then find no link.
+    if (auto* link = vantrel_.exchange(nullptr); link && link->delegate().get() == this) {
         link->setDelegate(nullptr);
     }
 }
@@ -133,6 +135,9 @@ void AppDelegate::createSerialPort() {
 }
 
 void AppDelegate::bindVantrel() {
+    if (stopped_.load()) {
+        return;
+    }
     vantrel::VantrelPello& link = settings_.linkProvider
                                       ? settings_.linkProvider()
                                       : vantrel::VantrelPello::sharedVantrelPello();
@@ -149,13 +154,12 @@ void AppDelegate::createServer() {
 void AppDelegate::autoConnectVantrel() {
     std::lock_guard guard(lock);
     worker_ = std::make_shared<Worker>();
-    worker_->vantrelQueue.post([this] { runWorker(); });
-    // Whatever the flag held before the worker existed, it starts paused.
+    // Whatever the flag held before the worker existed, it starts paused. Suspended before
+    // the task is queued, so the task always waits for the first resume and its timer then
+    // first fires one interval later.
     bVNQSuspend_ = true;
-    if (tAutoConnectVN_) {
-        tAutoConnectVN_->setNextFire(vantrel::Timer::distantFuture());
-    }
     worker_->vantrelQueue.suspend();
+    worker_->vantrelQueue.post([this] { runWorker(); });
 }
 
 void AppDelegate::runWorker() {
@@ -269,20 +273,24 @@ void AppDelegate::connectVantrel() {
         std::lock_guard guard(lock);
         paused = bVNQSuspend_;
     }
+    if (paused && clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
+        disconnectVantrel();
+    }
+    // The status, the flag and the pause come before the attempt: a failing attempt queues
+    // its handling at once, and that handling's failed status and resume must come after the
+    // connecting status and this pause, or the status would read "connecting" and the worker
+    // stay paused with clients waiting.
+    publishStatus(VRXStatusConnecting);
+    bIsVNInited_.store(true);
+    {
+        std::lock_guard guard(lock);
+        pauseWorkerLocked();
+    }
     if (paused) {
-        if (clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
-            disconnectVantrel();
-        }
         if (auto* link = vantrel_.load()) {
-            // A failure comes back as accessoryError(2) on this thread, whose handling is
-            // queued, so the steps below do not wait for it.
             link->startAvailablePorts();
         }
     }
-    publishStatus(VRXStatusConnecting);
-    bIsVNInited_.store(true);
-    std::lock_guard guard(lock);
-    pauseWorkerLocked();
 }
 
 void AppDelegate::disconnectVantrel() {

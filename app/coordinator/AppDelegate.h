@@ -196,7 +196,8 @@ public:
     /// The client server (null before createServer).
     GCDAsyncServer* server() const { return server_.get(); }
 
-    /// Stops the server and the worker; callable once start-up is over, from the main thread.
+    /// Stops the server and the worker and lets go of the link (no later call reaches it);
+    /// from the main thread.
     void stop();
 
 private:
@@ -246,6 +247,7 @@ private:
     std::unique_ptr<VerifySerialPort> serialPort_;         ///< port discovery object
     std::atomic<vantrel::VantrelPello*> vantrel_{nullptr}; ///< the headset link
     std::unique_ptr<GCDAsyncServer> server_;               ///< the client server
+    std::atomic<bool> stopped_{false};                     ///< stop() has run
 };
 
 } // namespace relay

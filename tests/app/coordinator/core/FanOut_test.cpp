@@ -1,0 +1,243 @@
+// The fan-out of reading batches and what each status code shows and sends, with real
+// clients on loopback.
+
+#include "CoordinatorFixture.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace relay::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Three clients of a relay without any headset node: raw, configured without raw, never
+// configured. Their arrivals' failed statuses have been applied and their bytes dropped.
+class ThreeClients : public CoordinatorFixture {
+protected:
+    void SetUp() override {
+        startRelay();
+        raw = connectClient(true, true);
+        plain = connectClient(true, false);
+        silent = connectClient(false);
+        runMainUntil([&] { return false; }, 200ms);
+        for (auto* client : {raw.get(), plain.get(), silent.get()}) {
+            client->drain();
+            client->clear();
+        }
+        mark = front.calls().size();
+    }
+
+    std::unique_ptr<RelayClient> raw;    ///< configured, raw output
+    std::unique_ptr<RelayClient> plain;  ///< configured, no raw output
+    std::unique_ptr<RelayClient> silent; ///< never configured
+    std::size_t mark = 0;                ///< front-end calls before the test's own
+};
+
+TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
+    struct Case {
+        vantrel::ReadingBatch batch;
+        std::string toRaw;   // bytes the raw client receives
+        std::string toPlain; // bytes the configured client without raw receives
+    };
+    const std::string full =
+        "{\"veskor\":{\"attention\":61,\"meditation\":40},\"eegPower\":{\"delta\":1,\"theta\":2,"
+        "\"lowAlpha\":3,\"highAlpha\":4,\"lowBeta\":5,\"highBeta\":6,\"lowGamma\":7,"
+        "\"highGamma\":8},\"poorSignalLevel\":0}";
+    const std::vector<Case> cases = {
+        {{{"{\"rawEeg\":1}", "{\"rawEeg\":-2}"}, "{\"blinkStrength\":77}", full, 0},
+         "{\"rawEeg\":1}\r\n{\"rawEeg\":-2}\r\n{\"blinkStrength\":77}\r\n" + full + "\r\n",
+         "{\"blinkStrength\":77}\r\n" + full + "\r\n"},
+        {{{}, std::nullopt, full, 0}, full + "\r\n", full + "\r\n"},
+        {{{"{\"rawEeg\":5}"}, std::nullopt, std::nullopt, 0}, "{\"rawEeg\":5}\r\n", ""},
+        {{{}, "{\"blinkStrength\":9}", std::nullopt, 0},
+         "{\"blinkStrength\":9}\r\n",
+         "{\"blinkStrength\":9}\r\n"},
+        {{{}, std::nullopt, std::nullopt, 0}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toRaw);
+        logs.clear();
+        app->dataReceived(c.batch);
+        EXPECT_EQ(raw->receive(c.toRaw.size(), 2s), c.toRaw);
+        EXPECT_EQ(plain->receive(c.toPlain.size(), 2s), c.toPlain);
+        EXPECT_EQ(raw->drain(100ms), c.toRaw) << "nothing more";
+        EXPECT_EQ(plain->drain(10ms), c.toPlain);
+        EXPECT_EQ(silent->drain(10ms), "");
+        EXPECT_EQ(logs.count("\"data\":" + full + "\r\n"), c.batch.data ? 1u : 0u);
+        raw->clear();
+        plain->clear();
+    }
+}
+
+TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFound) {
+    app->serialPort()->setIsfoundDevices(false);
+    app->dataReceived({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
+    EXPECT_EQ(app->vrx_Status(), VRXStatusConnected);
+    EXPECT_TRUE(app->serialPort()->isfoundDevices());
+    app->dataReceived({{"{\"rawEeg\":2}"}, std::nullopt, std::nullopt, 0});
+    runMainFor(100ms);
+    const auto calls = callsSince(mark);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "image status_connected"), 1);
+}
+
+TEST_F(ThreeClients, FailureThatStaysSendsTheLinkLostRecordToTheRawClientOnly) {
+    app->publishStatus(VRXStatusFailed);
+    runMainFor(50ms);
+    EXPECT_EQ(raw->receive(disconnectMsg.size()), disconnectMsg);
+    EXPECT_EQ(disconnectMsg.size(), 22u);
+    EXPECT_EQ(raw->drain(), disconnectMsg) << "no line end follows";
+    EXPECT_EQ(plain->drain(10ms), "");
+    EXPECT_EQ(silent->drain(10ms), "");
+    const auto calls = callsSince(mark);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"title " + resources.localizedString("oneConnectedApp"),
+                                        "image exclamation_red.png", "reconnect shown", "register",
+                                        "notification connectDisconnect"}));
+    const auto posted = front.notifications().back();
+    EXPECT_EQ(posted.title, resources.localizedString("warning"));
+    EXPECT_EQ(posted.description, resources.localizedString("failedToConnectHeadset"));
+    EXPECT_EQ(posted.name, "FireWire Device Disconnected");
+}
+
+TEST_F(ThreeClients, FailureSupersededBeforeItIsAppliedNeitherNotifiesNorWrites) {
+    app->publishStatus(VRXStatusFailed);
+    app->publishStatus(VRXStatusConnected);
+    runMainFor(50ms);
+    const auto title = "title " + resources.localizedString("oneConnectedApp");
+    EXPECT_EQ(callsSince(mark),
+              (std::vector<std::string>{title, "image exclamation_red.png", "reconnect shown",
+                                        title, "image status_connected", "reconnect hidden"}));
+    EXPECT_EQ(raw->drain(), "");
+}
+
+TEST_F(ThreeClients, RateLimitedFailureNoticesWaitForTheTimedOutReport) {
+    struct Case {
+        bool limited;
+        std::vector<int> noticesAfterEachFailure; // failures: 2, timed-out report, 1 more
+    };
+    for (const Case& c : {Case{true, {1, 1, 2}}, Case{false, {1, 2, 3}}}) {
+        SCOPED_TRACE(c.limited);
+        app->setNotiferSupport(c.limited);
+        const auto before = front.notifications().size();
+        std::vector<int> seen;
+        for (int failure = 0; failure < 3; ++failure) {
+            if (failure == 2) {
+                app->notificationTimedOut();
+            }
+            app->publishStatus(VRXStatusFailed);
+            runMainFor(20ms);
+            seen.push_back(static_cast<int>(front.notifications().size() - before));
+        }
+        EXPECT_EQ(seen, c.noticesAfterEachFailure);
+        EXPECT_EQ(raw->drain(), std::string(disconnectMsg) + std::string(disconnectMsg) +
+                                    std::string(disconnectMsg))
+            << "the record goes out whether or not a notice is posted";
+        raw->clear();
+        // Settle the counter for the next case.
+        app->notificationTimedOut();
+        app->notificationTimedOut();
+    }
+    // The idle notice is never limited.
+    app->setNotiferSupport(true);
+    const auto before = front.notifications().size();
+    app->publishStatus(VRXStatusIdle);
+    app->publishStatus(VRXStatusIdle);
+    runMainFor(20ms);
+    EXPECT_EQ(front.notifications().size() - before, 2u);
+    EXPECT_EQ(front.notifications().back().identifier.value_or(""), "failedToFindHeadset");
+}
+
+TEST_F(ThreeClients, NoNotificationServiceStillChangesIconAndWrites) {
+    front.setServiceAvailable(false);
+    app->setNotiferSupport(true);
+    app->publishStatus(VRXStatusFailed);
+    runMainFor(20ms);
+    EXPECT_TRUE(wasTold("image exclamation_red.png", mark));
+    EXPECT_EQ(app->countNotifier(), 0);
+    EXPECT_EQ(raw->receive(disconnectMsg.size()), disconnectMsg);
+}
+
+TEST_F(ThreeClients, StatusCodesShowTheirIconAndUnknownCodesOnlyRetitle) {
+    struct Case {
+        std::uint32_t code;
+        std::vector<std::string> calls; // after the title
+    };
+    const std::vector<Case> cases = {
+        {VRXStatusConnecting, {"image hourglass.png", "reconnect hidden"}},
+        {VRXStatusConnected, {"image status_connected", "reconnect hidden"}},
+        {VRXStatusIdle,
+         {"reconnect hidden", "image status_idle.png", "notification failedToFindHeadset"}},
+        {7, {}},
+        {static_cast<std::uint32_t>(-1), {}},
+    };
+    const auto title = "title " + resources.localizedString("oneConnectedApp");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto before = front.calls().size();
+        EXPECT_TRUE(app->changeVRXStatusIconWithStatus(c.code));
+        auto expected = c.calls;
+        expected.insert(expected.begin(), title);
+        EXPECT_EQ(callsSince(before), expected);
+    }
+}
+
+class ClientCountTitle : public CoordinatorFixture {};
+
+TEST_F(ClientCountTitle, FollowsTheServersAcceptCountWhenAStatusIsApplied) {
+    startRelay();
+    const auto none = "title " + resources.localizedString("noConnectedApp");
+    const auto some = "title " + resources.localizedString("oneConnectedApp");
+    ASSERT_NE(none, some);
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    for (const int count : {0, 1, 2, 5}) {
+        while (static_cast<int>(clients.size()) < count) {
+            clients.push_back(connectClient(false));
+        }
+        ASSERT_TRUE(waitUntil([&] { return app->server()->acceptCount() == count; }));
+        const auto before = front.calls().size();
+        app->changeVRXStatusIconWithStatus(VRXStatusConnected);
+        EXPECT_EQ(callsSince(before).front(), count == 0 ? none : some) << count;
+    }
+}
+
+class RawStream : public CoordinatorFixture {};
+
+TEST_F(RawStream, EverySampleOfFiveSecondsReachesTheRawClientOnceInOrder) {
+    auto& headset = addHeadset("LumoPulseMobile-T");
+    startRelay();
+    auto client = connectClient(true, true);
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    vantrel::StreamOptions options;
+    options.countingRaw = true;
+    headset.startStreaming(options);
+    runMainFor(5s);
+    const auto sent = headset.stopStreaming();
+    ASSERT_GT(sent, 2000u);
+
+    const std::string prefix = "{\"rawEeg\":";
+    std::vector<long> samples;
+    const auto collect = [&] {
+        samples.clear();
+        const auto& text = client->received();
+        for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+            long value = 0;
+            const char* first = text.data() + at + prefix.size();
+            const auto result = std::from_chars(first, text.data() + text.size(), value);
+            if (std::string_view(result.ptr, std::min<std::size_t>(3, text.data() + text.size() -
+                                                                          result.ptr)) == "}\r\n") {
+                samples.push_back(value);
+            }
+        }
+        return samples.size() >= sent;
+    };
+    ASSERT_TRUE(receiveWhileRunning(*client, [&](const std::string&) { return collect(); }))
+        << samples.size() << " of " << sent;
+    ASSERT_EQ(samples.size(), sent);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i], static_cast<std::int16_t>(i)) << "sample " << i;
+    }
+}
+
+} // namespace
+} // namespace relay::test
