@@ -25,7 +25,7 @@ if ! build_log=$(cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" 2
 fi
 bin="$build/bin"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
+work=$(mktemp -d -t vantrel-demo.XXXXXX)
 devices="$work/dev"
 mkdir -p "$devices" "$work/config" "$work/documents" "$work/data"
 pids=()

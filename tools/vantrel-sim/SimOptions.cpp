@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 namespace vantrel::sim {
 namespace {
@@ -83,6 +84,10 @@ ParsedSimOptions parseSimOptions(const std::vector<std::string>& args) {
             auto v = parseNumber<double>(text);
             if (!v || !std::isfinite(*v) || *v < low || *v > high) {
                 return false;
+            }
+            if (std::is_integral_v<std::remove_reference_t<decltype(target)>> &&
+                std::floor(*v) != *v) {
+                return false; // a whole number was asked for
             }
             target = static_cast<std::remove_reference_t<decltype(target)>>(*v);
             return true;

@@ -54,8 +54,8 @@ public:
     }
 
 private:
-    FaultPlan plan_;
-    bool repeat_;
+    FaultPlan plan_; // when and how long
+    bool repeat_;    // comes back after each end
 };
 
 // SIGINT/SIGTERM end the run, SIGUSR1/SIGUSR2 toggle faults; all read from one descriptor.
@@ -89,9 +89,10 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    int fd_ = -1; // the signalfd
 };
 
+// Streams the headset's bytes to the virtual device and plays the faults.
 class Simulator {
 public:
     explicit Simulator(SimOptions options)
@@ -237,20 +238,20 @@ private:
         }
     }
 
-    SimOptions options_;
-    VirtualPort port_;
-    FaultSchedule silence_;
-    FaultSchedule unplug_;
-    Signals signals_;
-    std::unique_ptr<GeneratedSource> generated_;
-    std::unique_ptr<ReplaySource> replay_;
-    StreamSource* source_ = nullptr;
-    Clock::time_point start_{};
-    Clock::time_point nextPlugTry_{};
-    bool silent_ = false;
-    bool unplugged_ = false;
-    bool manualSilent_ = false;    // toggled by SIGUSR1, on top of the schedule
-    bool manualUnplugged_ = false; // toggled by SIGUSR2, on top of the schedule
+    SimOptions options_;                         // what the command line asked
+    VirtualPort port_;                           // the device readers open
+    FaultSchedule silence_;                      // scheduled silence
+    FaultSchedule unplug_;                       // scheduled unplugging
+    Signals signals_;                            // stop and fault switches
+    std::unique_ptr<GeneratedSource> generated_; // the generated stream, unless replaying
+    std::unique_ptr<ReplaySource> replay_;       // the replayed capture, if any
+    StreamSource* source_ = nullptr;             // whichever of the two streams
+    Clock::time_point start_{};                  // when the run began
+    Clock::time_point nextPlugTry_{};            // a failed plug-in is tried again then
+    bool silent_ = false;                        // bytes are held back
+    bool unplugged_ = false;                     // the device is gone
+    bool manualSilent_ = false;                  // toggled by SIGUSR1, on top of the schedule
+    bool manualUnplugged_ = false;               // toggled by SIGUSR2, on top of the schedule
     bool replayDoneSaid_ = false;
 };
 
