@@ -2,6 +2,8 @@
 
 #include "platform/PropertyList.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -112,6 +114,17 @@ Process::~Process() {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+    }
+    // Under a sanitizer build the programs report there; the process ends with status 0 all
+    // the same, so the report is the only sign.
+    const std::string text = stderrText();
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                               "ERROR: LeakSanitizer", "runtime error: "}) {
+        if (auto at = text.find(report); at != std::string::npos) {
+            ADD_FAILURE() << "sanitizer report from " << stderrPath_.filename().string() << ":\n"
+                          << text.substr(at, 4000);
+            break;
+        }
     }
 }
 

@@ -9,19 +9,44 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace relay::e2e {
 namespace {
 
-const std::regex kRawLine(R"(\{"rawEeg":-?[0-9]+\})");
-const std::regex kBlinkLine(R"(\{"blinkStrength":[0-9]+\})");
-const std::regex kDataLine(
-    R"(\{"veskor":\{"attention":-?[0-9]+,"meditation":-?[0-9]+\},"eegPower":\{"delta":-?[0-9]+,)"
-    R"("theta":-?[0-9]+,"lowAlpha":-?[0-9]+,"highAlpha":-?[0-9]+,"lowBeta":-?[0-9]+,)"
-    R"("highBeta":-?[0-9]+,"lowGamma":-?[0-9]+,"highGamma":-?[0-9]+\},"poorSignalLevel":[0-9]+\})");
+// Record templates: "#" stands for a decimal integer, with an optional minus sign.
+constexpr std::string_view kRawLine = "{\"rawEeg\":#}";
+constexpr std::string_view kBlinkLine = "{\"blinkStrength\":#}";
+constexpr std::string_view kDataLine =
+    "{\"veskor\":{\"attention\":#,\"meditation\":#},\"eegPower\":{\"delta\":#,\"theta\":#,"
+    "\"lowAlpha\":#,\"highAlpha\":#,\"lowBeta\":#,\"highBeta\":#,\"lowGamma\":#,"
+    "\"highGamma\":#},\"poorSignalLevel\":#}";
+
+bool matches(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0;
+    for (char p : pattern) {
+        if (p != '#') {
+            if (t >= text.size() || text[t] != p) {
+                return false;
+            }
+            ++t;
+            continue;
+        }
+        if (t < text.size() && text[t] == '-') {
+            ++t;
+        }
+        const std::size_t digits = t;
+        while (t < text.size() && text[t] >= '0' && text[t] <= '9') {
+            ++t;
+        }
+        if (t == digits) {
+            return false;
+        }
+    }
+    return t == text.size();
+}
 
 bool isDataRecord(const Message& m) {
     return m.object.rfind("{\"veskor\"", 0) == 0;
@@ -34,9 +59,8 @@ void expectWellFormed(const std::vector<Message>& messages, bool rawExpected) {
             continue;
         }
         EXPECT_EQ(m.ending, "\r\n") << m.object;
-        const bool raw = std::regex_match(m.object, kRawLine);
-        EXPECT_TRUE(raw || std::regex_match(m.object, kBlinkLine) ||
-                    std::regex_match(m.object, kDataLine))
+        const bool raw = matches(m.object, kRawLine);
+        EXPECT_TRUE(raw || matches(m.object, kBlinkLine) || matches(m.object, kDataLine))
             << "unexpected message " << m.object;
         if (!rawExpected) {
             EXPECT_FALSE(raw) << "raw line to a client without raw output";
@@ -126,7 +150,7 @@ TEST(Streaming, ClientWithoutRawOutputGetsBlinksAndDataButNoRawLines) {
     const auto plainMessages = splitMessages(plain.received());
     expectWellFormed(plainMessages, false);
     EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), [](const auto& m) {
-        return std::regex_match(m.object, kBlinkLine);
+        return matches(m.object, kBlinkLine);
     })) << "no blink line within 8 s";
     EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), isDataRecord));
 

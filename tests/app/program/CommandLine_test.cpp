@@ -1,0 +1,104 @@
+#include "coordinator/CommandLine.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace relay {
+namespace {
+
+TEST(CommandLine, DefaultsAreTheRelaysOwn) {
+    auto parsed = parseRelayOptions({});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const RelayOptions& o = *parsed.options;
+    EXPECT_EQ(o.port, 13854);
+    EXPECT_FALSE(o.listenAll);
+    EXPECT_EQ(o.deviceDir, "/dev");
+    EXPECT_TRUE(o.devices.empty());
+    EXPECT_DOUBLE_EQ(o.dispatchInterval, 0.02);
+    EXPECT_FALSE(o.autoStart);
+    EXPECT_FALSE(o.enableLogging);
+    EXPECT_FALSE(o.listPorts || o.help || o.version);
+}
+
+TEST(CommandLine, ValuesInBothSpellingsAreRead) {
+    auto parsed = parseRelayOptions({"--port=0", "--listen-all", "--device-dir", "/srv/dev",
+                                     "--device", "LumoPulse=/dev/rfcomm0",
+                                     "--device=Kerrow-2=/dev/ttyUSB1", "--dispatch-interval", "0",
+                                     "--max-line-length=256", "--max-queued-output", "8192",
+                                     "--auto-start=no", "--enable-logging", "yes", "--list-ports"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const RelayOptions& o = *parsed.options;
+    EXPECT_EQ(o.port, 0);
+    EXPECT_TRUE(o.listenAll);
+    EXPECT_EQ(o.deviceDir, "/srv/dev");
+    ASSERT_EQ(o.devices.size(), 2u);
+    EXPECT_EQ(o.devices[0].name, "LumoPulse");
+    EXPECT_EQ(o.devices[0].path, "/dev/rfcomm0");
+    // In --device=NAME=PATH the first "=" ends the option, the second the name.
+    EXPECT_EQ(o.devices[1].name, "Kerrow-2");
+    EXPECT_EQ(o.devices[1].path, "/dev/ttyUSB1");
+    EXPECT_DOUBLE_EQ(o.dispatchInterval, 0);
+    EXPECT_EQ(o.maxLineLength, 256u);
+    EXPECT_EQ(o.maxQueuedOutput, 8192u);
+    EXPECT_EQ(o.autoStart, std::optional<bool>(false));
+    EXPECT_EQ(o.enableLogging, std::optional<bool>(true));
+    EXPECT_TRUE(o.listPorts);
+}
+
+TEST(CommandLine, BadInputNamesTheOption) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--port", "-1"}, "--port"},
+        {{"--port", "1e3"}, "--port"},
+        {{"--dispatch-interval", "10.5"}, "--dispatch-interval"},
+        {{"--dispatch-interval", "inf"}, "--dispatch-interval"},
+        {{"--max-queued-output", "4095"}, "--max-queued-output"},
+        {{"--max-line-length", "99999999999999999999"}, "--max-line-length"},
+        {{"--auto-start", "YES"}, "--auto-start"},
+        {{"--device", "=/dev/ttyUSB0"}, "--device"},
+        {{"--device", ".hidden=/dev/ttyUSB0"}, "--device"},
+        {{"--device", "Lumo="}, "--device"},
+        {{"--device", "Lumo=/dev/a", "--device", "Lumo=/dev/b"}, "Lumo"},
+        {{"--device-dir", ""}, "--device-dir"},
+        {{"--help=1"}, "--help"},
+        {{"-x"}, "-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto parsed = parseRelayOptions(c.args);
+        EXPECT_FALSE(parsed.options);
+        EXPECT_NE(parsed.error.find(c.mentions), std::string::npos) << parsed.error;
+    }
+}
+
+TEST(CommandLine, CheckLooksAtTheMachine) {
+    vantrel::test::TempDir dir;
+    const auto plainFile = dir.path() / "file";
+    std::ofstream(plainFile) << "x";
+
+    RelayOptions good;
+    good.deviceDir = dir.path();
+    good.devices = {{"LumoPulse", "/dev/null"}};
+    EXPECT_EQ(checkRelayOptions(good), "");
+
+    RelayOptions notADirectory = good;
+    notADirectory.deviceDir = plainFile;
+    EXPECT_NE(checkRelayOptions(notADirectory).find("not a directory"), std::string::npos);
+
+    RelayOptions notADevice = good;
+    notADevice.devices = {{"LumoPulse", plainFile}};
+    EXPECT_NE(checkRelayOptions(notADevice).find("not a serial"), std::string::npos);
+
+    RelayOptions missing = good;
+    missing.devices = {{"LumoPulse", dir.path() / "gone"}};
+    EXPECT_NE(checkRelayOptions(missing).find("gone"), std::string::npos);
+}
+
+} // namespace
+} // namespace relay
