@@ -203,8 +203,23 @@ bool VantrelPello::hasStartedDispatchThread() const {
     return dispatchThread_.joinable();
 }
 
-void VantrelPello::serialPortDidReceiveData(PelloSerialPort& /*port*/,
+void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
                                             const std::vector<std::uint8_t>& data) {
+    // The reader may post its first chunk before the opening's own announcement reaches the
+    // main queue; the delegate must hear of the opening before any reading of it (clients
+    // get the no-contact record first), so the announcement moves ahead of the data.
+    bool announceNow = false;
+    {
+        std::lock_guard guard(openingsMutex_);
+        const auto it = openings_.find(&port);
+        if (it != openings_.end() && it->second.announced < it->second.made) {
+            ++it->second.announced;
+            announceNow = true;
+        }
+    }
+    if (announceNow) {
+        announceOpening(port);
+    }
     decoder_.parseByte(data);
     // At a non-zero interval the thread wakes on its own; waking it per chunk would only
     // cost wake-ups.

@@ -75,6 +75,28 @@ TEST_P(LinkStreamTest, EveryRawSampleArrivesOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Intervals, LinkStreamTest, ::testing::Values(0.02, 0.0));
 
+// A headset already streaming when its port opens: the delegate hears of the opening before
+// the first reading of it, so the no-contact record reaches clients ahead of any record.
+TEST(VantrelPelloTest, OpeningIsAnnouncedBeforeTheFirstBatch) {
+    for (int round = 0; round < 5; ++round) {
+        LinkFixture f;
+        f.link->setDispatchInterval(0.0);
+        std::atomic<int> connectsAtFirstBatch{-1};
+        f.delegate->setOnBatch([&](std::size_t index) {
+            if (index == 0) {
+                connectsAtFirstBatch = static_cast<int>(f.delegate->count(Kind::Connect));
+            }
+        });
+        auto& headset = f.addHeadset("LumoPulse-Test");
+        headset.startStreaming(countingStream());
+        f.runMainUntil([] { return false; }, 30ms);
+        f.connectFromWorker();
+        ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->batches() > 0; }));
+        headset.stopStreaming();
+        EXPECT_EQ(connectsAtFirstBatch.load(), 1) << "round " << round;
+    }
+}
+
 // Each opening an attempt makes is announced exactly once on the main thread, whichever
 // thread ran the attempt and whether or not the port already had the link as its delegate.
 TEST(VantrelPelloTest, EveryOpeningIsAnnouncedOnceOnTheMainThread) {
