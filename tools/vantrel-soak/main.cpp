@@ -1,0 +1,593 @@
+// vantrel-soak: runs the virtual headset, the relay and many clients together and reports how
+// the relay holds up: delivered fraction, latency, CPU, memory and descriptors, under faults.
+
+#include "ClientPool.h"
+#include "Rig.h"
+
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vantrel::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* kUsage =
+    "Usage: vantrel-soak [SCENARIO] [options]\n"
+    "Runs vantrel-sim (counting samples), vantrel-relay and clients on loopback in a temporary\n"
+    "folder and reports what the clients received and what the relay used.\n"
+    "\n"
+    "Scenarios:\n"
+    "  soak       (default) --clients N (50) of which --raw-clients N (10) take raw output,\n"
+    "             for --duration S (120); every --fault-every S (20) the headset is unplugged\n"
+    "             or switched off (in turn) for --fault-length S (2)\n"
+    "  unplug     --count N (100) unplug and replug cycles while two clients wait\n"
+    "  silence    --count N (100) silent and back cycles while two clients wait\n"
+    "  cycles     --rounds R (10) rounds of --count N (1000) connect-configure-disconnect\n"
+    "  stalled    --count N (100) clients that never read beside 10 readers, --duration S (30),\n"
+    "             with the relay's --max-queued-output --output-bound B (65536)\n"
+    "  hostile    random bytes, invalid UTF-8, a 10 MB line, a half-closed connection and\n"
+    "             --count N (1000) simultaneous connects beside two readers\n"
+    "\n"
+    "  --bin DIR  where vantrel-relay and vantrel-sim are (default: beside this program)\n"
+    "  --help     show this text\n"
+    "\n"
+    "Prints one 'name: value' line per figure and ends with 'result: pass' or 'result: fail'\n"
+    "(exit status 0 or 1); status 2 for a bad option.\n";
+
+struct Options {
+    std::string scenario = "soak";
+    std::filesystem::path bin;
+    double duration = -1;
+    int clients = 50;
+    int rawClients = 10;
+    double faultEvery = 20;
+    double faultLength = 2;
+    int count = -1;
+    int rounds = 10;
+    long outputBound = 65536;
+};
+
+void say(const std::string& name, const std::string& value) {
+    std::cout << name << ": " << value << std::endl;
+}
+
+std::string fixed(double value, int decimals = 1) {
+    std::string text = formatFixed6(value);
+    const auto point = text.find('.');
+    return decimals == 0 ? text.substr(0, point) : text.substr(0, point + 1 + decimals);
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+void sayProcess(const std::string& when, const ProcessSample& s) {
+    say("relay " + when, "rss " + formatInt(s.rssKiB) + " KiB, descriptors " +
+                             formatInt(s.descriptors) + ", threads " + formatInt(s.threads));
+}
+
+// A plain loopback connection of the hostile scenarios; -1 when it cannot connect.
+int connectPlain(std::uint16_t port, bool blocking = true) {
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Raw clients' totals: samples, samples missing inside connected stretches.
+std::pair<std::uint64_t, std::uint64_t> rawTotals(const std::vector<ClientTally>& tallies) {
+    std::uint64_t samples = 0;
+    std::uint64_t lost = 0;
+    for (const auto& t : tallies) {
+        if (t.raw && t.reads) {
+            samples += t.samples;
+            lost += t.lost;
+        }
+    }
+    return {samples, lost};
+}
+
+int runSoak(const Options& o) {
+    const double duration = o.duration > 0 ? o.duration : 120;
+    World world(o.bin);
+    world.startRelay();
+    auto& sim = world.startSim({"--counting"});
+    ClientPool pool(world.port(), world.simStart());
+    for (int i = 0; i < o.clients; ++i) {
+        if (!pool.add(i < o.rawClients)) {
+            say("error", "client " + formatInt(i) + " could not connect");
+            return 1;
+        }
+    }
+    pool.start();
+    // Warm-up: every raw client has samples, then the figures start.
+    const bool warm = waitFor(
+        [&] {
+            const auto t = pool.tallies();
+            return std::all_of(t.begin(), t.end(),
+                               [](const ClientTally& c) { return !c.raw || c.samples > 512; });
+        },
+        15s);
+    if (!warm) {
+        say("error", "the raw clients got no samples within 15 s");
+        return 1;
+    }
+    pool.resetLatency();
+    const auto startTallies = pool.tallies();
+    const auto start = sampleProcess(world.relay()->pid());
+    const auto begin = Clock::now();
+    const auto end = begin + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(duration));
+    int faults = 0;
+    double faultSeconds = 0;
+    auto nextFault = begin + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(o.faultEvery));
+    while (Clock::now() < end) {
+        if (o.faultEvery > 0 && Clock::now() >= nextFault &&
+            nextFault + std::chrono::duration<double>(o.faultLength + 5) < end) {
+            const int signo = faults % 2 == 0 ? SIGUSR2 : SIGUSR1;
+            sim.signal(signo);
+            std::this_thread::sleep_for(std::chrono::duration<double>(o.faultLength));
+            sim.signal(signo);
+            ++faults;
+            faultSeconds += o.faultLength;
+            nextFault += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(o.faultEvery));
+        }
+        std::this_thread::sleep_for(50ms);
+        if (!world.relay()->running()) {
+            say("error", "the relay ended during the run");
+            return 1;
+        }
+    }
+    const auto finish = sampleProcess(world.relay()->pid());
+    pool.stop();
+    const auto tallies = pool.tallies();
+    auto [samples0, lost0] = rawTotals(startTallies);
+    auto [samples1, lost1] = rawTotals(tallies);
+    const std::uint64_t samples = samples1 - samples0;
+    const std::uint64_t lost = lost1 - lost0;
+    const double runSeconds = seconds(finish.at - start.at);
+    std::uint64_t data = 0;
+    std::uint64_t closed = 0;
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+        data += tallies[i].dataRecords - startTallies[i].dataRecords;
+        closed += tallies[i].closedByRelay ? 1 : 0;
+    }
+    const double rawExpected = 512.0 * runSeconds * o.rawClients;
+    say("run", fixed(runSeconds) + " s, " + formatInt(o.clients) + " clients (" +
+                   formatInt(o.rawClients) + " raw), " + formatInt(faults) + " faults (" +
+                   fixed(faultSeconds) + " s headset away)");
+    say("delivered while connected",
+        fixed(samples + lost == 0
+                  ? 0
+                  : 100.0 * static_cast<double>(samples) / static_cast<double>(samples + lost),
+              4) +
+            " % (" + formatInt(static_cast<long long>(lost)) + " samples lost)");
+    say("delivered of the whole run", fixed(100.0 * static_cast<double>(samples) / rawExpected, 2) +
+                                          " % of 512 samples/s per raw client");
+    say("full records",
+        formatInt(static_cast<long long>(data)) + " to " + formatInt(o.clients) + " clients");
+    say("latency above the fastest sample",
+        "p50 " + fixed(pool.latencyQuantileMs(0.5), 2) + " ms, p99 " +
+            fixed(pool.latencyQuantileMs(0.99), 2) + " ms, p99.9 " +
+            fixed(pool.latencyQuantileMs(0.999), 2) + " ms");
+    say("relay cpu",
+        fixed(100.0 * (finish.cpuSeconds - start.cpuSeconds) / runSeconds, 2) + " % of one core");
+    sayProcess("start", start);
+    sayProcess("end", finish);
+    const long growth = finish.rssKiB - start.rssKiB;
+    say("rss growth", formatInt(growth) + " KiB");
+    say("clients closed by the relay", formatInt(static_cast<long long>(closed)));
+    const bool pass = lost == 0 && growth < 1024 && closed == 0;
+    say("result", pass ? "pass" : "fail");
+    return pass ? 0 : 1;
+}
+
+int runFaultCycles(const Options& o, int signo) {
+    const int count = o.count > 0 ? o.count : 100;
+    World world(o.bin);
+    world.startRelay();
+    auto& sim = world.startSim({"--counting"});
+    ClientPool pool(world.port(), world.simStart());
+    pool.add(true);
+    pool.add(true);
+    pool.start();
+    auto allAfter = [&](Clock::time_point t) {
+        const auto tallies = pool.tallies();
+        return std::all_of(tallies.begin(), tallies.end(),
+                           [t](const ClientTally& c) { return c.samples > 0 && c.lastRaw > t; });
+    };
+    if (!waitFor([&] { return allAfter(Clock::now() - 100ms); }, 15s)) {
+        say("error", "no samples within 15 s");
+        return 1;
+    }
+    std::vector<double> resume;
+    std::vector<ProcessSample> samples{sampleProcess(world.relay()->pid())};
+    int lostSeen = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto before = pool.tallies();
+        sim.signal(signo); // away
+        const bool lostReported = waitFor(
+            [&] {
+                const auto now = pool.tallies();
+                for (std::size_t c = 0; c < now.size(); ++c) {
+                    if (now[c].linkLost == before[c].linkLost) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            6s);
+        lostSeen += lostReported ? 1 : 0;
+        std::this_thread::sleep_for(300ms);
+        sim.signal(signo); // back
+        const auto back = Clock::now();
+        if (!waitFor([&] { return allAfter(back); }, 12s)) {
+            say("error",
+                "cycle " + formatInt(i + 1) + ": no samples 12 s after the headset came back");
+            break;
+        }
+        resume.push_back(seconds(Clock::now() - back));
+        samples.push_back(sampleProcess(world.relay()->pid()));
+    }
+    pool.stop();
+    const auto [total, lost] = rawTotals(pool.tallies());
+    auto figures = [&](auto field) {
+        long lo = field(samples.front());
+        long hi = lo;
+        for (const auto& s : samples) {
+            lo = std::min(lo, field(s));
+            hi = std::max(hi, field(s));
+        }
+        return "first " + formatInt(field(samples.front())) + ", last " +
+               formatInt(field(samples.back())) + ", min " + formatInt(lo) + ", max " +
+               formatInt(hi);
+    };
+    say("cycles", formatInt(count) + " (" + (signo == SIGUSR2 ? "unplug" : "silence") +
+                      "), link-lost seen by both clients in " + formatInt(lostSeen) +
+                      ", resumed in " + formatInt(static_cast<long long>(resume.size())));
+    say("resume after return", "median " + fixed(quantile(resume, 0.5), 2) + " s, p95 " +
+                                   fixed(quantile(resume, 0.95), 2) + " s, max " +
+                                   fixed(quantile(resume, 1.0), 2) + " s");
+    say("relay descriptors", figures([](const ProcessSample& s) { return s.descriptors; }));
+    say("relay threads", figures([](const ProcessSample& s) { return s.threads; }));
+    say("relay rss KiB", figures([](const ProcessSample& s) { return s.rssKiB; }));
+    say("samples lost while connected", formatInt(static_cast<long long>(lost)) + " of " +
+                                            formatInt(static_cast<long long>(total)));
+    const bool pass = lostSeen == count && static_cast<int>(resume.size()) == count &&
+                      quantile(resume, 1.0) < 4.5 &&
+                      samples.back().descriptors <= samples.front().descriptors &&
+                      samples.back().threads <= samples.front().threads && lost == 0;
+    say("result", pass ? "pass" : "fail");
+    return pass ? 0 : 1;
+}
+
+int runConnectCycles(const Options& o) {
+    const int count = o.count > 0 ? o.count : 1000;
+    World world(o.bin);
+    auto& relay = world.startRelay();
+    world.startSim({"--counting"});
+    auto closes = [&] {
+        return relay.logCount("---->clientClosed") + relay.logCount("---->finalConnectionClosed");
+    };
+    std::vector<ProcessSample> samples{sampleProcess(relay.pid())};
+    const std::string config = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
+    long long failed = 0;
+    bool accounted = true;
+    const auto begin = Clock::now();
+    for (int round = 0; round < o.rounds; ++round) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectPlain(world.port());
+            if (fd < 0 || !sendAll(fd, config)) {
+                ++failed;
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        const auto expected = static_cast<std::size_t>((round + 1) * count - failed);
+        accounted = waitFor([&] { return closes() >= expected; }, 30s) && accounted;
+        samples.push_back(sampleProcess(relay.pid()));
+        say("round " + formatInt(round + 1),
+            formatInt(static_cast<long long>(closes())) + " closes accounted, rss " +
+                formatInt(samples.back().rssKiB) + " KiB, descriptors " +
+                formatInt(samples.back().descriptors));
+    }
+    const auto total = static_cast<std::size_t>(o.rounds) * static_cast<std::size_t>(count);
+    std::this_thread::sleep_for(500ms);
+    const auto finals = relay.logCount("---->finalConnectionClosed");
+    const auto closed = relay.logCount("---->clientClosed");
+    const auto accepted = relay.logCount("Accepted client");
+    say("connections", formatInt(static_cast<long long>(total)) + " in " +
+                           fixed(seconds(Clock::now() - begin)) + " s, " + formatInt(failed) +
+                           " failed to connect");
+    say("accounted", formatInt(static_cast<long long>(accepted)) + " accepted, " +
+                         formatInt(static_cast<long long>(finals)) + " finalConnectionClosed + " +
+                         formatInt(static_cast<long long>(closed)) + " clientClosed");
+    // The first round warms the allocator and the log; flat means rounds 2..R stay level.
+    const auto& second = samples.size() > 2 ? samples[1] : samples.front();
+    say("rss after round 1 and at the end",
+        formatInt(second.rssKiB) + " KiB, " + formatInt(samples.back().rssKiB) + " KiB");
+    say("descriptors at start and end",
+        formatInt(samples.front().descriptors) + ", " + formatInt(samples.back().descriptors));
+    const bool pass = accounted && failed == 0 && finals + closed == total && accepted == total &&
+                      samples.back().descriptors <= samples.front().descriptors &&
+                      samples.back().rssKiB - second.rssKiB < 1024;
+    say("result", pass ? "pass" : "fail");
+    return pass ? 0 : 1;
+}
+
+int runStalled(const Options& o) {
+    const int count = o.count > 0 ? o.count : 100;
+    const double duration = o.duration > 0 ? o.duration : 30;
+    World world(o.bin);
+    auto& relay = world.startRelay({"--max-queued-output", std::to_string(o.outputBound)});
+    world.startSim({"--counting"});
+    ClientPool pool(world.port(), world.simStart());
+    for (int i = 0; i < 10; ++i) {
+        pool.add(true);
+    }
+    pool.start();
+    std::this_thread::sleep_for(2s);
+    pool.resetLatency();
+    const auto before = sampleProcess(relay.pid());
+    for (int i = 0; i < count; ++i) {
+        pool.add(true, false);
+    }
+    long peak = before.rssKiB;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(duration));
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(250ms);
+        peak = std::max(peak, sampleProcess(relay.pid()).rssKiB);
+    }
+    pool.stop();
+    const auto tallies = pool.tallies();
+    const auto [samples, lost] = rawTotals(tallies);
+    const auto bounded = relay.logCount("more than");
+    const long allowance = o.outputBound / 1024 * count;
+    say("readers", "10 raw, " + formatInt(static_cast<long long>(samples)) + " samples, " +
+                       formatInt(static_cast<long long>(lost)) + " lost");
+    say("reader latency above the fastest sample",
+        "p50 " + fixed(pool.latencyQuantileMs(0.5), 2) + " ms, p99 " +
+            fixed(pool.latencyQuantileMs(0.99), 2) + " ms, max bin " +
+            fixed(pool.latencyQuantileMs(1.0), 2) + " ms");
+    say("stalled clients", formatInt(count) + ", closed at the output bound (log lines): " +
+                               formatInt(static_cast<long long>(bounded)));
+    say("relay rss", "before " + formatInt(before.rssKiB) + " KiB, peak " + formatInt(peak) +
+                         " KiB, growth " + formatInt(peak - before.rssKiB) +
+                         " KiB against bound x stalled = " + formatInt(allowance) + " KiB");
+    const bool pass = lost == 0 && bounded >= static_cast<std::size_t>(count) &&
+                      peak - before.rssKiB < allowance + 8192;
+    say("result", pass ? "pass" : "fail");
+    return pass ? 0 : 1;
+}
+
+int runHostile(const Options& o) {
+    const int count = o.count > 0 ? o.count : 1000;
+    World world(o.bin);
+    auto& relay = world.startRelay();
+    world.startSim({"--counting"});
+    ClientPool pool(world.port(), world.simStart());
+    pool.add(true);
+    pool.add(false);
+    pool.start();
+    std::this_thread::sleep_for(2s);
+    std::vector<int> held;
+    std::mt19937 rng(7);
+    std::string random(64 * 1024, '\0');
+    for (auto& ch : random) {
+        ch = static_cast<char>(rng());
+    }
+    auto open = [&](const std::string& bytes) {
+        const int fd = connectPlain(world.port());
+        if (fd >= 0) {
+            sendAll(fd, bytes);
+            held.push_back(fd);
+        }
+        return fd;
+    };
+    open(random);
+    open("\xff\xfe{\"enableRawOutput\":\xc3\x28, \"format\":\"Json\"}\r\n");
+    const int longLine = open("{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n");
+    // A send time-out, so a relay that neither reads nor closes cannot hold the soak.
+    timeval patience{5, 0};
+    ::setsockopt(longLine, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sendAll(longLine, std::string(10 * 1024 * 1024, 'x'));
+    char probe[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(longLine, probe, sizeof probe, MSG_DONTWAIT)) > 0) {
+    }
+    const bool longClosed = got == 0 || (got < 0 && errno != EAGAIN);
+    const int halfOpen = open("{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n");
+    ::shutdown(halfOpen, SHUT_WR);
+    std::vector<int> crowd;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectPlain(world.port(), false);
+        if (fd >= 0) {
+            crowd.push_back(fd);
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    for (int fd : crowd) {
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(2s);
+    ClientPool late(world.port(), world.simStart());
+    late.add(true);
+    late.start();
+    std::this_thread::sleep_for(1500ms);
+    late.stop();
+    pool.stop();
+    for (int fd : held) {
+        ::close(fd);
+    }
+    const auto [samples, lost] = rawTotals(pool.tallies());
+    const auto lateSamples = late.tallies().front().samples;
+    say("hostile clients",
+        std::string("64 KiB random bytes, invalid UTF-8, a 10 MiB line (") +
+            (longClosed ? "closed by the relay" : "NOT closed") + "), a half-closed connection, " +
+            formatInt(static_cast<long long>(crowd.size())) + " simultaneous connects");
+    say("good raw client", formatInt(static_cast<long long>(samples)) + " samples, " +
+                               formatInt(static_cast<long long>(lost)) + " lost");
+    say("client arriving afterwards",
+        formatInt(static_cast<long long>(lateSamples)) + " samples in 1.5 s");
+    say("relay running", relay.running() ? "yes" : "no");
+    const bool pass =
+        relay.running() && lost == 0 && samples > 0 && lateSamples > 256 && longClosed;
+    say("result", pass ? "pass" : "fail");
+    return pass ? 0 : 1;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::size_t i = 0;
+    if (i < args.size() && !args[i].starts_with("--")) {
+        o.scenario = args[i++];
+    }
+    auto number = [&](double& out) {
+        if (i + 1 >= args.size()) {
+            return false;
+        }
+        char* end = nullptr;
+        out = std::strtod(args[i + 1].c_str(), &end);
+        ++i;
+        return end != nullptr && *end == '\0' && out >= 0;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        double v = 0;
+        if (a == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (a == "--bin" && i + 1 < args.size()) {
+            o.bin = args[++i];
+        } else if (a == "--duration" && number(v)) {
+            o.duration = v;
+        } else if (a == "--clients" && number(v)) {
+            o.clients = static_cast<int>(v);
+        } else if (a == "--raw-clients" && number(v)) {
+            o.rawClients = static_cast<int>(v);
+        } else if (a == "--fault-every" && number(v)) {
+            o.faultEvery = v;
+        } else if (a == "--fault-length" && number(v)) {
+            o.faultLength = v;
+        } else if (a == "--count" && number(v)) {
+            o.count = static_cast<int>(v);
+        } else if (a == "--rounds" && number(v)) {
+            o.rounds = static_cast<int>(v);
+        } else if (a == "--output-bound" && number(v)) {
+            o.outputBound = static_cast<long>(v);
+        } else {
+            std::cerr << "vantrel-soak: bad option " << a << "\n" << kUsage;
+            return std::nullopt;
+        }
+    }
+    if (o.rawClients > o.clients) {
+        std::cerr << "vantrel-soak: --raw-clients is more than --clients\n";
+        return std::nullopt;
+    }
+    return o;
+}
+
+} // namespace
+} // namespace vantrel::soak
+
+int main(int argc, char** argv) {
+    using namespace vantrel::soak;
+    auto options = parse(argc, argv);
+    if (!options) {
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (options->bin.empty()) {
+        options->bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    }
+    try {
+        const auto& s = options->scenario;
+        if (s == "soak") {
+            return runSoak(*options);
+        }
+        if (s == "unplug") {
+            return runFaultCycles(*options, SIGUSR2);
+        }
+        if (s == "silence") {
+            return runFaultCycles(*options, SIGUSR1);
+        }
+        if (s == "cycles") {
+            return runConnectCycles(*options);
+        }
+        if (s == "stalled") {
+            return runStalled(*options);
+        }
+        if (s == "hostile") {
+            return runHostile(*options);
+        }
+        std::cerr << "vantrel-soak: unknown scenario " << s << "\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "vantrel-soak: " << e.what() << "\n";
+        return 1;
+    }
+}
