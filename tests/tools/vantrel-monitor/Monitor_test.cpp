@@ -11,10 +11,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -278,6 +278,22 @@ TEST(Monitor, PlainLinesCountLostSamplesAndNameTheLostHeadset) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no escape sequences without a terminal";
 }
 
+// The text of terminal output without its CSI escape sequences (ESC [ parameters letter).
+std::string withoutEscapes(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\x1b' && i + 1 < in.size() && in[i + 1] == '[') {
+            i += 2;
+            while (i < in.size() && !std::isalpha(static_cast<unsigned char>(in[i]))) {
+                ++i;
+            }
+            continue;
+        }
+        out.push_back(in[i]);
+    }
+    return out;
+}
+
 // On a terminal the monitor draws a screen on the alternate buffer and gives the terminal back.
 TEST(Monitor, DrawsTheLiveScreenOnATerminal) {
     TempDir dir;
@@ -321,8 +337,7 @@ TEST(Monitor, DrawsTheLiveScreenOnATerminal) {
     ASSERT_NE(restored, std::string::npos);
     auto lastFrame = screen.rfind("\x1b[H", restored);
     ASSERT_NE(lastFrame, std::string::npos);
-    std::string text = std::regex_replace(screen.substr(lastFrame, restored - lastFrame),
-                                          std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+    std::string text = withoutEscapes(screen.substr(lastFrame, restored - lastFrame));
     for (const char* part : {"Signal        -1 ", "headset lost", "Attention     53 ",
                              "Meditation    40 ", "highGamma  16777215 ", "Blinks         1",
                              "last strength 42", "last 5", "Records 5   bad lines 0"}) {
