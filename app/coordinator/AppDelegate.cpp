@@ -5,7 +5,7 @@
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
-#include "ui/FrontEnd.h"
+#include "coordinator/FrontEnd.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "coordinator/AppDelegate.h"
 #include "coordinator/CustomerSettings.h"
 #include "coordinator/LoginItem.h"
-#include "ui/FrontEnd.h"
+#include "coordinator/FrontEnd.h"
 
 #include <filesystem>
 #include <functional>

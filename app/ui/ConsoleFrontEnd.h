@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/FrontEnd.h"
+#include "coordinator/FrontEnd.h"
 
 #include <atomic>
 
