@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/XdgDirectories.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,15 +10,6 @@
 
 namespace relay {
 namespace {
-
-std::filesystem::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return xdg;
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && home[0] != '\0' ? home : "/") / ".config";
-}
 
 bool boolEntry(const vantrel::PlistValue::Dictionary& dictionary, const char* key) {
     const auto it = dictionary.find(key);
@@ -31,7 +23,7 @@ CustomerSettings::CustomerSettings(std::filesystem::path userFile,
     : userFile_(std::move(userFile)), shippedFile_(std::move(shippedFile)) {}
 
 std::filesystem::path CustomerSettings::defaultUserPath() {
-    return configHome() / "vantrel-relay" / "Customer.plist";
+    return vantrel::configHome() / "vantrel-relay" / "Customer.plist";
 }
 
 bool CustomerSettings::seedIfMissing() const {

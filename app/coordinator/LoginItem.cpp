@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
+#include "platform/XdgDirectories.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,15 +11,6 @@
 
 namespace relay {
 namespace {
-
-std::filesystem::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return xdg;
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && home[0] != '\0' ? home : "/") / ".config";
-}
 
 // Characters that oblige an Exec argument to be quoted.
 bool isReserved(char c) {
@@ -154,7 +146,7 @@ LoginItem::LoginItem(std::filesystem::path autostartDir, std::filesystem::path p
     : autostartDir_(std::move(autostartDir)), programPath_(std::move(programPath)) {}
 
 std::filesystem::path LoginItem::defaultAutostartDir() {
-    return configHome() / "autostart";
+    return vantrel::configHome() / "autostart";
 }
 
 std::filesystem::path LoginItem::currentProgramPath() {

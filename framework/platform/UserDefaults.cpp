@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/Log.h"
+#include "platform/XdgDirectories.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,16 +11,6 @@
 
 namespace vantrel {
 namespace {
-
-std::filesystem::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The XDG base directory rules ignore a relative value.
-    if (xdg != nullptr && xdg[0] == '/') {
-        return xdg;
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && home[0] != '\0' ? home : "/") / ".config";
-}
 
 std::string describe(const std::error_code& error) {
     return error.message();
