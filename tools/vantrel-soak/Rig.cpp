@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <spawn.h>
 #include <sstream>
@@ -198,6 +199,10 @@ World::World(std::filesystem::path binDir) : binDir_(std::move(binDir)) {
 World::~World() {
     sim_.reset();
     relay_.reset();
+    if (keep_) {
+        std::cerr << "vantrel-soak: logs kept in " << root_.string() << "\n";
+        return;
+    }
     std::error_code error;
     std::filesystem::remove_all(root_, error);
 }

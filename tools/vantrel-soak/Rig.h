@@ -77,6 +77,8 @@ public:
     Child& startSim(std::vector<std::string> args = {});
     /// When the virtual headset said it was ready: its stream starts about then.
     std::chrono::steady_clock::time_point simStart() const { return simStart_; }
+    /// Leaves the folder in place at the end (for reading the programs' logs).
+    void keep() { keep_ = true; }
     /// The relay, once started.
     Child* relay() { return relay_.get(); }
     /// The virtual headset, once started.
@@ -89,6 +91,7 @@ private:
     std::unique_ptr<Child> relay_;                   ///< the relay
     std::unique_ptr<Child> sim_;                     ///< the virtual headset
     std::uint16_t port_ = 0;                         ///< the relay's port
+    bool keep_ = false;                              ///< leave the folder at the end
     std::chrono::steady_clock::time_point simStart_; ///< the headset's ready line
 };
 
