@@ -68,7 +68,14 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
         ::inotify_add_watch(inotify_.get(), directory_.c_str(),
                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                 IN_MOVE_SELF) < 0) {
-        return; // without a watch the manager lists no ports and sees no device changes
+        // Without a watch the manager lists no ports and sees no device changes, so the user
+        // must hear why and how to mend it (a directory the user may not read, most often).
+        const std::error_code error(errno, std::system_category());
+        log("PelloSerialPortManager: cannot watch the device directory " + directory_.string() +
+            ": " + error.message() + ". No headset there can be found: make the directory " +
+            "readable by this user (chmod a+rx " + directory_.string() +
+            ") or choose another with --device-dir, then start the relay again.");
+        return;
     }
     watching_ = true;
     for (const auto& device : matchingDevices(directory_)) {
