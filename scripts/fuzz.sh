@@ -7,8 +7,13 @@ seconds="${1:-60}"
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVANTREL_FUZZ=ON -DVANTREL_TESTS=OFF \
-  -DVANTREL_BENCH=OFF -DVANTREL_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j "$(nproc)"
+  -DVANTREL_BENCH=OFF -DVANTREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# Only the fuzz targets and what they link: the programs and tests are built elsewhere.
+targets=()
+for src in fuzz/*_fuzz.cpp; do
+  targets+=("$(basename "$src" .cpp)")
+done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

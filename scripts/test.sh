@@ -21,7 +21,11 @@ if [[ -n "$sanitize" ]]; then
 fi
 jobs=$(nproc)
 
-cmake -S . -B "$build" -G Ninja -DVANTREL_SANITIZE="$sanitize" \
+build_type=RelWithDebInfo
+if [[ -n "$sanitize" ]]; then
+  build_type=Debug # the sanitizer flags bring their own optimisation level
+fi
+cmake -S . -B "$build" -G Ninja -DVANTREL_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE="$build_type" \
   -DVANTREL_BENCH=$([[ -z "$sanitize" ]] && echo ON || echo OFF) >/dev/null
 cmake --build "$build" -j "$jobs"
 
