@@ -152,6 +152,46 @@ INSTANTIATE_TEST_SUITE_P(Faults, HeadsetAway, testing::Values(SIGUSR2, SIGUSR1),
                                                                       : "SwitchedOff");
                          });
 
+// Samples the relay decoded before the headset went belong before the link-lost record; held
+// back until the next opening they would reach the client after its no-contact record, as if
+// the new connection had sent them. A long dispatch interval makes sure some are waiting.
+TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
+    RelayWorld world;
+    auto sim = world.startSim({"--counting"});
+    auto relay = world.startRelay({"--dispatch-interval", "1"});
+    const auto port = RelayWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+    Client raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    ASSERT_TRUE(raw.readUntil([](const std::string& s) { return hasSamples(s, 256); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    sim->signal(SIGUSR2);
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& s) { return s.find(kLinkLostRecord) != std::string::npos; }, 6s))
+        << relay->stderrText();
+    std::this_thread::sleep_for(300ms);
+    sim->signal(SIGUSR2);
+    // The next opening: its no-contact record, then at least two batches of samples.
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& s) {
+            const auto lost = s.find(kLinkLostRecord);
+            const auto opened = s.find(kNoContactRecord, lost);
+            return opened != std::string::npos && hasSamples(s.substr(opened), 1024);
+        },
+        12s))
+        << relay->stderrText();
+    const std::string& all = raw.received();
+    const auto lost = all.find(kLinkLostRecord);
+    const auto before = samplesOf(all.substr(0, lost));
+    const auto after = samplesOf(all.substr(all.find(kNoContactRecord, lost)));
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(gaps(after), 0u) << "the stretch after the new opening starts with " << after.front()
+                               << " though the last before the loss was " << before.back();
+    // The headset was away for at least 300 ms, so the first new sample is well past the last.
+    EXPECT_GT(static_cast<std::uint16_t>(after.front() - before.back()), 150u);
+}
+
 TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
     RelayWorld world;
     auto sim = world.startSim({"--counting"});

@@ -186,8 +186,19 @@ void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now)
         if (object.starts_with("{\"rawEeg\":")) {
             const auto sample =
                 static_cast<std::int16_t>(std::strtol(object.data() + 10, nullptr, 10));
-            if (c.haveSample) {
-                t.lost += static_cast<std::uint16_t>(sample - c.previous - 1);
+            if (!c.haveSample) {
+                // Continuing the stretch that ended with the loss: samples the relay held back.
+                c.staleRun = c.endOfLast && sample == static_cast<std::int16_t>(*c.endOfLast + 1);
+            } else {
+                const auto gap = static_cast<std::uint16_t>(sample - c.previous - 1);
+                if (gap != 0 && c.staleRun) {
+                    c.staleRun = false; // the held-back samples end; the new opening's begin
+                } else {
+                    t.lost += gap;
+                }
+            }
+            if (c.staleRun) {
+                ++t.stale;
             }
             c.haveSample = true;
             c.previous = sample;
@@ -199,7 +210,11 @@ void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now)
             c.haveSample = false;
         } else if (object == kLinkLost) {
             ++t.linkLost;
+            if (c.haveSample) {
+                c.endOfLast = c.previous;
+            }
             c.haveSample = false;
+            c.staleRun = false;
         } else if (object.starts_with("{\"veskor\":")) {
             ++t.dataRecords;
         } else if (object.starts_with("{\"blinkStrength\":")) {

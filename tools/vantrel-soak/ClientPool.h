@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ struct ClientTally {
     bool closedByRelay = false;    ///< the relay closed the connection
     std::uint64_t samples = 0;     ///< raw records
     std::uint64_t lost = 0;        ///< samples missing between two raw records of one stretch
+    std::uint64_t stale = 0;       ///< samples of a lost opening delivered after the next one
     std::uint64_t dataRecords = 0; ///< full records, the no-contact record not counted
     std::uint64_t blinks = 0;      ///< blink records
     std::uint64_t noContact = 0;   ///< no-contact records (the headset opened)
@@ -54,11 +56,13 @@ public:
 private:
     /// One connection and what it has left unparsed.
     struct Connection {
-        int fd = -1;               ///< the socket
-        std::string buffer;        ///< bytes not yet split into messages
-        ClientTally tally;         ///< what it has seen
-        bool haveSample = false;   ///< a sample was seen in the current stretch
-        std::int16_t previous = 0; ///< the latest sample of the stretch
+        int fd = -1;                           ///< the socket
+        std::string buffer;                    ///< bytes not yet split into messages
+        ClientTally tally;                     ///< what it has seen
+        bool haveSample = false;               ///< a sample was seen in the current stretch
+        std::int16_t previous = 0;             ///< the latest sample of the stretch
+        std::optional<std::int16_t> endOfLast; ///< the last sample before the latest loss
+        bool staleRun = false; ///< the current stretch still carries the lost opening's samples
     };
 
     /// The polling thread's loop.

@@ -148,6 +148,21 @@ std::pair<std::uint64_t, std::uint64_t> rawTotals(const std::vector<ClientTally>
     return {samples, lost};
 }
 
+// Raw clients' samples of a lost opening that came after the next opening's no-contact record.
+std::uint64_t staleTotal(const std::vector<ClientTally>& tallies) {
+    std::uint64_t stale = 0;
+    for (const auto& t : tallies) {
+        stale += t.stale;
+    }
+    return stale;
+}
+
+void sayStale(const std::vector<ClientTally>& tallies) {
+    say("samples held back over a loss",
+        formatInt(static_cast<long long>(staleTotal(tallies))) +
+            " (decoded before the headset went, delivered after the next opening)");
+}
+
 int runSoak(const Options& o) {
     const double duration = o.duration > 0 ? o.duration : 120;
     World world(o.bin);
@@ -325,6 +340,7 @@ int runFaultCycles(const Options& o, int signo) {
     say("relay rss KiB", figures([](const ProcessSample& s) { return s.rssKiB; }));
     say("samples lost while connected", formatInt(static_cast<long long>(lost)) + " of " +
                                             formatInt(static_cast<long long>(total)));
+    sayStale(pool.tallies());
     // The first cycle is the warm-up (lazily opened descriptors, pool threads); flat means no
     // growth from there to the last.
     const auto& warm = samples.size() > 2 ? samples[1] : samples.front();
