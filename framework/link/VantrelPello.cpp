@@ -230,6 +230,7 @@ void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
 
 void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
     log("--serialPortWasRemovedFromSystem");
+    deliverWaitingRecords();
     if (const auto receiver = delegate()) {
         receiver->accessoryWasRemovedFromSystem();
     }
@@ -263,6 +264,7 @@ void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
 
 void VantrelPello::serialPortConnectionInterrupt() {
     log("--HeardSet its powed off ,after conected");
+    deliverWaitingRecords();
     if (const auto receiver = delegate()) {
         receiver->accessoryError(1);
     }
@@ -354,6 +356,10 @@ void VantrelPello::dispatchPass() {
     if (!checkConnected()) {
         return; // records wait in the dictionary for the next open port
     }
+    deliverWaitingRecords();
+}
+
+void VantrelPello::deliverWaitingRecords() {
     std::lock_guard guard(lock);
     if (data_.empty()) {
         return;

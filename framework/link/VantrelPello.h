@@ -159,6 +159,10 @@ private:
     void fireDataReceived();
     /// One pass: delivers what waits while a port is open.
     void dispatchPass();
+    /// Hands whatever waits to the delegate now. Called on the main thread when the headset
+    /// goes, so readings decoded before a loss reach clients before the news of it, not after
+    /// the next opening; never from a thread that may hold the clients' list lock.
+    void deliverWaitingRecords();
     /// Whether the handle holds a thread object that was cancelled.
     bool notificationThreadCancelled() const;
     /// Starts the dispatch thread once, while the link still holds its handle.
