@@ -39,6 +39,7 @@ const char* kUsage =
     "  unplug     --count N (100) unplug and replug cycles while two clients wait\n"
     "  silence    --count N (100) silent and back cycles while two clients wait\n"
     "  cycles     --rounds R (10) rounds of --count N (1000) connect-configure-disconnect\n"
+    "             (--no-headset: without the virtual headset)\n"
     "  stalled    --count N (100) clients that never read beside 10 readers, --duration S (30),\n"
     "             with the relay's --max-queued-output --output-bound B (65536)\n"
     "  hostile    random bytes, invalid UTF-8, a 10 MB line, a half-closed connection and\n"
@@ -63,6 +64,7 @@ struct Options {
     int rounds = 10;
     long outputBound = 65536;
     bool keep = false;
+    bool noHeadset = false;
 };
 
 void say(const std::string& name, const std::string& value) {
@@ -359,7 +361,9 @@ int runConnectCycles(const Options& o) {
         world.keep();
     }
     auto& relay = world.startRelay();
-    world.startSim({"--counting"});
+    if (!o.noHeadset) {
+        world.startSim({"--counting"});
+    }
     auto closes = [&] {
         return relay.logCount("---->clientClosed") + relay.logCount("---->finalConnectionClosed");
     };
@@ -380,6 +384,8 @@ int runConnectCycles(const Options& o) {
         }
         const auto expected = static_cast<std::size_t>((round + 1) * count - failed);
         accounted = waitFor([&] { return closes() >= expected; }, 30s) && accounted;
+        // The last departure's release of the headset and its sockets settle after its log line.
+        std::this_thread::sleep_for(500ms);
         samples.push_back(sampleProcess(relay.pid()));
         say("round " + formatInt(round + 1),
             formatInt(static_cast<long long>(closes())) + " closes accounted, rss " +
@@ -575,6 +581,8 @@ std::optional<Options> parse(int argc, char** argv) {
         if (a == "--help") {
             std::cout << kUsage;
             std::exit(0);
+        } else if (a == "--no-headset") {
+            o.noHeadset = true;
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--bin" && i + 1 < args.size()) {
