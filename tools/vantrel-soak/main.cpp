@@ -247,6 +247,8 @@ int runSoak(const Options& o) {
             " % (" + formatInt(static_cast<long long>(lost)) + " samples lost)");
     say("delivered of the whole run", fixed(100.0 * static_cast<double>(samples) / rawExpected, 2) +
                                           " % of 512 samples/s per raw client");
+    say("samples held back over a loss",
+        formatInt(static_cast<long long>(staleTotal(tallies) - staleTotal(startTallies))));
     say("full records",
         formatInt(static_cast<long long>(data)) + " to " + formatInt(o.clients) + " clients");
     say("latency above the fastest sample",
