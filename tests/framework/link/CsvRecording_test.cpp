@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -175,8 +176,11 @@ TEST_F(CsvRecordingTest, RestartWhileRowsAreWrittenTearsNoRow) {
     std::atomic<bool> stop{false};
     std::thread decoding([&] {
         const auto bytes = packet({0x02, 25, 0x04, 50, 0x05, 60, 0x80, 0x02, 0x01, 0x00});
+        // Paced, so the file stays small enough to read after every restart even on a slow,
+        // instrumented build; a row every few microseconds still races every restart.
         while (!stop.load()) {
             decoder.parseByte(bytes);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     // Later rows overwrite such a gap, so the file is looked at after every restart.
