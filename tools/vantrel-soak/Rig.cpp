@@ -29,6 +29,22 @@ std::string readAll(const std::filesystem::path& path) {
     return text.str();
 }
 
+// A program found on PATH (or the name itself when it holds a slash or is not found).
+std::filesystem::path onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (name.find('/') != std::string::npos || path == nullptr) {
+        return name;
+    }
+    std::istringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const auto candidate = std::filesystem::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return name;
+}
+
 } // namespace
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -197,6 +213,13 @@ World::World(std::filesystem::path binDir) : binDir_(std::move(binDir)) {
 }
 
 World::~World() {
+    // Ended as a user ends them, so a relay run under a memory tool writes its report.
+    if (relay_) {
+        relay_->stop(10s);
+    }
+    if (sim_) {
+        sim_->stop(2s);
+    }
     sim_.reset();
     relay_.reset();
     if (keep_) {
@@ -218,7 +241,15 @@ Child& World::startRelay(std::vector<std::string> args) {
     const auto link = root_ / "bin" / name;
     std::filesystem::create_symlink(binDir_ / "vantrel-relay", link);
     args.insert(args.begin(), {"--port", "0", "--device-dir", devices().string()});
-    relay_ = std::make_unique<Child>(link, args, env_, root_ / "relay.log");
+    if (wrapper_.empty()) {
+        relay_ = std::make_unique<Child>(link, args, env_, root_ / "relay.log");
+    } else {
+        std::vector<std::string> wrapped(wrapper_.begin() + 1, wrapper_.end());
+        wrapped.push_back(link.string());
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        relay_ =
+            std::make_unique<Child>(onPath(wrapper_.front()), wrapped, env_, root_ / "relay.log");
+    }
     const std::string marker = "Listening on port ";
     if (!relay_->waitForLog(marker, 10s)) {
         throw std::runtime_error("the relay did not listen:\n" + relay_->log());

@@ -71,6 +71,9 @@ public:
     std::filesystem::path devices() const { return root_ / "devices"; }
     /// Starts the relay on a free port with `args`; throws when it does not listen.
     Child& startRelay(std::vector<std::string> args = {});
+    /// Runs the relay under `wrapper` (a program on PATH such as heaptrack or valgrind, with
+    /// its own words), for looking into what the relay does under load.
+    void wrapRelay(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
     /// The port the relay listens on.
     std::uint16_t port() const { return port_; }
     /// Starts the virtual headset with `args` and waits until it is ready; throws otherwise.
@@ -91,6 +94,7 @@ private:
     std::unique_ptr<Child> relay_;                   ///< the relay
     std::unique_ptr<Child> sim_;                     ///< the virtual headset
     std::uint16_t port_ = 0;                         ///< the relay's port
+    std::vector<std::string> wrapper_;               ///< program and words to run the relay under
     bool keep_ = false;                              ///< leave the folder at the end
     std::chrono::steady_clock::time_point simStart_; ///< the headset's ready line
 };

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,7 @@ const char* kUsage =
     "\n"
     "  --bin DIR  where vantrel-relay and vantrel-sim are (default: beside this program)\n"
     "  --keep     leave the temporary folder with the programs' logs\n"
+    "  --wrap 'PROGRAM WORDS'  run the relay under PROGRAM (heaptrack, valgrind ...)\n"
     "  --help     show this text\n"
     "\n"
     "Prints one 'name: value' line per figure and ends with 'result: pass' or 'result: fail'\n"
@@ -65,6 +67,7 @@ struct Options {
     long outputBound = 65536;
     bool keep = false;
     bool noHeadset = false;
+    std::string wrap;
 };
 
 void say(const std::string& name, const std::string& value) {
@@ -171,6 +174,14 @@ int runSoak(const Options& o) {
     if (o.keep) {
         world.keep();
     }
+    if (!o.wrap.empty()) {
+        std::istringstream words(o.wrap);
+        std::vector<std::string> wrapper;
+        for (std::string word; words >> word;) {
+            wrapper.push_back(word);
+        }
+        world.wrapRelay(wrapper);
+    }
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -273,6 +284,14 @@ int runFaultCycles(const Options& o, int signo) {
     if (o.keep) {
         world.keep();
     }
+    if (!o.wrap.empty()) {
+        std::istringstream words(o.wrap);
+        std::vector<std::string> wrapper;
+        for (std::string word; words >> word;) {
+            wrapper.push_back(word);
+        }
+        world.wrapRelay(wrapper);
+    }
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -362,6 +381,14 @@ int runConnectCycles(const Options& o) {
     if (o.keep) {
         world.keep();
     }
+    if (!o.wrap.empty()) {
+        std::istringstream words(o.wrap);
+        std::vector<std::string> wrapper;
+        for (std::string word; words >> word;) {
+            wrapper.push_back(word);
+        }
+        world.wrapRelay(wrapper);
+    }
     auto& relay = world.startRelay();
     if (!o.noHeadset) {
         world.startSim({"--counting"});
@@ -425,6 +452,14 @@ int runStalled(const Options& o) {
     if (o.keep) {
         world.keep();
     }
+    if (!o.wrap.empty()) {
+        std::istringstream words(o.wrap);
+        std::vector<std::string> wrapper;
+        for (std::string word; words >> word;) {
+            wrapper.push_back(word);
+        }
+        world.wrapRelay(wrapper);
+    }
     auto& relay = world.startRelay({"--max-queued-output", std::to_string(o.outputBound)});
     world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -487,6 +522,14 @@ int runHostile(const Options& o) {
     World world(o.bin);
     if (o.keep) {
         world.keep();
+    }
+    if (!o.wrap.empty()) {
+        std::istringstream words(o.wrap);
+        std::vector<std::string> wrapper;
+        for (std::string word; words >> word;) {
+            wrapper.push_back(word);
+        }
+        world.wrapRelay(wrapper);
     }
     auto& relay = world.startRelay();
     world.startSim({"--counting"});
@@ -583,6 +626,8 @@ std::optional<Options> parse(int argc, char** argv) {
         if (a == "--help") {
             std::cout << kUsage;
             std::exit(0);
+        } else if (a == "--wrap" && i + 1 < args.size()) {
+            o.wrap = args[++i];
         } else if (a == "--no-headset") {
             o.noHeadset = true;
         } else if (a == "--keep") {
