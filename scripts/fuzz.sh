@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVANTREL_FUZZ=ON -DVANTREL_TESTS=OFF \
-  -DVANTREL_BENCH=OFF -DVANTREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# Configured as `scripts/test.sh --sanitize address,undefined --with-fuzzers` configures it, so
+# after that run nothing is built again.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF \
+  -DVANTREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
 # Only the fuzz targets and what they link: the programs and tests are built elsewhere.
 targets=()
 for src in fuzz/*_fuzz.cpp; do

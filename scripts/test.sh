@@ -2,14 +2,18 @@
 # Builds Vantrel Relay and runs its tests.
 #   scripts/test.sh                         plain build in build/
 #   scripts/test.sh --sanitize address,undefined   (or thread) in build-<sanitizer>/
+#   scripts/test.sh --sanitize address,undefined --with-fuzzers
+#       the same with clang in build-fuzz/, beside the fuzz targets that scripts/fuzz.sh runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=""
+fuzzers=0
 extra=()
 while (($#)); do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
+    --with-fuzzers) fuzzers=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -19,6 +23,13 @@ build=build
 if [[ -n "$sanitize" ]]; then
   build="build-${sanitize//,/-}"
 fi
+configure=()
+if ((fuzzers)); then
+  # One clang build serves the tests and the fuzz targets: a whole build fewer in CI.
+  build=build-fuzz
+  export CC=clang CXX=clang++
+  configure+=(-DVANTREL_FUZZ=ON)
+fi
 jobs=$(nproc)
 
 build_type=RelWithDebInfo
@@ -26,7 +37,7 @@ if [[ -n "$sanitize" ]]; then
   build_type=Debug # the sanitizer flags bring their own optimisation level
 fi
 cmake -S . -B "$build" -G Ninja -DVANTREL_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DVANTREL_BENCH=$([[ -z "$sanitize" ]] && echo ON || echo OFF) >/dev/null
+  -DVANTREL_BENCH=$([[ -z "$sanitize" ]] && echo ON || echo OFF) "${configure[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

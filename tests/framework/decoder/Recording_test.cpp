@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <clocale>
 #include <fstream>
@@ -177,14 +179,12 @@ TEST_F(RecordingRows, HandleReplacedWhileWritingKeepsRowsWhole) {
     std::thread swapper([&] {
         // Keep swapping until decoding ends; the last file takes the remaining rows.
         for (std::size_t n = 1; !done.load(); n = n % (paths.size() - 1) + 1) {
-            // Positioned at the end before it is published, as a recording start does.
-            std::error_code error;
+            // In append mode, as the recording opens its file: a row still being written
+            // through the previous handle of the same file can never be overwritten by one
+            // written through this one.
             auto handle = std::make_shared<FileHandle>(
-                FileHandle::openForWriting(paths[n], FileHandle::Mode::Existing, error));
-            if (error) {
-                handle = openFile(paths[n]);
-            }
-            ASSERT_FALSE(handle->seekToEndOfFile());
+                ::open(paths[n].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            ASSERT_TRUE(handle->isOpen());
             decoder.setLogFileHandle(std::move(handle));
             std::this_thread::yield();
         }
