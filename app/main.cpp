@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     const sigset_t signals = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // glibc gives every thread that allocates an arena of its own; with the worker pool, the
+    // I/O threads and a reader per opening, client churn would grow the footprint by tens of
+    // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
+    ::mallopt(M_ARENA_MAX, 2);
 
     const auto parsed = relay::parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
