@@ -211,7 +211,11 @@ TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
     EXPECT_TRUE(eventually([&] { return departures() >= kCycles; }, 20s)) << departures();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(departures(), static_cast<std::size_t>(kCycles));
-    EXPECT_EQ(count(relay->stderrText(), "Accepted client"), static_cast<std::size_t>(kCycles));
+    // Each acceptance is logged by a pool task of its own, which on a slow, instrumented build
+    // may still be waiting behind a connection attempt when the departures are all in.
+    auto accepted = [&] { return count(relay->stderrText(), "Accepted client"); };
+    EXPECT_TRUE(eventually([&] { return accepted() >= kCycles; }, 20s)) << accepted();
+    EXPECT_EQ(accepted(), static_cast<std::size_t>(kCycles));
     // The last departure releases the headset, so the relay is back to its idle descriptors.
     EXPECT_TRUE(
         eventually([&] { return footprint(relay->pid()).descriptors <= before.descriptors; }, 5s))
