@@ -1,4 +1,5 @@
 #include "E2eHarness.h"
+#include "support/TempDir.h"
 
 #include "platform/PropertyList.h"
 
@@ -27,13 +28,6 @@ extern char** environ;
 
 namespace relay::e2e {
 namespace {
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A name for this world's relay: short enough that the kernel keeps it whole as the
 // process name (15 bytes), different from every other world's.
@@ -156,11 +150,11 @@ bool Process::running() {
 }
 
 std::string Process::stderrText() const {
-    return readAll(stderrPath_);
+    return vantrel::test::readText(stderrPath_);
 }
 
 std::string Process::stdoutText() const {
-    return readAll(stdoutPath_);
+    return vantrel::test::readText(stdoutPath_);
 }
 
 bool Process::waitForStderr(const std::string& part, std::chrono::milliseconds timeout) {

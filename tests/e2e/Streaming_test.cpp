@@ -3,6 +3,8 @@
 
 #include "E2eHarness.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 
 namespace relay::e2e {
 namespace {
+
+using vantrel::test::readText;
 
 // Record templates: "#" stands for a decimal integer, with an optional minus sign.
 constexpr std::string_view kRawLine = "{\"rawEeg\":#}";
@@ -89,13 +93,6 @@ std::size_t expectConsecutiveRaw(const std::vector<Message>& messages) {
         ++count;
     }
     return count;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(Streaming, RawClientGetsNoContactThenEverySampleInOrderAndUnconfiguredGetsNothing) {
@@ -206,7 +203,7 @@ TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
         },
         6s));
     const auto csv = world.documents() / "lumoview.log.csv";
-    const std::string text = readFile(csv);
+    const std::string text = readText(csv);
     ASSERT_EQ(text.rfind("Timestamp, Data Type, Value\n", 0), 0u) << text.substr(0, 80);
     EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 100);
 
@@ -246,7 +243,7 @@ TEST(Streaming, TerminationClosesTheRecordingDisconnectsClientsAndExitsZero) {
         EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
         raw.readFor(2s);
         EXPECT_TRUE(raw.closedByPeer());
-        const std::string text = readFile(world.documents() / "lumoview.log.csv");
+        const std::string text = readText(world.documents() / "lumoview.log.csv");
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n') << "the last row is cut";
     }

@@ -1,4 +1,5 @@
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 #include <atomic>
 #include <csignal>
@@ -14,16 +15,7 @@
 extern char** environ;
 
 namespace vantrel::test {
-namespace {
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-} // namespace
+namespace {} // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::filesystem::path& captureDir,
@@ -120,11 +112,11 @@ bool ChildProcess::waitForStderr(const std::string& part, std::chrono::milliseco
 }
 
 std::string ChildProcess::stdoutText() const {
-    return readAll(stdoutPath_);
+    return vantrel::test::readText(stdoutPath_);
 }
 
 std::string ChildProcess::stderrText() const {
-    return readAll(stderrPath_);
+    return vantrel::test::readText(stderrPath_);
 }
 
 } // namespace vantrel::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace vantrel::test {
 
@@ -18,5 +19,11 @@ public:
 private:
     std::filesystem::path path_; ///< created by the constructor
 };
+
+/// The whole content of `file` ("" when it cannot be read).
+std::string readText(const std::filesystem::path& file);
+
+/// Replaces the content of `file` with `text`.
+void writeText(const std::filesystem::path& file, const std::string& text);
 
 } // namespace vantrel::test

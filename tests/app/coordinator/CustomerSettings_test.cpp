@@ -11,21 +11,14 @@
 namespace relay {
 namespace {
 
+using vantrel::test::readText;
+using vantrel::test::writeText;
+
 using vantrel::PlistValue;
 using vantrel::test::TempDir;
 
 const std::filesystem::path kShipped =
     std::filesystem::path(VANTREL_RESOURCE_DIR) / "Customer.plist";
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
-
-std::string readText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(CustomerSettings, ShippedFileHoldsBothSwitches) {
     const auto shipped = vantrel::readPropertyListFile(kShipped);

@@ -10,17 +10,10 @@
 namespace relay {
 namespace {
 
+using vantrel::test::readText;
+using vantrel::test::writeText;
+
 using vantrel::test::TempDir;
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
-
-std::string readText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void makeProgram(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());

@@ -18,14 +18,9 @@
 namespace vantrel {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using vantrel::test::readText;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Bytes = std::vector<std::uint8_t>;
 
 // Whether `line` is one whole row: time with six decimals, a label, an integer.
 bool isWholeRow(std::string_view line) {
@@ -109,7 +104,7 @@ TEST_F(RecordingRows, EveryKindInItsFormat) {
     decoder.setLogFileHandle(openFile(path));
     decoder.setRecording(true);
     decoder.parseByte(everyRowKind());
-    EXPECT_EQ(readFile(path), expectedRows("1700000000.250000"));
+    EXPECT_EQ(readText(path), expectedRows("1700000000.250000"));
     EXPECT_EQ(decoder.logRow(), "1700000000.250000, [BLINK], 43\n");
     EXPECT_FALSE(decoder.recordingError());
 }
@@ -133,14 +128,14 @@ TEST_F(RecordingRows, NumbersIgnoreADecimalCommaLocale) {
     decoder.setRecording(true);
     decoder.parseByte(everyRowKind());
     std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(readFile(path), expectedRows("1700000000.250000"));
+    EXPECT_EQ(readText(path), expectedRows("1700000000.250000"));
 }
 
 TEST_F(RecordingRows, NoRowsWhileNotRecording) {
     const auto path = dir.path() / "rows.csv";
     decoder.setLogFileHandle(openFile(path));
     decoder.parseByte(everyRowKind());
-    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(readText(path), "");
     EXPECT_EQ(decoder.logRow(), "");
     // Recording with no file: rows are formed and go nowhere.
     decoder.setLogFileHandle(nullptr);
@@ -198,7 +193,7 @@ TEST_F(RecordingRows, HandleReplacedWhileWritingKeepsRowsWhole) {
 
     std::uint64_t seen = 0;
     for (const auto& path : paths) {
-        std::istringstream in(readFile(path));
+        std::istringstream in(readText(path));
         for (std::string line; std::getline(in, line);) {
             ASSERT_TRUE(isWholeRow(line)) << line;
             ++seen;

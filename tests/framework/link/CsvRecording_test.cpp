@@ -19,6 +19,9 @@
 namespace vantrel {
 namespace {
 
+using vantrel::test::readText;
+using vantrel::test::writeText;
+
 namespace fs = std::filesystem;
 
 // One framed packet around `body`: two sync bytes, the length, the body, the checksum.
@@ -31,15 +34,6 @@ std::vector<std::uint8_t> packet(std::vector<std::uint8_t> body) {
     }
     out.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
     return out;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // A decoder with a fixed clock, so rows can be compared as whole texts.
@@ -76,22 +70,22 @@ TEST_F(CsvRecordingTest, HeaderThenRowsInDecodingOrderAndNothingAfterStop) {
     recording.startRecordingWithFlag(dir.path().string(), 0);
     EXPECT_TRUE(recording.isRecording());
     EXPECT_EQ(recording.logFilePath(), file().string());
-    EXPECT_EQ(readFile(file()), "Timestamp, Data Type, Value\n");
+    EXPECT_EQ(readText(file()), "Timestamp, Data Type, Value\n");
 
     decodeFourValues();
     const std::string expected = std::string(CsvRecording::kHeader) + kFourRows;
-    EXPECT_EQ(readFile(file()), expected);
+    EXPECT_EQ(readText(file()), expected);
 
     const fs::path copy = dir.path() / "saved.log";
-    writeFile(copy, "an older copy that must be replaced\n");
+    writeText(copy, "an older copy that must be replaced\n");
     recording.stopRecording(copy.string());
     EXPECT_FALSE(recording.isRecording());
     EXPECT_EQ(logs.count("Saving at " + copy.string()), 1u);
-    EXPECT_EQ(readFile(copy), expected);
+    EXPECT_EQ(readText(copy), expected);
 
     decodeFourValues(); // stopped: neither file grows
-    EXPECT_EQ(readFile(file()), expected);
-    EXPECT_EQ(readFile(copy), expected);
+    EXPECT_EQ(readText(file()), expected);
+    EXPECT_EQ(readText(copy), expected);
 }
 
 TEST_F(CsvRecordingTest, SecondStartLeavesOnlyTheHeader) {
@@ -100,9 +94,9 @@ TEST_F(CsvRecordingTest, SecondStartLeavesOnlyTheHeader) {
     recording.startRecordingWithFlag(dir.path().string() + "/", 7); // one separator either way
     EXPECT_EQ(recording.logFilePath(), file().string());
     EXPECT_EQ(recording.recordFlag(), 7);
-    EXPECT_EQ(readFile(file()), CsvRecording::kHeader);
+    EXPECT_EQ(readText(file()), CsvRecording::kHeader);
     decodeFourValues();
-    EXPECT_EQ(readFile(file()), std::string(CsvRecording::kHeader) + kFourRows);
+    EXPECT_EQ(readText(file()), std::string(CsvRecording::kHeader) + kFourRows);
 }
 
 TEST_F(CsvRecordingTest, StopDestinations) {
@@ -136,12 +130,12 @@ TEST_F(CsvRecordingTest, StopDestinations) {
         const auto before = std::distance(fs::directory_iterator(dir.path()), {});
         recording.stopRecording(c.destination);
         EXPECT_EQ(logs.count(c.logLine), 1u);
-        EXPECT_EQ(readFile(file()), full); // the recording file always stays
+        EXPECT_EQ(readText(file()), full); // the recording file always stays
         if (c.lands.empty()) {
             EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), before);
             EXPECT_FALSE(fs::exists(dir.path() / "none"));
         } else {
-            EXPECT_EQ(readFile(c.lands), full);
+            EXPECT_EQ(readText(c.lands), full);
         }
     }
     // A copy that failed says so instead of looking like a saved file.
@@ -187,13 +181,13 @@ TEST_F(CsvRecordingTest, RestartWhileRowsAreWrittenTearsNoRow) {
     std::size_t gaps = 0;
     for (int i = 0; i < 200; ++i) {
         recording.startRecordingWithFlag(dir.path().string(), 0);
-        gaps += readFile(file()).find('\0') != std::string::npos;
+        gaps += readText(file()).find('\0') != std::string::npos;
     }
     stop = true;
     decoding.join();
     EXPECT_EQ(gaps, 0u);
 
-    const std::string text = readFile(file());
+    const std::string text = readText(file());
     ASSERT_EQ(text.rfind(CsvRecording::kHeader, 0), 0u);
     const std::regex row(
         R"(\d+\.\d{6}( , \[PQ\] , 25|, \[ATT\], 50|, \[MED\], 60|, \[RAW\], 256))");

@@ -12,18 +12,11 @@
 namespace vantrel {
 namespace {
 
+using vantrel::test::readText;
+using vantrel::test::writeText;
+
 using test::LogCapture;
 using test::TempDir;
-
-void writeText(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-}
-
-std::string readText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(UserDefaults, ValuesSurviveARestartWithTheirTypes) {
     TempDir dir;
