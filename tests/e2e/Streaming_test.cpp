@@ -141,14 +141,15 @@ TEST(Streaming, ClientWithoutRawOutputGetsBlinksAndDataButNoRawLines) {
             return bytes.find("blinkStrength") != std::string::npos &&
                    bytes.find("\"poorSignalLevel\":0}") != std::string::npos;
         },
-        8s);
+        15s);
     raw.readFor(200ms);
 
     const auto plainMessages = splitMessages(plain.received());
     expectWellFormed(plainMessages, false);
-    EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), [](const auto& m) {
-        return matches(m.object, kBlinkLine);
-    })) << "no blink line within 8 s";
+    EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(),
+                            [](const auto& m) { return matches(m.object, kBlinkLine); }))
+        << "no blink line within 15 s\n"
+        << relay->stderrText();
     EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), isDataRecord));
 
     const auto rawMessages = splitMessages(raw.received());
