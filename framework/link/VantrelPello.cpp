@@ -41,8 +41,7 @@ VantrelPello& VantrelPello::sharedVantrelPello() {
 
 VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager)
     : defaults_(defaults), manager_(manager), decoder_(data_), recording_(decoder_),
-      availablePorts_(std::make_shared<const PortList>()),
-      notificationThread_(std::make_shared<NotificationThread>()) {
+      availablePorts_(std::make_shared<const PortList>()) {
     log("VantrelPello: Initialized. Version: " + formatInt(getVersion()));
 }
 
@@ -151,9 +150,9 @@ bool VantrelPello::checkConnected() const {
 }
 
 bool VantrelPello::disconnect() {
-    if (const auto thread = notificationThread_.exchange(nullptr)) {
-        thread->cancelled.store(true);
-    }
+    // The dispatch thread is kept: once started it serves every later connection anyway, and
+    // releasing it before its first start (two clients' attempts crossing, one closing the
+    // port the other just opened) would leave a link that decodes and never delivers.
     const auto ports = manager_.availablePorts();
     log("PelloSerialPortManager.availablePorts = " +
         formatInt(static_cast<long long>(ports.size())));
@@ -299,14 +298,9 @@ void VantrelPello::announceOpening(PelloSerialPort& port) {
     setCountReceived(0);
 }
 
-bool VantrelPello::notificationThreadCancelled() const {
-    const auto thread = notificationThread_.load();
-    return thread && thread->cancelled.load();
-}
-
 void VantrelPello::startDispatchThreadIfNeeded() {
     std::lock_guard guard(threadMutex_);
-    if (dispatchThread_.joinable() || !notificationThread_.load()) {
+    if (dispatchThread_.joinable()) {
         return;
     }
     dispatchThread_ = std::thread([this] { fireDataReceived(); });
@@ -325,9 +319,6 @@ void VantrelPello::fireDataReceived() {
     if (const std::error_code error = setCurrentThreadPriority(kDispatchPriority)) {
         log("Could not set the dispatch thread's priority: " + error.message());
     }
-    if (notificationThreadCancelled()) {
-        return;
-    }
     for (;;) {
         dispatchPass();
         const double interval = usableInterval(dispatchInterval_.load());
@@ -343,10 +334,6 @@ void VantrelPello::fireDataReceived() {
         intervalChanged_ = false;
         recordsWaiting_ = false;
         if (stopping_) {
-            return;
-        }
-        guard.unlock();
-        if (notificationThreadCancelled()) {
             return;
         }
     }

@@ -143,10 +143,6 @@ public:
     void serialPortConnectionInterrupt() override;
 
 private:
-    /// The thread object the dispatch loop asks whether it was cancelled.
-    struct NotificationThread {
-        std::atomic<bool> cancelled{false}; ///< set by disconnect as the handle is released
-    };
     /// Notices still owed for the openings of one port that an attempt made.
     struct PendingOpenings {
         int made = 0;      ///< openings whose accessoryDidConnect is not settled yet
@@ -163,9 +159,8 @@ private:
     /// goes, so readings decoded before a loss reach clients before the news of it, not after
     /// the next opening; never from a thread that may hold the clients' list lock.
     void deliverWaitingRecords();
-    /// Whether the handle holds a thread object that was cancelled.
-    bool notificationThreadCancelled() const;
-    /// Starts the dispatch thread once, while the link still holds its handle.
+    /// Starts the dispatch thread at the first successful opening; it then runs for the life
+    /// of the link.
     void startDispatchThreadIfNeeded();
     /// Wakes a dispatch thread that waits for records (interval 0).
     void wakeDispatch();
@@ -180,9 +175,8 @@ private:
     PacketDecoder decoder_;           ///< decodes received bytes into data_
     CsvRecording recording_;          ///< the CSV recording of decoded values
 
-    AtomicShared<VantrelPelloDelegate> delegate_;         ///< receiver of notices
-    AtomicShared<const PortList> availablePorts_;         ///< candidates of the last attempt
-    AtomicShared<NotificationThread> notificationThread_; ///< empty after disconnect
+    AtomicShared<VantrelPelloDelegate> delegate_; ///< receiver of notices
+    AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt
     std::atomic<double> dispatchInterval_{kDefaultDispatchInterval}; ///< pause after a pass
     std::atomic<std::int32_t> countReceived_{0};                     ///< reset at every opening
     std::atomic<std::int32_t> raw_{0};                               ///< stored only

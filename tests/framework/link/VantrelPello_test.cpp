@@ -294,16 +294,18 @@ TEST(VantrelPelloTest, ReconnectKeepsTheOneDispatchThread) {
 
 // A disconnect before the first successful open releases the dispatch thread unstarted:
 // records are decoded but never delivered.
-TEST(VantrelPelloTest, DisconnectBeforeFirstOpenMeansNoDispatchThread) {
+// A disconnect before the first opening (another attempt closing a port this one is still
+// opening) must not leave a link that decodes and never delivers.
+TEST(VantrelPelloTest, DisconnectBeforeFirstOpenStillDeliversAfterwards) {
     LinkFixture f;
     auto& headset = f.addHeadset("LumoPulse-Test");
     EXPECT_FALSE(f.link->disconnect());
     f.link->startAvailablePorts();
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
     headset.send(StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x01}));
-    f.runMainUntil([] { return false; }, 100ms);
-    EXPECT_FALSE(f.link->hasStartedDispatchThread());
-    EXPECT_EQ(f.delegate->batches(), 0u);
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->batches() > 0; }));
+    EXPECT_TRUE(f.link->hasStartedDispatchThread());
+    EXPECT_EQ(f.delegate->rawSamples(), std::vector<int>{1});
 }
 
 // The headset falling silent while streaming gives code 1 on the main thread, and the port
