@@ -168,9 +168,9 @@ void sayStale(const std::vector<ClientTally>& tallies) {
             " (decoded before the headset went, delivered after the next opening)");
 }
 
-int runSoak(const Options& o) {
-    const double duration = o.duration > 0 ? o.duration : 120;
-    World world(o.bin);
+// What every scenario takes from the command line about its world: keep the folder, wrap the
+// relay in a memory tool.
+void prepareWorld(World& world, const Options& o) {
     if (o.keep) {
         world.keep();
     }
@@ -182,6 +182,12 @@ int runSoak(const Options& o) {
         }
         world.wrapRelay(wrapper);
     }
+}
+
+int runSoak(const Options& o) {
+    const double duration = o.duration > 0 ? o.duration : 120;
+    World world(o.bin);
+    prepareWorld(world, o);
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -281,17 +287,7 @@ int runSoak(const Options& o) {
 int runFaultCycles(const Options& o, int signo) {
     const int count = o.count > 0 ? o.count : 100;
     World world(o.bin);
-    if (o.keep) {
-        world.keep();
-    }
-    if (!o.wrap.empty()) {
-        std::istringstream words(o.wrap);
-        std::vector<std::string> wrapper;
-        for (std::string word; words >> word;) {
-            wrapper.push_back(word);
-        }
-        world.wrapRelay(wrapper);
-    }
+    prepareWorld(world, o);
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -378,17 +374,7 @@ int runFaultCycles(const Options& o, int signo) {
 int runConnectCycles(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
     World world(o.bin);
-    if (o.keep) {
-        world.keep();
-    }
-    if (!o.wrap.empty()) {
-        std::istringstream words(o.wrap);
-        std::vector<std::string> wrapper;
-        for (std::string word; words >> word;) {
-            wrapper.push_back(word);
-        }
-        world.wrapRelay(wrapper);
-    }
+    prepareWorld(world, o);
     auto& relay = world.startRelay();
     if (!o.noHeadset) {
         world.startSim({"--counting"});
@@ -449,17 +435,7 @@ int runStalled(const Options& o) {
     const int count = o.count > 0 ? o.count : 100;
     const double duration = o.duration > 0 ? o.duration : 30;
     World world(o.bin);
-    if (o.keep) {
-        world.keep();
-    }
-    if (!o.wrap.empty()) {
-        std::istringstream words(o.wrap);
-        std::vector<std::string> wrapper;
-        for (std::string word; words >> word;) {
-            wrapper.push_back(word);
-        }
-        world.wrapRelay(wrapper);
-    }
+    prepareWorld(world, o);
     auto& relay = world.startRelay({"--max-queued-output", std::to_string(o.outputBound)});
     world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -520,17 +496,7 @@ int runStalled(const Options& o) {
 int runHostile(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
     World world(o.bin);
-    if (o.keep) {
-        world.keep();
-    }
-    if (!o.wrap.empty()) {
-        std::istringstream words(o.wrap);
-        std::vector<std::string> wrapper;
-        for (std::string word; words >> word;) {
-            wrapper.push_back(word);
-        }
-        world.wrapRelay(wrapper);
-    }
+    prepareWorld(world, o);
     auto& relay = world.startRelay();
     world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
