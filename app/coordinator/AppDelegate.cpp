@@ -1,11 +1,11 @@
 #include "coordinator/AppDelegate.h"
 
+#include "coordinator/FrontEnd.h"
 #include "coordinator/Registration.h"
 #include "coordinator/Resources.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
-#include "coordinator/FrontEnd.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -255,6 +255,11 @@ void AppDelegate::connectVantrel() {
     if (clientCount_.load() <= 0 || !serialPort_) {
         return;
     }
+    // Two clients arriving together would otherwise make crossing attempts: the second finds
+    // the link not yet connected, then closes the port the first has just opened (and clients
+    // see a link-lost record before any reading). One at a time, the second finds the headset
+    // connected and changes nothing.
+    std::lock_guard request(connectRequestMutex_);
     const bool lumoPulse = serialPort_->isOnlyLumoPulseExists();
     if (lumoPulse) {
         // This headset model needs a moment after the client's arrival; never on the main

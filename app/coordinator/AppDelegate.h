@@ -237,6 +237,7 @@ private:
     std::atomic<std::int32_t> countNotifier_{0};         ///< countNotifier, changed under lock
     std::atomic<bool> notiferSupport_{false};            ///< notiferSupport
     std::atomic<bool> bIsVNInited_{false};               ///< bIsVNInited
+    std::mutex connectRequestMutex_; ///< one client arrival's connection request at a time
     std::atomic<std::shared_ptr<const std::string>> devPorts_; ///< devPorts, a whole value
 
     bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock
