@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <latch>
 #include <regex>
 
 namespace relay::test {
@@ -47,6 +48,37 @@ TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoCon
     EXPECT_EQ(configured->drain(), kNoContactRecord);
     EXPECT_EQ(second->drain(), "");
     EXPECT_EQ(logs.count("reset default port name:LumoPulseMobile-T"), 1u);
+}
+
+// Two clients arriving together make two connection requests; the second must find the
+// headset the first opened, not close it and open it again (its clients would see a
+// link-lost record before any reading).
+TEST_F(HeadsetConnection, ClientsArrivingTogetherOpenTheHeadsetOnce) {
+    addHeadset("LumoPulseMobile-T");
+    startRelay();
+    auto first = connectClient(true, true);
+    auto second = connectClient(true, true);
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    app->disconnectVantrel();
+    ASSERT_TRUE(runMainUntil([&] { return !link->checkConnected(); }));
+    // The worker stays paused, so each of the next requests makes an attempt of its own.
+    logs.clear();
+    first->clear();
+    second->clear();
+    // Both arrivals' requests at the same moment, as two pool threads run them.
+    std::latch start(2);
+    auto request = [&] {
+        start.arrive_and_wait();
+        app->connectVantrel();
+    };
+    std::thread a(request);
+    std::thread b(request);
+    a.join();
+    b.join();
+    runMainFor(300ms);
+    EXPECT_TRUE(link->checkConnected());
+    EXPECT_EQ(logs.count("--Serial port LumoPulseMobile-T was closed"), 0u)
+        << "one request closed the port the other had just opened";
 }
 
 TEST_F(HeadsetConnection, PortNamedLumoPulseWaitsAndTurnsConnectedWithTheFirstReadings) {
