@@ -1,5 +1,5 @@
 // Checks that the numeric version comparison is a consistent order on arbitrary texts.
-#include "coordinator/VersionCompare.h"
+#include "update/VersionCompare.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "coordinator/AppDelegate.h"
 
 #include "coordinator/FrontEnd.h"
-#include "coordinator/Registration.h"
-#include "coordinator/Resources.h"
+#include "program/Registration.h"
+#include "program/Resources.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "coordinator/CommandLine.h"
+#include "program/CommandLine.h"
 
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "ui/ConsoleFrontEnd.h"
+#include "ui/console/ConsoleFrontEnd.h"
 
 #include "platform/Executor.h"
 #include "platform/Log.h"

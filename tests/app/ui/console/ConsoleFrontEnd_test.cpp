@@ -1,4 +1,4 @@
-#include "ui/ConsoleFrontEnd.h"
+#include "ui/console/ConsoleFrontEnd.h"
 
 #include "platform/RunLoop.h"
 #include "support/LogCapture.h"

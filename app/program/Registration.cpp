@@ -1,6 +1,6 @@
-#include "coordinator/Registration.h"
+#include "program/Registration.h"
 
-#include "coordinator/Resources.h"
+#include "program/Resources.h"
 #include "platform/Log.h"
 
 #include <fstream>

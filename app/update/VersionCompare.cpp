@@ -1,4 +1,4 @@
-#include "coordinator/VersionCompare.h"
+#include "update/VersionCompare.h"
 
 #include "platform/UserDefaults.h"
 

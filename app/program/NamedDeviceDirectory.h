@@ -1,6 +1,6 @@
 #pragma once
 
-#include "coordinator/CommandLine.h"
+#include "program/CommandLine.h"
 
 #include <filesystem>
 #include <system_error>

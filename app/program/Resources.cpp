@@ -1,4 +1,4 @@
-#include "coordinator/Resources.h"
+#include "program/Resources.h"
 
 #include <cstdlib>
 #include <fstream>

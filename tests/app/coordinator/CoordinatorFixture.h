@@ -2,7 +2,7 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
-#include "coordinator/Resources.h"
+#include "program/Resources.h"
 #include "link/VantrelPello.h"
 #include "platform/ManualClock.h"
 #include "platform/UserDefaults.h"

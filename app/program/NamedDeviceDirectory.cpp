@@ -1,4 +1,4 @@
-#include "coordinator/NamedDeviceDirectory.h"
+#include "program/NamedDeviceDirectory.h"
 
 #include "serial/SerialDeviceRegistry.h"
 

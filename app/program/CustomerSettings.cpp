@@ -1,4 +1,4 @@
-#include "coordinator/CustomerSettings.h"
+#include "program/CustomerSettings.h"
 
 #include "platform/Log.h"
 #include "platform/PropertyList.h"

@@ -1,4 +1,4 @@
-#include "coordinator/LoginItem.h"
+#include "program/LoginItem.h"
 
 #include "platform/Log.h"
 #include "platform/PropertyList.h"

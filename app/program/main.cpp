@@ -1,15 +1,15 @@
 // vantrel-relay: finds the headset, decodes its readings and serves them over TCP, headless.
 
-#include "coordinator/Application.h"
-#include "coordinator/CommandLine.h"
-#include "coordinator/NamedDeviceDirectory.h"
+#include "program/Application.h"
+#include "program/CommandLine.h"
+#include "program/NamedDeviceDirectory.h"
 #include "coordinator/VerifySerialPort.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
-#include "ui/ConsoleFrontEnd.h"
+#include "ui/console/ConsoleFrontEnd.h"
 
 #include <algorithm>
 #include <atomic>

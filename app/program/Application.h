@@ -1,8 +1,8 @@
 #pragma once
 
 #include "coordinator/AppDelegate.h"
-#include "coordinator/CustomerSettings.h"
-#include "coordinator/LoginItem.h"
+#include "program/CustomerSettings.h"
+#include "program/LoginItem.h"
 #include "coordinator/FrontEnd.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "coordinator/LoginItem.h"
+#include "program/LoginItem.h"
 
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "coordinator/ProcessList.h"
+#include "program/ProcessList.h"
 
 #include <charconv>
 #include <fstream>

@@ -1,0 +1,98 @@
+#pragma once
+
+// The server's private state, shared by GCDAsyncServer and its connections; nothing outside
+// app/Server includes this.
+
+#include "Server/GCDAsyncServer.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace relay {
+
+namespace server_detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using asio::ip::tcp;
+/// A connection's socket, bound to the connection's own strand.
+using StrandSocket = tcp::socket::rebind_executor<Strand>::other;
+
+/// The kernel caps the backlog at net.core.somaxconn, so asking for more gets the system's
+/// maximum; a burst of clients must not be dropped while they believe they are connected.
+constexpr int kListenBacklog = 65535;
+
+/// Bytes asked of the kernel per read; a client sends little, a block is one arrival.
+constexpr std::size_t kReadChunk = 4096;
+
+/// How long the listener waits before accepting again after a failed accept (EMFILE, ...).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+} // namespace server_detail
+
+class ServerConnection;
+
+struct GCDAsyncServer::Impl {
+    explicit Impl(GCDAsyncServerSettings s) : settings(s) {}
+
+    /// Queues `task` on the global queue, counted so the destructor can wait for it.
+    void postGlobal(std::function<void()> task);
+    /// Binds the listeners; on the caller's thread.
+    void bindListeners();
+    /// Issues the next accept on listener `index`; on the socket queue.
+    void startAccept(std::size_t index);
+    /// `socket:didAcceptNewSocket:`; on the socket queue.
+    void didAccept(std::size_t index, const std::error_code& ec,
+                   server_detail::StrandSocket socket);
+    /// `socketDidDisconnect:withError:` for a client connection; on the socket queue.
+    void didDisconnect(const std::shared_ptr<ServerConnection>& connection);
+    /// The read handler's work on one text: UTF-8, handshake, flags onto the connection.
+    void examine(ServerConnection& connection, const std::string& text);
+    /// Closes the listeners and lets go of the connections; on the socket queue.
+    void stopOnSocketQueue();
+    /// Runs `work` on the socket queue and waits for it (inline when already there).
+    void runOnSocketQueue(const std::function<void()>& work);
+    /// Stops everything and waits for the threads and tasks; once.
+    void shutdown();
+
+    GCDAsyncServerSettings settings; ///< fixed at creation
+
+    asio::io_context io; ///< the socket library's event loop; connections and listeners use it
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()}; ///< keeps
+                                                                                        ///< run()
+    server_detail::Strand socketQueue{
+        asio::make_strand(io)};          ///< serial queue of every server callback
+    std::vector<std::jthread> ioThreads; ///< run `io`
+    std::vector<asio::ip::tcp::acceptor>
+        acceptors; ///< touched only on the socket queue once listening
+    std::unique_ptr<asio::steady_timer> acceptRetry; ///< re-arms accepting after a failure
+
+    mutable std::mutex addressMutex;         ///< guards boundAddresses
+    std::vector<std::string> boundAddresses; ///< "address:port" of each listener
+    std::atomic<std::uint16_t> boundPort{0}; ///< port listened on, 0 when not
+    std::atomic<bool> listening{false};      ///< listeners open
+
+    mutable std::recursive_mutex listMutex;              ///< the connection list's lock
+    std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets
+    std::atomic<std::int32_t> acceptCount{0};            ///< accepted minus closed
+
+    std::atomic<GCDAsyncServerDelegate*> delegate{nullptr}; ///< the coordinator, or none
+    std::atomic<bool> isFormatJson{false};                  ///< working value
+    std::atomic<bool> rawEnabled{false};                    ///< working value
+    std::atomic<bool> isVRXClient{false};                   ///< working value
+
+    std::atomic<bool> stopping{false}; ///< set by shutdown: queued tasks do nothing more
+    std::mutex tasksMutex;             ///< guards pendingTasks
+    std::condition_variable tasksDone; ///< signalled when pendingTasks reaches 0
+    std::size_t pendingTasks = 0;      ///< global-queue tasks queued and not finished
+    std::once_flag shutdownOnce;       ///< shutdown runs once
+};
+
+} // namespace relay
