@@ -7,6 +7,7 @@
 
 #include "platform/Executor.h"
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 
 #include <asio.hpp>
 

@@ -4,6 +4,7 @@
 #include "Server/GCDAsyncServerImpl.h"
 
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 
 #include <array>
 #include <atomic>

@@ -1,11 +1,12 @@
 #include "coordinator/AppDelegate.h"
 
 #include "coordinator/FrontEnd.h"
-#include "program/Registration.h"
-#include "program/Resources.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
+#include "program/Registration.h"
+#include "program/Resources.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,12 +1,13 @@
 // vantrel-relay: finds the headset, decodes its readings and serves them over TCP, headless.
 
+#include "coordinator/VerifySerialPort.h"
+#include "platform/Log.h"
+#include "platform/NumberFormat.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/NamedDeviceDirectory.h"
-#include "coordinator/VerifySerialPort.h"
-#include "platform/Log.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
 #include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
 #include "ui/console/ConsoleFrontEnd.h"

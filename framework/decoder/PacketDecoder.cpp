@@ -2,6 +2,7 @@
 
 #include "decoder/Globals.h"
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 
 #include <algorithm>
 #include <charconv>

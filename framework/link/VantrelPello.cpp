@@ -4,6 +4,7 @@
 #include "link/ThreadPriority.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 #include "serial/PelloSerialPort.h"
 #include "serial/PelloSerialPortManager.h"

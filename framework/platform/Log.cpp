@@ -1,6 +1,8 @@
 #include "platform/Log.h"
 
-#include <charconv>
+#include "platform/NumberFormat.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +15,7 @@ namespace {
 struct LogState {
     std::mutex mutex;
     LogSink sink;
+    std::atomic<LogLevel> threshold{LogLevel::Info};
 };
 
 LogState& state() {
@@ -58,13 +61,25 @@ void writeToStandardError(std::string_view line) {
 } // namespace
 
 void log(std::string_view line) {
+    log(LogLevel::Info, line);
+}
+
+void log(LogLevel level, std::string_view line) {
     LogState& s = state();
     std::lock_guard guard(s.mutex);
     if (s.sink) {
         s.sink(line);
-    } else {
+    } else if (static_cast<int>(level) <= static_cast<int>(s.threshold.load())) {
         writeToStandardError(line);
     }
+}
+
+void setLogThreshold(LogLevel level) {
+    state().threshold.store(level);
+}
+
+LogLevel logThreshold() {
+    return state().threshold.load();
 }
 
 LogSink setLogSink(LogSink sink) {
@@ -73,18 +88,6 @@ LogSink setLogSink(LogSink sink) {
     LogSink previous = std::move(s.sink);
     s.sink = std::move(sink);
     return previous;
-}
-
-std::string formatFixed6(double value) {
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-    return std::string(buf, res.ptr);
-}
-
-std::string formatInt(long long value) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, res.ptr);
 }
 
 } // namespace vantrel

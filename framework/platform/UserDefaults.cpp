@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/XdgDirectories.h"
 
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
+#include "platform/NumberFormat.h"
 #include "platform/Timer.h"
 #include "serial/ConnectionInterruptDetector.h"
 

@@ -1,6 +1,7 @@
 #include "ScreenView.h"
 
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 
 #include <algorithm>
 #include <cmath>

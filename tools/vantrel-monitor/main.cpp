@@ -6,6 +6,7 @@
 #include "ScreenView.h"
 
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,6 +5,7 @@
 #include "Rig.h"
 
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 #include "support/LogCapture.h"
 
 #include <clocale>

@@ -1,3 +1,4 @@
+#include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 
 #include "support/LogCapture.h"
