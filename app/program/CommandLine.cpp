@@ -1,8 +1,8 @@
 #include "program/CommandLine.h"
 
+#include "platform/NumberParse.h"
 #include "serial/SerialDeviceRegistry.h"
 
-#include <charconv>
 #include <cmath>
 #include <set>
 #include <sys/stat.h>
@@ -17,16 +17,6 @@ constexpr std::size_t kMinLineLength = 256;
 constexpr std::size_t kMinQueuedOutput = 4096;
 constexpr std::size_t kMaxBound = std::size_t{1} << 30;
 constexpr double kMaxDispatchInterval = 10.0;
-
-template <typename T> std::optional<T> parseNumber(const std::string& text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<bool> parseYesNo(const std::string& text) {
     if (text == "yes") {
@@ -125,7 +115,7 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
             error = flag(options.listPorts);
         } else if (name == "--port") {
             auto text = takeValue();
-            auto port = text ? parseNumber<unsigned>(*text) : std::nullopt;
+            auto port = text ? vantrel::parseNumber<unsigned>(*text) : std::nullopt;
             if (port && *port <= 65535) {
                 options.port = static_cast<std::uint16_t>(*port);
             } else {
@@ -152,7 +142,7 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
             }
         } else if (name == "--dispatch-interval") {
             auto text = takeValue();
-            auto seconds = text ? parseNumber<double>(*text) : std::nullopt;
+            auto seconds = text ? vantrel::parseNumber<double>(*text) : std::nullopt;
             if (seconds && std::isfinite(*seconds) && *seconds >= 0 &&
                 *seconds <= kMaxDispatchInterval) {
                 options.dispatchInterval = *seconds;
@@ -163,7 +153,7 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
             bool line = name == "--max-line-length";
             std::size_t minimum = line ? kMinLineLength : kMinQueuedOutput;
             auto text = takeValue();
-            auto bytes = text ? parseNumber<std::size_t>(*text) : std::nullopt;
+            auto bytes = text ? vantrel::parseNumber<std::size_t>(*text) : std::nullopt;
             if (bytes && *bytes >= minimum && *bytes <= kMaxBound) {
                 (line ? options.maxLineLength : options.maxQueuedOutput) = *bytes;
             } else {

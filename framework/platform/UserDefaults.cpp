@@ -2,10 +2,10 @@
 
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
+#include "platform/NumberParse.h"
 #include "platform/XdgDirectories.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -33,23 +33,6 @@ std::filesystem::path asideName(const std::filesystem::path& file) {
     return candidate;
 }
 
-std::optional<double> parseNumber(const std::string& text) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    while (begin < end && (*begin == ' ' || *begin == '\t')) {
-        ++begin;
-    }
-    if (begin < end && *begin == '+') {
-        ++begin;
-    }
-    double value = 0;
-    const auto result = std::from_chars(begin, end, value);
-    if (result.ec != std::errc()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<double> numberValue(const PlistValue& value) {
     if (const auto* i = value.get<std::int64_t>()) {
         return static_cast<double>(*i);
@@ -61,7 +44,7 @@ std::optional<double> numberValue(const PlistValue& value) {
         return *b ? 1.0 : 0.0;
     }
     if (const auto* s = value.get<std::string>()) {
-        return parseNumber(*s);
+        return parseNumber<double>(*s, NumberExtent::Leading);
     }
     return std::nullopt;
 }

@@ -4,10 +4,10 @@
 #include "decoder/PacketDecoder.h"
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
+#include "platform/NumberParse.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -46,8 +46,11 @@ int usageError(const std::string& message) {
 }
 
 template <typename T> bool parseNumber(std::string_view text, T& out) {
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
-    return res.ec == std::errc() && res.ptr == text.data() + text.size();
+    const auto value = vantrel::parseNumber<T>(text);
+    if (value) {
+        out = *value;
+    }
+    return value.has_value();
 }
 
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {

@@ -1,24 +1,10 @@
 #include "MonitorOptions.h"
 
-#include <charconv>
+#include "platform/NumberParse.h"
+
 #include <cmath>
-#include <system_error>
 
 namespace vantrel::monitor {
-namespace {
-
-template <typename T> std::optional<T> parseNumber(const std::string& text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || text.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-} // namespace
-
 std::string monitorUsage() {
     return "Usage: vantrel-monitor [options]\n"
            "Connects to Vantrel Relay, asks for its readings and shows them live.\n"

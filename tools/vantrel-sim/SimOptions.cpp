@@ -1,6 +1,7 @@
 #include "SimOptions.h"
 
-#include <charconv>
+#include "platform/NumberParse.h"
+
 #include <cmath>
 #include <functional>
 #include <map>
@@ -8,16 +9,6 @@
 
 namespace vantrel::sim {
 namespace {
-
-template <typename T> std::optional<T> parseNumber(const std::string& text) {
-    T value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<double> parseSeconds(const std::string& text, bool allowZero) {
     auto value = parseNumber<double>(text);
