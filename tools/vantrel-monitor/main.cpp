@@ -1,9 +1,10 @@
 // vantrel-monitor: a terminal client of Vantrel Relay that shows the readings live.
 #include "MonitorOptions.h"
 #include "ReadingState.h"
-#include "RecordFramer.h"
-#include "RelayClient.h"
 #include "ScreenView.h"
+
+#include "relayclient/RecordFramer.h"
+#include "relayclient/RelayClient.h"
 
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
@@ -29,6 +30,10 @@ namespace vantrel::monitor {
 namespace {
 
 using namespace std::chrono_literals;
+using relayclient::configurationMessage;
+using relayclient::connectToRelay;
+using relayclient::RecordFramer;
+using relayclient::writeAll;
 
 constexpr auto kRetryInterval = 1s;
 constexpr auto kConnectTimeout = 3s;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel::monitor {
+namespace vantrel::relayclient {
 
 /// Cuts the relay's byte stream into record texts. Records are JSON objects that hold no line
 /// end; most arrive with CR LF, but the relay also sends one ending in a lone CR and one with no
@@ -40,4 +40,4 @@ private:
     bool overlong_ = false; ///< the piece passed kMaxPiece; skip until it ends
 };
 
-} // namespace vantrel::monitor
+} // namespace vantrel::relayclient

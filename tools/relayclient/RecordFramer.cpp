@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vantrel::monitor {
+namespace vantrel::relayclient {
 
 RecordFramer::RecordFramer(Sink sink) : sink_(std::move(sink)) {}
 
@@ -64,4 +64,4 @@ void RecordFramer::feed(std::string_view bytes) {
     }
 }
 
-} // namespace vantrel::monitor
+} // namespace vantrel::relayclient

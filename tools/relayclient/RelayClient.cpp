@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace vantrel::monitor {
+namespace vantrel::relayclient {
 namespace {
 
 std::error_code lastError() {
@@ -46,26 +46,6 @@ std::error_code finishConnect(int fd, std::chrono::milliseconds timeout) {
 }
 
 } // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
 
 UniqueFd connectToRelay(const std::string& host, std::uint16_t port,
                         std::chrono::milliseconds timeout, std::error_code& error,
@@ -137,4 +117,4 @@ std::string configurationMessage(bool raw) {
            ", \"format\": \"Json\"}\r\n";
 }
 
-} // namespace vantrel::monitor
+} // namespace vantrel::relayclient
