@@ -1,12 +1,12 @@
 #include "coordinator/AppDelegate.h"
 
 #include "coordinator/FrontEnd.h"
+#include "coordinator/NotificationNames.h"
+#include "coordinator/ResourceProvider.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
-#include "program/Registration.h"
-#include "program/Resources.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -93,8 +93,6 @@ std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateSettings settings) {
 
 AppDelegate::AppDelegate(AppDelegateSettings settings)
     : settings_(std::move(settings)),
-      resources_(settings_.resources ? *settings_.resources : Resources::mainResources()),
-      appLogo_(std::make_unique<AppLogo>(resources_)),
       clock_(settings_.clock ? *settings_.clock : vantrel::steadyClock()),
       devPorts_(std::make_shared<const std::string>()) {}
 
@@ -243,7 +241,7 @@ bool AppDelegate::linkConnected() const {
 }
 
 std::string AppDelegate::localized(std::string_view key) const {
-    return resources_.localizedString(key);
+    return settings_.resources ? settings_.resources->localizedString(key) : std::string();
 }
 
 vantrel::UserDefaults& AppDelegate::userDefaults() const {
@@ -591,7 +589,7 @@ bool AppDelegate::postStatusNotification(std::string_view titleKey, std::string_
     notification.title = localized(titleKey);
     notification.description = localized(descriptionKey);
     notification.name = kPostedNotificationName;
-    notification.iconData = appLogo_->get();
+    notification.iconData = settings_.resources ? settings_.resources->notificationIcon() : nullptr;
     notification.identifier = std::string(identifier);
     return settings_.frontEnd->postNotification(notification);
 }

@@ -25,9 +25,8 @@ class UserDefaults;
 
 namespace relay {
 
-class AppLogo;
 class FrontEnd;
-class Resources;
+class ResourceProvider;
 
 /// The relay's own process-wide lock: the auto-connect worker's pause state, the changes of
 /// errorCount and countNotifier. Never taken together with vantrel::lock.
@@ -70,8 +69,9 @@ struct AppDelegateSettings {
     FrontEnd* frontEnd = nullptr;
     /// Where "defaultPortName" and "enableLogging" live (non-owning; null: the standard store).
     vantrel::UserDefaults* userDefaults = nullptr;
-    /// Localised texts and the notification icon (non-owning; null: the program's resources).
-    const Resources* resources = nullptr;
+    /// Localised texts and the notification icon (non-owning; null: every text empty, no
+    /// icon).
+    const ResourceProvider* resources = nullptr;
     /// The headset link to bind (null: sharedVantrelPello).
     std::function<vantrel::VantrelPello&()> linkProvider;
     /// Time base of the auto-connect worker's timer (non-owning; null: the steady clock).
@@ -226,10 +226,8 @@ private:
     /// The store of the two user-defaults keys the coordinator reads and writes.
     vantrel::UserDefaults& userDefaults() const;
 
-    AppDelegateSettings settings_;     ///< what the coordinator was made with
-    const Resources& resources_;       ///< texts and icon
-    std::unique_ptr<AppLogo> appLogo_; ///< cached notification icon
-    vantrel::Clock& clock_;            ///< time base of the worker's timer
+    AppDelegateSettings settings_; ///< what the coordinator was made with
+    vantrel::Clock& clock_;        ///< time base of the worker's timer
 
     std::atomic<std::int32_t> vrxStatus_{VRXStatusIdle}; ///< vrx_Status
     std::atomic<std::int32_t> clientCount_{0};           ///< clientCount

@@ -1,13 +1,14 @@
 #include "program/Application.h"
 
-#include "program/ProcessList.h"
-#include "program/Registration.h"
-#include "program/Resources.h"
-#include "update/VersionCompare.h"
+#include "coordinator/NotificationNames.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "program/NeedCheckNotifier.h"
+#include "program/ProcessList.h"
+#include "program/Resources.h"
 #include "serial/PelloSerialPortManager.h"
+#include "update/VersionCompare.h"
 
 #include <utility>
 
@@ -149,7 +150,7 @@ void Application::postWelcomeNotification() {
     notification.title = localized("welcome");
     notification.description = localized("vrxStarted");
     notification.name = kPostedNotificationName;
-    notification.iconData = AppLogo(resources_).get();
+    notification.iconData = resources_.notificationIcon();
     frontEnd.postNotification(notification);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "coordinator/AppDelegate.h"
+#include "coordinator/FrontEnd.h"
 #include "program/CustomerSettings.h"
 #include "program/LoginItem.h"
-#include "coordinator/FrontEnd.h"
 
 #include <filesystem>
 #include <functional>

@@ -55,7 +55,7 @@ std::optional<std::string> unquote(std::string_view text) {
 
 Resources::Resources(std::filesystem::path directory, std::filesystem::path localeDirectory)
     : directory_(std::move(directory)), localeDirectory_(std::move(localeDirectory)),
-      english_(readCatalogue(directory_ / "po" / "en.po")) {
+      english_(readCatalogue(directory_ / "po" / "en.po")), icon_(*this) {
     if (!localeDirectory_.empty()) {
         // The binding is process-wide; the first Resources with a locale folder decides it.
         static std::once_flag bound;
@@ -123,6 +123,10 @@ std::optional<std::filesystem::path> Resources::pathForImageResource(std::string
         }
     }
     return std::nullopt;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> Resources::notificationIcon() const {
+    return icon_.get();
 }
 
 std::string Resources::localizedString(std::string_view key) const {

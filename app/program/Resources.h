@@ -1,5 +1,8 @@
 #pragma once
 
+#include "coordinator/ResourceProvider.h"
+#include "program/AppLogo.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -9,11 +12,16 @@
 namespace relay {
 
 /// The program's resources: the shipped files (Customer.plist, icons, the English catalogue)
-/// and the localised texts of the gettext catalogue "vantrel-relay".
-class Resources {
+/// and the localised texts of the gettext catalogue "vantrel-relay". What the coordinator
+/// shows comes from here.
+class Resources final : public ResourceProvider {
 public:
     /// Resources in `directory`; translations are looked up under `localeDirectory`.
     explicit Resources(std::filesystem::path directory, std::filesystem::path localeDirectory = {});
+
+    // The icon cache refers to its resources.
+    Resources(const Resources&) = delete;
+    Resources& operator=(const Resources&) = delete;
 
     /// The resources of this process: $VANTREL_RESOURCES when set, else the directory
     /// share/vantrel-relay beside the executable's bin folder, else the source tree's.
@@ -30,7 +38,9 @@ public:
     std::optional<std::filesystem::path> pathForImageResource(std::string_view name) const;
     /// The text of a localisation key in the user's language, else English; "" when the key
     /// has no text.
-    std::string localizedString(std::string_view key) const;
+    std::string localizedString(std::string_view key) const override;
+    /// The image resource "icon", read once and kept (a missing one is looked for again).
+    std::shared_ptr<const std::vector<std::uint8_t>> notificationIcon() const override;
 
     /// Reads a gettext catalogue source (msgid/msgstr pairs); entries without text are left
     /// out. Unreadable or malformed files give what was read before the fault.
@@ -44,6 +54,7 @@ private:
     std::filesystem::path directory_;       ///< the resources directory
     std::filesystem::path localeDirectory_; ///< compiled translations, may be empty
     std::map<std::string, std::string, std::less<>> english_; ///< the shipped English texts
+    mutable AppLogo icon_;                                    ///< the notification icon
 };
 
 } // namespace relay

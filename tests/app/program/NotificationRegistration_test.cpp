@@ -1,11 +1,9 @@
-#include "program/Registration.h"
+#include "program/NotificationRegistration.h"
 
 #include "program/Resources.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace relay {
 namespace {
@@ -21,7 +19,7 @@ std::vector<std::string> texts(const PlistValue& array) {
     return result;
 }
 
-TEST(Registration, DictionaryNamesAllNineteenAndSeventeenDefaults) {
+TEST(NotificationRegistration, DictionaryNamesAllNineteenAndSeventeenDefaults) {
     const Resources resources(VANTREL_RESOURCE_DIR);
     const auto dictionary = registrationDictionaryFromDelegate(resources);
     ASSERT_EQ(dictionary.size(), 4u);
@@ -57,46 +55,6 @@ TEST(Registration, DictionaryNamesAllNineteenAndSeventeenDefaults) {
          *untranslated.at("HumanReadableNames").get<PlistValue::Dictionary>()) {
         EXPECT_EQ(text, PlistValue("")) << name;
     }
-}
-
-TEST(Registration, AppLogoIsReadOnceAndLookedForAgainWhileMissing) {
-    TempDir dir;
-    const Resources resources(dir.path());
-    AppLogo logo(resources);
-    EXPECT_EQ(logo.get(), nullptr);
-
-    std::filesystem::create_directory(dir.path() / "icons");
-    std::ofstream(dir.path() / "icons" / "icon.png", std::ios::binary) << "PNG1";
-    const auto first = logo.get();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(std::string(first->begin(), first->end()), "PNG1");
-
-    std::ofstream(dir.path() / "icons" / "icon.png", std::ios::binary) << "PNG2-changed";
-    EXPECT_EQ(logo.get(), first) << "cached";
-
-    const auto shipped = AppLogo(Resources(VANTREL_RESOURCE_DIR)).get();
-    ASSERT_NE(shipped, nullptr);
-    ASSERT_GT(shipped->size(), 8u);
-    EXPECT_EQ(std::string(shipped->begin() + 1, shipped->begin() + 4), "PNG");
-}
-
-TEST(Registration, RateLimitOnlyWhereTheVersionHoldsTenSevenAndAPoint) {
-    const struct {
-        const char* version;
-        bool expected;
-    } cases[] = {
-        {"Version 10.7.5 (Build 11G63)", true},
-        {"10.7.", true},
-        {"Version 10.7 (Build 11A511)", false},
-        {"10.7", false},
-        {"Version 10.8.2", false},
-        {"Linux 6.1.0-13-amd64 #1 SMP", false},
-        {"110.7.1", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(needCheckNotifier(std::string_view(c.version)), c.expected) << c.version;
-    }
-    EXPECT_FALSE(operatingSystemVersionString().empty());
 }
 
 } // namespace
