@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
+#include "platform/XdgDirectories.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -61,22 +62,6 @@ std::string defaultDateDescription(std::chrono::system_clock::time_point when) {
     appendPadded(text, utc.tm_sec, 2);
     text.append(" +0000");
     return text;
-}
-
-std::filesystem::path userDocumentsDirectory() {
-    if (const char* documents = std::getenv("XDG_DOCUMENTS_DIR"); documents && *documents) {
-        return documents;
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        return {};
-    }
-    std::error_code error;
-    std::filesystem::path candidate = std::filesystem::path(home) / "Documents";
-    if (std::filesystem::is_directory(candidate, error)) {
-        return candidate;
-    }
-    return home;
 }
 
 // The worker's queue and the run loop its one task runs. The queue is declared last so that
@@ -342,7 +327,7 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
     if (defaults.boolForKey("enableLogging")) {
         if (auto* link = vantrel_.load()) {
             const auto directory = settings_.documentsDirectory.empty()
-                                       ? userDocumentsDirectory()
+                                       ? vantrel::documentsDirectory()
                                        : settings_.documentsDirectory;
             link->startRecordingWithFlag(directory.string(), 0);
         }

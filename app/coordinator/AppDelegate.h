@@ -53,10 +53,6 @@ inline constexpr std::string_view disconnectMsg = "{\"poorSignalLevel\":-1}";
 /// The platform's default description of a date: "2026-12-18 09:03:58 +0000" (UTC).
 std::string defaultDateDescription(std::chrono::system_clock::time_point when);
 
-/// The user's documents directory: $XDG_DOCUMENTS_DIR, else ~/Documents when it exists, else
-/// $HOME.
-std::filesystem::path userDocumentsDirectory();
-
 /// Everything the coordinator is built from; the defaults are the relay's own.
 struct AppDelegateSettings {
     /// Directory whose tty.* nodes the discovery object lists.
@@ -78,7 +74,7 @@ struct AppDelegateSettings {
     vantrel::Clock* clock = nullptr;
     /// Period of the auto-connect worker's retries.
     std::chrono::milliseconds retryInterval{3000};
-    /// Where recordings are started (empty: userDocumentsDirectory() at each start).
+    /// Where recordings are started (empty: vantrel::documentsDirectory() at each start).
     std::filesystem::path documentsDirectory;
 };
 

@@ -61,11 +61,14 @@ std::string relayUsage() {
            "  --version               print the version and exit\n"
            "  --help                  print this text and exit\n"
            "\n"
-           "The relay runs until SIGINT or SIGTERM (Ctrl-C), then closes the headset port,\n"
-           "finishes a recording and disconnects its clients. A TCP port already taken is\n"
-           "said in the log and the relay runs on without listening. Settings live in\n"
-           "$XDG_CONFIG_HOME/vantrel-relay (default ~/.config/vantrel-relay); the\n"
-           "recording goes to $XDG_DOCUMENTS_DIR, else ~/Documents, else the home folder.\n"
+           "The relay runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then closes the headset\n"
+           "port, finishes a recording and disconnects its clients. A TCP port already taken\n"
+           "is said in the log and the relay runs on without listening. Settings live in\n"
+           "$XDG_CONFIG_HOME/vantrel-relay (default ~/.config/vantrel-relay). The recording\n"
+           "goes to the documents folder ($XDG_DOCUMENTS_DIR, else the one named in\n"
+           "~/.config/user-dirs.dirs, else ~/Documents, else the home folder); a recording\n"
+           "that holds rows is kept beside it as lumoview.log.<UTC time>.csv before a new\n"
+           "headset connection starts the file again.\n"
            "A bad option or value exits with status 2 and changes nothing.\n";
 }
 

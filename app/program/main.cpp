@@ -28,17 +28,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The signals that end the relay; they are blocked in every thread and taken by one thread
-// with sigwait, so no work is ever done inside a signal handler.
+// The signals that end the relay (SIGINT, SIGTERM, SIGHUP); they are blocked in every thread and
+// taken by one thread with sigwait, so no work is ever done inside a signal handler.
 sigset_t terminationSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // The terminal or session that started the relay went away: end as cleanly as for TERM.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
-// Waits for SIGINT and SIGTERM and hands the first to the main queue; a second one while the
+const char* signalName(int signo) {
+    switch (signo) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
+}
+
+// Waits for the termination signals and hands the first to the main queue; a second one while the
 // clean end is under way ends the process at once.
 class SignalWatcher {
 public:
@@ -67,8 +80,7 @@ private:
                 ::_exit(1);
             }
             received = true;
-            vantrel::log(std::string("Received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                         ", ending");
+            vantrel::log(std::string("Received ") + signalName(signo) + ", ending");
             vantrel::mainQueue().post(onTerminate_);
         }
     }

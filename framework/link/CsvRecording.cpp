@@ -5,8 +5,11 @@
 #include "platform/Log.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace vantrel {
@@ -29,7 +32,57 @@ std::shared_ptr<FileHandle> createRecordingFile(const std::filesystem::path& pat
     return std::make_shared<FileHandle>(fd);
 }
 
+// "2026-12-18T20-48-19Z": UTC, without the colons that some file systems and tools refuse.
+std::string fileNameTime(std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    return text;
+}
+
+// Renames without ever replacing a file that is there (each copy is the user's data).
+std::error_code renameNoReplace(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return {errno, std::system_category()};
+    }
+    // A file system without the flag: link and unlink still never replace.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return {errno, std::system_category()};
+    }
+    ::unlink(from.c_str());
+    return {};
+}
+
 } // namespace
+
+std::filesystem::path CsvRecording::keepEarlierRecording(const std::filesystem::path& path) {
+    struct stat info {};
+    const auto headerSize = static_cast<off_t>(std::char_traits<char>::length(kHeader));
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= headerSize) {
+        return {}; // nothing there, or only a header: no rows to lose
+    }
+    // Named after the time its last row was written, the end of that session.
+    const std::string stem = "lumoview.log." + fileNameTime(info.st_mtime);
+    for (int n = 1;; ++n) {
+        const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
+        const auto target = path.parent_path() / (stem + suffix + ".csv");
+        const std::error_code error = renameNoReplace(path, target);
+        if (!error) {
+            log("Kept the earlier recording as " + target.string());
+            return target;
+        }
+        if (error != std::errc::file_exists) {
+            log("Could not keep the earlier recording " + path.string() + " as " + target.string() +
+                ": " + error.message());
+            return {};
+        }
+    }
+}
 
 CsvRecording::CsvRecording(PacketDecoder& decoder) : decoder_(decoder) {}
 
@@ -39,6 +92,7 @@ void CsvRecording::startRecordingWithFlag(const std::string& directory, std::uin
     logFilePath_ = path.string();
     // Rows of the previous recording stop going to its file before the file is emptied.
     decoder_.setLogFileHandle(nullptr);
+    keepEarlierRecording(path);
     std::error_code error;
     std::shared_ptr<FileHandle> handle = createRecordingFile(path, error);
     if (!handle) {

@@ -25,8 +25,9 @@ public:
     CsvRecording& operator=(const CsvRecording&) = delete;
 
     /// Starts (or restarts) a recording into `directory`: the file holds the header line, and
-    /// rows follow it from now on. A directory that cannot take the file leaves the recording
-    /// running with nowhere to write (said in the log).
+    /// rows follow it from now on. A file there that holds rows is first kept beside it
+    /// under a dated name (see keepEarlierRecording). A directory that cannot take the file leaves
+    /// the recording running with nowhere to write (said in the log).
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag);
     /// Ends the recording; a non-empty `destination` receives a copy of the file (a relative
     /// destination is taken inside the recording's directory), an empty one keeps no copy.
@@ -37,6 +38,12 @@ public:
     std::string logFilePath() const;
     /// The flag given to the last start; stored, not consulted.
     std::uint8_t recordFlag() const;
+
+    /// Moves a recording file that holds rows aside, in its directory, as
+    /// "lumoview.log.YYYY-MM-DDTHH-MM-SSZ.csv" (UTC time of its last row; "-2", "-3" ... when
+    /// that name is taken, never replacing a file). The new name, or empty when the file held
+    /// no rows or could not be moved (said in the log).
+    static std::filesystem::path keepEarlierRecording(const std::filesystem::path& path);
 
 private:
     /// Where a copy to `destination` lands: relative names inside the recording's directory.

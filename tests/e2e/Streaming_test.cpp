@@ -227,7 +227,7 @@ TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
 }
 
 TEST(Streaming, TerminationClosesTheRecordingDisconnectsClientsAndExitsZero) {
-    for (int signo : {SIGTERM, SIGINT}) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
         RelayWorld world;
         auto sim = world.startSim();
@@ -315,6 +315,13 @@ TEST(Streaming, DeviceNamedOnTheCommandLineIsFoundAndListed) {
         [](const std::string& bytes) { return std::count(bytes.begin(), bytes.end(), '\n') > 600; },
         6s);
     EXPECT_GE(expectConsecutiveRaw(splitMessages(raw.received())), 512u) << relay->stderrText();
+
+    // A hang-up (the terminal closed) ends it as cleanly as SIGTERM: the private folder goes.
+    relay->signal(SIGHUP);
+    EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
+    EXPECT_NE(relay->stderrText().find("Received SIGHUP, ending"), std::string::npos);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(world.root() / "run", ec)) << "the folder is left";
 }
 
 } // namespace

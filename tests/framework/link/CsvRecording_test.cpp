@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,38 @@ TEST_F(CsvRecordingTest, SecondStartLeavesOnlyTheHeader) {
     EXPECT_EQ(readText(file()), CsvRecording::kHeader);
     decodeFourValues();
     EXPECT_EQ(readText(file()), std::string(CsvRecording::kHeader) + kFourRows);
+}
+
+// A start keeps the rows it would empty: beside the file, named after the time of the last
+// row (UTC), a new suffix when that name is taken, and only when there were rows.
+TEST_F(CsvRecordingTest, StartKeepsEarlierRowsUnderADatedName) {
+    const auto setLastRowTime = [this](std::time_t when) {
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    };
+    const fs::path first = dir.path() / "lumoview.log.2023-11-14T22-13-20Z.csv";
+    const fs::path second = dir.path() / "lumoview.log.2023-11-14T22-13-20Z-2.csv";
+    const std::string withRows = std::string(CsvRecording::kHeader) + kFourRows;
+
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    recording.startRecordingWithFlag(dir.path().string(), 0); // only a header: nothing kept
+    decodeFourValues();
+    setLastRowTime(1700000000);
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    EXPECT_EQ(readText(first), withRows);
+    EXPECT_EQ(readText(file()), CsvRecording::kHeader);
+    EXPECT_TRUE(logs.contains("Kept the earlier recording as " + first.string()));
+
+    decodeFourValues();
+    setLastRowTime(1700000000);
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    EXPECT_EQ(readText(second), withRows);
+    EXPECT_EQ(readText(first), withRows);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);
 }
 
 TEST_F(CsvRecordingTest, StopDestinations) {
