@@ -210,16 +210,33 @@ void Application::reconnectClick() {
     coordinator_->reconnectClick();
 }
 
+UpdateCheck& Application::updateCheck() {
+    if (!updateCheck_) {
+        UpdateCheck::Settings check;
+        check.transport = settings_.updateTransport;
+        check.opener = settings_.urlOpener != nullptr ? settings_.urlOpener : &xdgOpen_;
+        check.showAlert = [this](std::string messageText, std::string informativeText) {
+            settings_.frontEnd->showAlert(
+                Alert{std::move(messageText), std::move(informativeText), {}});
+        };
+        check.localized = [this](std::string_view key) { return localized(key); };
+        check.localVersion = version_;
+        updateCheck_ = std::make_unique<UpdateCheck>(std::move(check),
+                                                     UpdateAddresses::fromDefaults(defaults()));
+    }
+    return *updateCheck_;
+}
+
 void Application::linkSite() {
-    vantrel::log("The support site is not offered by this build");
+    updateCheck().linkSite();
 }
 
 void Application::reportBug() {
-    vantrel::log("Bug reports are not offered by this build");
+    updateCheck().reportBug();
 }
 
 void Application::checkUpdate() {
-    vantrel::log("The update check is not offered by this build");
+    updateCheck().checkUpdate();
 }
 
 void Application::notificationTimedOut() {

@@ -4,6 +4,8 @@
 #include "coordinator/FrontEnd.h"
 #include "program/CustomerSettings.h"
 #include "program/LoginItem.h"
+#include "program/XdgOpen.h"
+#include "update/UpdateCheck.h"
 
 #include <filesystem>
 #include <functional>
@@ -53,6 +55,11 @@ public:
         std::string version;
         /// The link's dispatch interval in seconds, applied once the link is bound.
         std::optional<double> dispatchInterval;
+        /// Fetches the update server's version file (non-owning; null: no update check, as in
+        /// the headless program, which has no menu to ask for one).
+        UpdateTransport* updateTransport = nullptr;
+        /// Opens the web addresses (non-owning; null: `xdg-open`).
+        UrlOpener* urlOpener = nullptr;
         /// Ends the process with a status; called on the main thread (required).
         std::function<void(int status)> exitProcess;
     };
@@ -93,11 +100,11 @@ public:
     /// The recording switch: stores it and rewrites the Customer property list; it takes
     /// effect when the headset next connects or disconnects.
     void switchLogging(bool on) override;
-    /// Opens the support site (not offered by this build; said in the log).
+    /// Opens the support site in the user's browser.
     void linkSite() override;
-    /// Opens the bug-report page (not offered by this build; said in the log).
+    /// Opens the bug-report page in the user's browser.
     void reportBug() override;
-    /// Checks for a newer version (not offered by this build; said in the log).
+    /// Asks the update server for a newer version and tells the user the outcome.
     void checkUpdate() override;
     /// Stops the server and ends the process with status 0; the link is not closed first.
     void exit() override;
@@ -132,12 +139,16 @@ private:
     void postWelcomeNotification();
     /// What the status item and window are built from.
     ViewSetup viewSetup() const;
+    /// The update check and support links, made at their first use.
+    UpdateCheck& updateCheck();
 
     Settings settings_;                        ///< what the application was made with
     const Resources& resources_;               ///< texts, icon, shipped files
     CustomerSettings customer_;                ///< the Customer property list
     LoginItem loginItem_;                      ///< the XDG autostart entry
     std::shared_ptr<AppDelegate> coordinator_; ///< the coordinator half
+    XdgOpen xdgOpen_;                          ///< the opener when none is given
+    std::unique_ptr<UpdateCheck> updateCheck_; ///< made at first use, from the user defaults
 
     std::string path_;                          ///< path
     std::string version_;                       ///< version

@@ -1,5 +1,6 @@
 #include "program/Resources.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <libintl.h>
@@ -80,6 +81,12 @@ std::filesystem::path Resources::locateResourceDirectory() {
         return kSourceResources;
     }
     return installed.lexically_normal();
+}
+
+void Resources::useUserLanguage() {
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 const Resources& Resources::mainResources() {

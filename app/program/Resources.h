@@ -26,6 +26,10 @@ public:
     /// The resources of this process: $VANTREL_RESOURCES when set, else the directory
     /// share/vantrel-relay beside the executable's bin folder, else the source tree's.
     static const Resources& mainResources();
+    /// Shows texts in the user's language (LC_MESSAGES and LC_CTYPE from the environment).
+    /// Numbers stay in the C locale's form whatever the user's locale: records, CSV rows and
+    /// log lines are read by other programs.
+    static void useUserLanguage();
     /// The directory mainResources() uses, found as described there.
     static std::filesystem::path locateResourceDirectory();
 

@@ -8,6 +8,7 @@
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/NamedDeviceDirectory.h"
+#include "program/Resources.h"
 #include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
 #include "ui/console/ConsoleFrontEnd.h"
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
     // I/O threads and a reader per opening, client churn would grow the footprint by tens of
     // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
     ::mallopt(M_ARENA_MAX, 2);
+    relay::Resources::useUserLanguage();
 
     const auto parsed = relay::parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {

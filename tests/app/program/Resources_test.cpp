@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -17,12 +19,34 @@ TEST(Resources, EveryKeyOfTheProgramHasAnEnglishText) {
     for (const char* key :
          {"information", "VRXRunning", "welcome", "vrxStarted", "warning", "failedToFindHeadset",
           "failedToConnectHeadset", "noConnectedApp", "oneConnectedApp", "reconnect", "preferences",
-          "supportSite", "reportBug", "checkUpdate", "exit", "appName", "no_update",
-          "has_update"}) {
+          "supportSite", "reportBug", "checkUpdate", "exit", "appName", "no_update", "has_update",
+          "updateCheckFailed"}) {
         EXPECT_FALSE(resources.localizedString(key).empty()) << key;
     }
     EXPECT_EQ(resources.localizedString("noSuchKey"), "");
     EXPECT_EQ(resources.localizedString(""), "");
+}
+
+TEST(Resources, TextsFollowTheUserLanguageAndNumbersStayInTheCForm) {
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    Resources::useUserLanguage();
+    if (std::string(std::setlocale(LC_MESSAGES, nullptr)) != "de_DE.UTF-8") {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup.sh makes it)";
+    }
+    TempDir locale;
+    const auto messages = locale.path() / "de" / "LC_MESSAGES";
+    std::filesystem::create_directories(messages);
+    const std::string compile = "msgfmt -o '" + (messages / "vantrel-relay.mo").string() + "' '" +
+                                VANTREL_RESOURCE_DIR + "/po/de.po'";
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+
+    const Resources resources(VANTREL_RESOURCE_DIR, locale.path());
+    EXPECT_EQ(resources.localizedString("exit"), "Vantrel Relay beenden");
+    // A key the German catalogue lacks keeps its English text.
+    EXPECT_EQ(resources.localizedString("USB Device Connected"), "USB device connected");
+    char number[16];
+    std::snprintf(number, sizeof number, "%.1f", 1.5);
+    EXPECT_STREQ(number, "1.5");
 }
 
 TEST(Resources, CatalogueReaderTakesContinuedAndEscapedTexts) {
