@@ -1,7 +1,7 @@
 // Start-up of the relay program: settings, login item, single instance, version guard and
 // the command line, each with a fresh user's folders.
 
-#include "E2eHarness.h"
+#include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,15 @@
 namespace relay::e2e {
 namespace {
 
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
+
 // Starts the relay, waits until start-up is over (it listens), and ends it with SIGTERM.
-void runOnce(RelayWorld& world, std::vector<std::string> args = {}) {
-    auto relay = world.startRelay(std::move(args));
-    ASSERT_NE(RelayWorld::waitForPort(*relay), 0) << relay->stderrText();
-    relay->signal(SIGTERM);
-    ASSERT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
+void runOnce(TestWorld& world, std::vector<std::string> args = {}) {
+    auto& relay = world.startRelay(std::move(args));
+    relay.signal(SIGTERM);
+    ASSERT_EQ(relay.waitExit(5s), std::optional<int>(0)) << relay.stderrText();
 }
 
 TEST(Startup, FirstRunAlignsTheLoginItemWithTheCustomerSettings) {
@@ -31,7 +34,7 @@ TEST(Startup, FirstRunAlignsTheLoginItemWithTheCustomerSettings) {
     };
     for (const Case& c : {Case{true, true}, Case{false, false}}) {
         SCOPED_TRACE(c.autoStart);
-        RelayWorld world;
+        TestWorld world;
         world.writeCustomer(c.autoStart, false);
         runOnce(world);
         EXPECT_EQ(std::filesystem::exists(world.autostartEntry()), c.entryExpected);
@@ -48,20 +51,19 @@ TEST(Startup, FirstRunAlignsTheLoginItemWithTheCustomerSettings) {
 }
 
 TEST(Startup, SwitchesFromTheCommandLineSurviveARestartAndKeepOtherKeys) {
-    RelayWorld world;
+    TestWorld world;
     world.writeCustomer(false, false);
     runOnce(world, {"--auto-start", "yes", "--enable-logging", "yes"});
     EXPECT_TRUE(std::filesystem::exists(world.autostartEntry()));
     EXPECT_EQ(world.customerBool("autoStart"), std::optional<bool>(true));
     EXPECT_EQ(world.customerBool("enableLogging"), std::optional<bool>(true));
 
-    auto relay = world.startRelay();
-    ASSERT_NE(RelayWorld::waitForPort(*relay), 0);
-    EXPECT_NE(relay->stderrText().find("Recording to file: on"), std::string::npos)
-        << relay->stderrText();
-    EXPECT_NE(relay->stderrText().find("Start at login: on"), std::string::npos);
-    relay->signal(SIGTERM);
-    ASSERT_EQ(relay->waitExit(5s), std::optional<int>(0));
+    auto& relay = world.startRelay();
+    EXPECT_NE(relay.stderrText().find("Recording to file: on"), std::string::npos)
+        << relay.stderrText();
+    EXPECT_NE(relay.stderrText().find("Start at login: on"), std::string::npos);
+    relay.signal(SIGTERM);
+    ASSERT_EQ(relay.waitExit(5s), std::optional<int>(0));
     EXPECT_EQ(world.customerBool("enableLogging"), std::optional<bool>(true));
     EXPECT_TRUE(std::filesystem::exists(world.autostartEntry()));
 
@@ -77,23 +79,22 @@ TEST(Startup, SwitchesFromTheCommandLineSurviveARestartAndKeepOtherKeys) {
 }
 
 TEST(Startup, SecondInstanceLogsTheAlertAndExitsZero) {
-    RelayWorld world;
-    auto first = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*first);
-    ASSERT_NE(port, 0);
+    TestWorld world;
+    auto& first = world.startRelay();
+    const auto port = world.port();
 
-    auto second = world.startRelay({"--port", std::to_string(port)});
+    auto second = world.launchRelay({"--port", std::to_string(port)});
     EXPECT_EQ(second->waitExit(5s), std::optional<int>(0)) << second->stderrText();
     EXPECT_NE(second->stderrText().find("Alert: Vantrel Relay: Vantrel Relay is already running"),
               std::string::npos)
         << second->stderrText();
     EXPECT_EQ(second->stderrText().find("Notification: Welcome"), std::string::npos);
 
-    EXPECT_TRUE(first->running());
-    Client client(port);
+    EXPECT_TRUE(first.running());
+    LoopbackClient client(port);
     EXPECT_TRUE(client.configure(false));
-    first->signal(SIGTERM);
-    EXPECT_EQ(first->waitExit(5s), std::optional<int>(0));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(5s), std::optional<int>(0));
 }
 
 TEST(Startup, VersionGuardComparesNumerically) {
@@ -104,11 +105,11 @@ TEST(Startup, VersionGuardComparesNumerically) {
     for (const Case& c : {Case{"99.0", false}, Case{"1.0.10", false}, Case{"0.10", true},
                           Case{VANTREL_VERSION, true}}) {
         SCOPED_TRACE(c.stored);
-        RelayWorld world;
+        TestWorld world;
         world.setDefaultsString("defaultVersion", c.stored);
-        auto relay = world.startRelay();
+        auto relay = world.launchRelay();
         if (c.runs) {
-            EXPECT_NE(RelayWorld::waitForPort(*relay), 0) << relay->stderrText();
+            EXPECT_NE(TestWorld::waitForPort(*relay), 0) << relay->stderrText();
             relay->signal(SIGTERM);
         }
         EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
@@ -140,8 +141,8 @@ TEST(Startup, BadCommandLineIsRefusedWithStatusTwoAndWritesNothing) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
-        RelayWorld world;
-        auto relay = world.startRelay(args);
+        TestWorld world;
+        auto relay = world.launchRelay(args);
         EXPECT_EQ(relay->waitExit(5s), std::optional<int>(2));
         EXPECT_NE(relay->stderrText().find("vantrel-relay: "), std::string::npos);
         EXPECT_NE(relay->stderrText().find("--help"), std::string::npos);
@@ -151,8 +152,8 @@ TEST(Startup, BadCommandLineIsRefusedWithStatusTwoAndWritesNothing) {
 }
 
 TEST(Startup, HelpAndVersionPrintAndExitZero) {
-    RelayWorld world;
-    auto help = world.startRelay({"--help"});
+    TestWorld world;
+    auto help = world.launchRelay({"--help"});
     ASSERT_EQ(help->waitExit(5s), std::optional<int>(0));
     for (const char* option :
          {"--port", "--listen-all", "--device-dir", "--device NAME=PATH", "--dispatch-interval",
@@ -160,30 +161,32 @@ TEST(Startup, HelpAndVersionPrintAndExitZero) {
           "--list-ports", "--version", "already taken"}) {
         EXPECT_NE(help->stdoutText().find(option), std::string::npos) << option;
     }
-    auto version = world.startRelay({"--version"});
+    auto version = world.launchRelay({"--version"});
     ASSERT_EQ(version->waitExit(5s), std::optional<int>(0));
     EXPECT_EQ(version->stdoutText(), std::string("vantrel-relay ") + VANTREL_VERSION + "\n");
     EXPECT_FALSE(std::filesystem::exists(world.settingsDir()));
 }
 
-TEST(Startup, PortAlreadyTakenIsLoggedAndTheRelayRunsOn) {
-    // Another program holds the port on 127.0.0.1.
+TEST(Startup, PortAlreadyTakenIsSaidClearlyAndTheRelayRunsOnWithoutListening) {
+    // Someone else holds a loopback port.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
     socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string taken = std::to_string(ntohs(address.sin_port));
 
-    RelayWorld world;
-    auto relay = world.startRelay({"--port", std::to_string(port)});
-    ASSERT_TRUE(relay->waitForStderr("Error starting server", 5s)) << relay->stderrText();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(relay->running());
+    TestWorld world;
+    auto relay = world.launchRelay({"--port", taken});
+    ASSERT_TRUE(relay->waitForStderr("Error starting server", 10s)) << relay->stderrText();
+    const std::string log = relay->stderrText();
+    EXPECT_NE(log.find("in use"), std::string::npos) << log;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(relay->running()) << "the relay ended instead of running on";
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0));
     ::close(holder);

@@ -1,7 +1,7 @@
 // The relay as a user runs it: the virtual headset on a pseudo-terminal, the relay program,
 // and TCP clients on loopback, checking the bytes the clients receive.
 
-#include "E2eHarness.h"
+#include "support/TestWorld.h"
 
 #include "support/TempDir.h"
 
@@ -17,6 +17,10 @@
 
 namespace relay::e2e {
 namespace {
+
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
 
 using vantrel::test::readText;
 
@@ -96,20 +100,17 @@ std::size_t expectConsecutiveRaw(const std::vector<Message>& messages) {
 }
 
 TEST(Streaming, RawClientGetsNoContactThenEverySampleInOrderAndUnconfiguredGetsNothing) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"});
 
-    Client unconfigured(port);
-    Client raw(port);
+    LoopbackClient unconfigured(port);
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     raw.readFor(4s);
     unconfigured.readFor(100ms);
 
     const auto messages = splitMessages(raw.received());
-    ASSERT_FALSE(messages.empty()) << relay->stderrText();
+    ASSERT_FALSE(messages.empty()) << relay.stderrText();
     EXPECT_EQ(messages.front().object + messages.front().ending, kNoContactRecord)
         << "first message: " << messages.front().object;
     expectWellFormed(messages, true);
@@ -126,15 +127,12 @@ TEST(Streaming, RawClientGetsNoContactThenEverySampleInOrderAndUnconfiguredGetsN
 }
 
 TEST(Streaming, ClientWithoutRawOutputGetsBlinksAndDataButNoRawLines) {
-    RelayWorld world;
-    auto sim = world.startSim({"--blink-interval", "1"});
-    auto relay = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--blink-interval", "1"});
 
-    Client plain(port);
+    LoopbackClient plain(port);
     ASSERT_TRUE(plain.configure(false));
-    Client raw(port);
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     plain.readUntil(
         [](const std::string& bytes) {
@@ -149,7 +147,7 @@ TEST(Streaming, ClientWithoutRawOutputGetsBlinksAndDataButNoRawLines) {
     EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(),
                             [](const auto& m) { return matches(m.object, kBlinkLine); }))
         << "no blink line within 15 s\n"
-        << relay->stderrText();
+        << relay.stderrText();
     EXPECT_TRUE(std::any_of(plainMessages.begin(), plainMessages.end(), isDataRecord));
 
     const auto rawMessages = splitMessages(raw.received());
@@ -159,18 +157,16 @@ TEST(Streaming, ClientWithoutRawOutputGetsBlinksAndDataButNoRawLines) {
 }
 
 TEST(Streaming, UnpluggedHeadsetIsReportedRetriedAndFlowsAgainOnTheSameConnection) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting", "--unplug-after", "1.5", "--unplug-for", "1.5"});
-    auto relay = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
+    TestWorld world;
+    auto [sim, relay, port] =
+        world.start({"--counting", "--unplug-after", "1.5", "--unplug-for", "1.5"});
 
-    Client raw(port);
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     ASSERT_TRUE(raw.readUntil(
         [](const std::string& bytes) { return bytes.find(kLinkLostRecord) != std::string::npos; },
         6s))
-        << relay->stderrText();
+        << relay.stderrText();
     const std::size_t lostAt = raw.received().find(kLinkLostRecord);
     // After the link-lost record the relay tries again every 3 s; the headset is back after
     // 1.5 s, so a retry finds it within about 3 s more.
@@ -182,21 +178,18 @@ TEST(Streaming, UnpluggedHeadsetIsReportedRetriedAndFlowsAgainOnTheSameConnectio
                    }) > 100;
         },
         8s))
-        << relay->stderrText();
+        << relay.stderrText();
     EXPECT_FALSE(raw.closedByPeer());
     expectWellFormed(splitMessages(raw.received()), true);
-    EXPECT_GE(relay->stderrCount("Status: headset connection failed"), 1u);
-    EXPECT_GE(relay->stderrCount("Status: headset connected"), 2u);
+    EXPECT_GE(relay.stderrCount("Status: headset connection failed"), 1u);
+    EXPECT_GE(relay.stderrCount("Status: headset connected"), 2u);
 }
 
 TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
-    RelayWorld world;
-    auto sim = world.startSim();
-    auto relay = world.startRelay({"--enable-logging", "yes"});
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
+    TestWorld world;
+    auto [sim, relay, port] = world.start({}, {"--enable-logging", "yes"});
 
-    Client raw(port);
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     ASSERT_TRUE(raw.readUntil(
         [](const std::string& bytes) {
@@ -209,7 +202,7 @@ TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
     EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 100);
 
     // Unplugging closes the port while the client is connected: the copy lands beside it.
-    sim->signal(SIGUSR2);
+    sim.signal(SIGUSR2);
     auto copyExists = [&] {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(world.documents(), ec)) {
@@ -223,25 +216,22 @@ TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
          !copyExists() && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(copyExists()) << relay->stderrText();
+    EXPECT_TRUE(copyExists()) << relay.stderrText();
 }
 
 TEST(Streaming, TerminationClosesTheRecordingDisconnectsClientsAndExitsZero) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
-        RelayWorld world;
-        auto sim = world.startSim();
-        auto relay = world.startRelay({"--enable-logging", "yes"});
-        const auto port = RelayWorld::waitForPort(*relay);
-        ASSERT_NE(port, 0) << relay->stderrText();
-        Client raw(port);
+        TestWorld world;
+        auto [sim, relay, port] = world.start({}, {"--enable-logging", "yes"});
+        LoopbackClient raw(port);
         ASSERT_TRUE(raw.configure(true));
         ASSERT_TRUE(raw.readUntil(
             [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; },
             6s));
 
-        relay->signal(signo);
-        EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
+        relay.signal(signo);
+        EXPECT_EQ(relay.waitExit(5s), std::optional<int>(0)) << relay.stderrText();
         raw.readFor(2s);
         EXPECT_TRUE(raw.closedByPeer());
         const std::string text = readText(world.documents() / "lumoview.log.csv");
@@ -251,20 +241,17 @@ TEST(Streaming, TerminationClosesTheRecordingDisconnectsClientsAndExitsZero) {
 }
 
 TEST(Streaming, BadSocketInputNeverStopsTheRelay) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay({"--max-line-length", "1024"});
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"}, {"--max-line-length", "1024"});
 
-    Client good(port);
+    LoopbackClient good(port);
     ASSERT_TRUE(good.configure(true));
     ASSERT_TRUE(good.readUntil(
         [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; }, 6s));
 
-    Client invalidUtf8(port);
+    LoopbackClient invalidUtf8(port);
     invalidUtf8.send("\xff\xfe{\"enableRawOutput\":\xc3\x28}\r\n");
-    Client endless(port);
+    LoopbackClient endless(port);
     endless.configure(true);
     endless.send(std::string(64 * 1024, 'x'));
     endless.readFor(1s);
@@ -273,43 +260,38 @@ TEST(Streaming, BadSocketInputNeverStopsTheRelay) {
     good.clear();
     good.readFor(1s);
     EXPECT_GE(expectConsecutiveRaw(splitMessages(good.received())), 256u);
-    EXPECT_TRUE(relay->running());
+    EXPECT_TRUE(relay.running());
     // A new client is still served.
-    Client late(port);
+    LoopbackClient late(port);
     ASSERT_TRUE(late.configure(true));
     EXPECT_TRUE(late.readUntil(
         [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; }, 3s));
 }
 
 TEST(Streaming, DeviceNamedOnTheCommandLineIsFoundAndListed) {
-    RelayWorld world;
+    TestWorld world;
     // The headset appears under a name no rule looks for, in a folder the relay does not
     // watch; --device gives its pseudo-terminal a headset name.
     const auto elsewhere = world.root() / "elsewhere";
     std::filesystem::create_directories(elsewhere);
-    auto sim =
-        std::make_unique<Process>(programPath("vantrel-sim"),
-                                  std::vector<std::string>{"--device-dir", elsewhere.string(),
-                                                           "--name", "plain", "--counting"},
-                                  world.environment(), world.root());
+    auto sim = world.launch(world.program("vantrel-sim"),
+                            {"--device-dir", elsewhere.string(), "--name", "plain", "--counting"});
     ASSERT_TRUE(sim->waitForStderr("vantrel-sim: ready", 10s));
-    const std::string ready = sim->stderrText();
-    const auto arrow = ready.find(" -> ");
-    ASSERT_NE(arrow, std::string::npos);
-    const std::string slave = ready.substr(arrow + 4, ready.find('\n', arrow) - arrow - 4);
+    const std::string slave = simDevice(*sim).string();
+    ASSERT_FALSE(slave.empty());
     const std::string named = "LumoPulseMobile-Named=" + slave;
 
-    auto list = world.startRelay({"--device", named, "--list-ports"});
+    auto list = world.launchRelay({"--device", named, "--list-ports"});
     ASSERT_EQ(list->waitExit(5s), std::optional<int>(0));
     EXPECT_NE(list->stdoutText().find("tty.LumoPulseMobile-Named  " + slave), std::string::npos)
         << list->stdoutText();
     EXPECT_NE(list->stdoutText().find("headset candidate"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(world.settingsDir())) << "listing wrote settings";
 
-    auto relay = world.startRelay({"--device", named});
-    const auto port = RelayWorld::waitForPort(*relay);
+    auto relay = world.launchRelay({"--device", named});
+    const auto port = TestWorld::waitForPort(*relay);
     ASSERT_NE(port, 0) << relay->stderrText();
-    Client raw(port);
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     raw.readUntil(
         [](const std::string& bytes) { return std::count(bytes.begin(), bytes.end(), '\n') > 600; },

@@ -1,9 +1,11 @@
 // The relay under the faults of a real desk: the headset unplugged or switched off and back,
-// clients that come and go by the hundred, stall or misbehave, signals at awkward moments, a
-// taken port and a device the user may not open. Small counts here; scripts/fault-matrix.sh
+// clients that come and go by the hundred, stall or misbehave, signals at awkward moments and
+// a device the user may not open. Small counts here; scripts/fault-matrix.sh
 // runs the same rows by the hundred and measures them.
 
-#include "e2e/E2eHarness.h"
+#include "support/TestWorld.h"
+
+#include "harness/ProcessSample.h"
 
 #include "platform/PropertyList.h"
 
@@ -24,28 +26,9 @@
 namespace relay::e2e {
 namespace {
 
-// Descriptors and threads of a running process, from /proc.
-struct Footprint {
-    long descriptors = 0;
-    long threads = 0;
-};
-
-Footprint footprint(pid_t pid) {
-    Footprint f;
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(proc / "fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++f.descriptors;
-    }
-    std::ifstream status(proc / "status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            f.threads = std::strtol(line.c_str() + 8, nullptr, 10);
-        }
-    }
-    return f;
-}
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
 
 // The samples of raw lines, in order.
 std::vector<int> samplesOf(const std::string& bytes) {
@@ -67,28 +50,8 @@ std::size_t gaps(const std::vector<int>& samples) {
     return missing;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 bool hasSamples(const std::string& bytes, std::size_t n) {
     return samplesOf(bytes).size() >= n;
-}
-
-// Waits until `done` holds, checking every 20 ms; false at the timeout.
-template <class Pred> bool eventually(Pred done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // The headset goes (unplugged: the node and pty vanish; switched off: the node stays and
@@ -98,50 +61,47 @@ class HeadsetAway : public testing::TestWithParam<int> {};
 
 TEST_P(HeadsetAway, EveryLossIsReportedAndEveryReturnResumesWithoutLeaks) {
     const int toggle = GetParam();
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    Client a(port);
-    Client b(port);
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"});
+    LoopbackClient a(port);
+    LoopbackClient b(port);
     ASSERT_TRUE(a.configure(true));
     ASSERT_TRUE(b.configure(true));
 
-    std::optional<Footprint> afterFirst;
+    std::optional<ProcessSample> afterFirst;
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
         // A steady stream first: the relay tells a switched-off headset from a pause only
         // after it has been streaming for a moment.
-        for (Client* c : {&a, &b}) {
+        for (LoopbackClient* c : {&a, &b}) {
             ASSERT_TRUE(c->readUntil([](const std::string& s) { return hasSamples(s, 256); }, 10s))
-                << relay->stderrText();
+                << relay.stderrText();
         }
         if (cycle == 1) {
             // Streaming again after the first return: the state every later return must match.
-            afterFirst = footprint(relay->pid());
+            afterFirst = sampleProcess(relay.pid());
         }
         a.clear();
         b.clear();
-        sim->signal(toggle);
-        for (Client* c : {&a, &b}) {
+        sim.signal(toggle);
+        for (LoopbackClient* c : {&a, &b}) {
             ASSERT_TRUE(c->readUntil(
                 [](const std::string& s) { return s.find(kLinkLostRecord) != std::string::npos; },
                 6s))
-                << relay->stderrText();
+                << relay.stderrText();
         }
         // Nothing in the link-lost's stretch was dropped on the way.
         EXPECT_EQ(gaps(samplesOf(a.received().substr(0, a.received().find(kLinkLostRecord)))), 0u);
         std::this_thread::sleep_for(300ms);
-        sim->signal(toggle);
+        sim.signal(toggle);
         a.clear();
         b.clear();
     }
-    for (Client* c : {&a, &b}) {
+    for (LoopbackClient* c : {&a, &b}) {
         ASSERT_TRUE(c->readUntil([](const std::string& s) { return hasSamples(s, 256); }, 10s));
         EXPECT_FALSE(c->closedByPeer());
     }
-    const auto last = footprint(relay->pid());
+    const auto last = sampleProcess(relay.pid());
     EXPECT_LE(last.descriptors, afterFirst->descriptors);
     EXPECT_LE(last.threads, afterFirst->threads);
 }
@@ -156,21 +116,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, HeadsetAway, testing::Values(SIGUSR2, SIGUSR1),
 // back until the next opening they would reach the client after its no-contact record, as if
 // the new connection had sent them. A long dispatch interval makes sure some are waiting.
 TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay({"--dispatch-interval", "1"});
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    Client raw(port);
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"}, {"--dispatch-interval", "1"});
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     ASSERT_TRUE(raw.readUntil([](const std::string& s) { return hasSamples(s, 256); }, 10s));
     std::this_thread::sleep_for(500ms);
-    sim->signal(SIGUSR2);
+    sim.signal(SIGUSR2);
     ASSERT_TRUE(raw.readUntil(
         [](const std::string& s) { return s.find(kLinkLostRecord) != std::string::npos; }, 6s))
-        << relay->stderrText();
+        << relay.stderrText();
     std::this_thread::sleep_for(300ms);
-    sim->signal(SIGUSR2);
+    sim.signal(SIGUSR2);
     // The next opening: its no-contact record, then at least two batches of samples.
     ASSERT_TRUE(raw.readUntil(
         [](const std::string& s) {
@@ -179,7 +136,7 @@ TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
             return opened != std::string::npos && hasSamples(s.substr(opened), 1024);
         },
         12s))
-        << relay->stderrText();
+        << relay.stderrText();
     const std::string& all = raw.received();
     const auto lost = all.find(kLinkLostRecord);
     const auto before = samplesOf(all.substr(0, lost));
@@ -193,52 +150,46 @@ TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
 }
 
 TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    const auto before = footprint(relay->pid());
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"});
+    const auto before = sampleProcess(relay.pid());
     constexpr int kCycles = 60;
     for (int i = 0; i < kCycles; ++i) {
-        Client c(port);
+        LoopbackClient c(port);
         ASSERT_TRUE(c.configure(i % 2 == 0));
     }
     auto departures = [&] {
-        const std::string log = relay->stderrText();
-        return count(log, "---->clientClosed") + count(log, "---->finalConnectionClosed");
+        const std::string log = relay.stderrText();
+        return countOf(log, "---->clientClosed") + countOf(log, "---->finalConnectionClosed");
     };
-    EXPECT_TRUE(eventually([&] { return departures() >= kCycles; }, 20s)) << departures();
+    EXPECT_TRUE(waitUntil([&] { return departures() >= kCycles; }, 20s)) << departures();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(departures(), static_cast<std::size_t>(kCycles));
     // Each acceptance is logged by a pool task of its own, which on a slow, instrumented build
     // may still be waiting behind a connection attempt when the departures are all in.
-    auto accepted = [&] { return count(relay->stderrText(), "Accepted client"); };
-    EXPECT_TRUE(eventually([&] { return accepted() >= kCycles; }, 20s)) << accepted();
+    auto accepted = [&] { return countOf(relay.stderrText(), "Accepted client"); };
+    EXPECT_TRUE(waitUntil([&] { return accepted() >= kCycles; }, 20s)) << accepted();
     EXPECT_EQ(accepted(), static_cast<std::size_t>(kCycles));
     // The last departure releases the headset, so the relay is back to its idle descriptors.
     EXPECT_TRUE(
-        eventually([&] { return footprint(relay->pid()).descriptors <= before.descriptors; }, 5s))
-        << footprint(relay->pid()).descriptors << " descriptors, " << before.descriptors
+        waitUntil([&] { return sampleProcess(relay.pid()).descriptors <= before.descriptors; }, 5s))
+        << sampleProcess(relay.pid()).descriptors << " descriptors, " << before.descriptors
         << " before";
     // And it still serves.
-    Client late(port);
+    LoopbackClient late(port);
     ASSERT_TRUE(late.configure(true));
     EXPECT_TRUE(late.readUntil([](const std::string& s) { return hasSamples(s, 100); }, 8s));
 }
 
 TEST(StalledClients, ReadersLoseNothingWhileOthersNeverRead) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay({"--max-queued-output", "4096"});
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    Client reader(port);
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"}, {"--max-queued-output", "4096"});
+    LoopbackClient reader(port);
     ASSERT_TRUE(reader.configure(true));
     ASSERT_TRUE(reader.readUntil([](const std::string& s) { return hasSamples(s, 100); }, 8s));
-    std::vector<std::unique_ptr<Client>> stalled;
+    std::vector<std::unique_ptr<LoopbackClient>> stalled;
     for (int i = 0; i < 20; ++i) {
-        stalled.push_back(std::make_unique<Client>(port));
+        stalled.push_back(std::make_unique<LoopbackClient>(port));
         ASSERT_TRUE(stalled.back()->configure(true));
     }
     reader.clear();
@@ -247,31 +198,13 @@ TEST(StalledClients, ReadersLoseNothingWhileOthersNeverRead) {
     EXPECT_GE(samples.size(), 2u * 512u);
     EXPECT_EQ(gaps(samples), 0u);
     EXPECT_FALSE(reader.closedByPeer());
-    EXPECT_TRUE(relay->running());
-}
-
-// Connects to the relay; -1 when it cannot (the crowd test opens many at once).
-int rawConnect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    EXPECT_TRUE(relay.running());
 }
 
 TEST(HostileClients, GoodClientsAreServedThroughGarbageHugeLinesHalfClosedAndCrowds) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay();
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    Client good(port);
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"});
+    LoopbackClient good(port);
     ASSERT_TRUE(good.configure(true));
     ASSERT_TRUE(good.readUntil([](const std::string& s) { return hasSamples(s, 100); }, 8s));
     good.clear();
@@ -281,60 +214,52 @@ TEST(HostileClients, GoodClientsAreServedThroughGarbageHugeLinesHalfClosedAndCro
     for (auto& ch : garbage) {
         ch = static_cast<char>(rng());
     }
-    Client random(port);
+    LoopbackClient random(port);
     random.send(garbage);
-    Client invalid(port);
+    LoopbackClient invalid(port);
     invalid.send("{\"enableRawOutput\":\xc3\x28,\"format\":\"Json\"}\xff\r\n");
     // Half-closed: configured, then the client's sending side shut; it never reads again.
-    const int halfClosed = rawConnect(port);
-    ASSERT_GE(halfClosed, 0);
-    std::this_thread::sleep_for(50ms);
-    const std::string config = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
-    ASSERT_EQ(::send(halfClosed, config.data(), config.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(config.size()));
-    ::shutdown(halfClosed, SHUT_WR);
-    Client huge(port);
+    LoopbackClient halfClosed(port);
+    ASSERT_TRUE(halfClosed.configure(true));
+    ::shutdown(halfClosed.fd(), SHUT_WR);
+    LoopbackClient huge(port);
     huge.configure(true);
     // 10 MB without a line end; the relay closes the connection at its line limit, so the send
     // ends early with an error instead of blocking.
     std::thread hugeSender([&huge] { huge.send(std::string(10 * 1024 * 1024, 'x')); });
-    std::vector<int> crowd;
+    LoopbackOptions atOnce;
+    atOnce.nonBlocking = true;
+    std::vector<vantrel::UniqueFd> crowd;
     for (int i = 0; i < 300; ++i) {
-        if (int fd = rawConnect(port); fd >= 0) {
-            crowd.push_back(fd);
+        if (auto fd = connectLoopback(port, atOnce)) {
+            crowd.push_back(std::move(fd));
         }
     }
     good.readFor(1500ms);
-    for (int fd : crowd) {
-        ::close(fd);
-    }
+    crowd.clear();
     hugeSender.join();
     huge.readFor(1s);
     EXPECT_TRUE(huge.closedByPeer()) << "a 10 MB line kept its connection";
     good.readFor(1500ms);
 
     const auto samples = samplesOf(good.received());
-    EXPECT_GE(samples.size(), 2u * 512u) << relay->stderrText().substr(0, 2000);
+    EXPECT_GE(samples.size(), 2u * 512u) << relay.stderrText().substr(0, 2000);
     EXPECT_EQ(gaps(samples), 0u);
     EXPECT_FALSE(good.closedByPeer());
-    EXPECT_TRUE(relay->running());
-    Client late(port);
+    EXPECT_TRUE(relay.running());
+    LoopbackClient late(port);
     ASSERT_TRUE(late.configure(true));
     EXPECT_TRUE(late.readUntil([](const std::string& s) { return hasSamples(s, 100); }, 5s));
-    ::close(halfClosed);
 }
 
 TEST(Signals, TerminationWhileRecordingKeepsEveryRowDecodedBeforeIt) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
-    auto relay = world.startRelay({"--enable-logging", "yes"});
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    Client raw(port);
+    TestWorld world;
+    auto [sim, relay, port] = world.start({"--counting"}, {"--enable-logging", "yes"});
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     ASSERT_TRUE(raw.readUntil([](const std::string& s) { return hasSamples(s, 1000); }, 8s));
-    relay->signal(SIGTERM);
-    ASSERT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
+    relay.signal(SIGTERM);
+    ASSERT_EQ(relay.waitExit(5s), std::optional<int>(0)) << relay.stderrText();
     raw.readFor(500ms);
     const auto received = samplesOf(raw.received());
 
@@ -361,10 +286,10 @@ TEST(Signals, KillDuringASettingsRewriteLeavesTheOldOrTheNewFiles) {
     std::uniform_int_distribution<int> delayMs(0, 60);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        RelayWorld world;
+        TestWorld world;
         world.writeCustomer(false, false);
         const bool to = round % 2 == 0;
-        auto relay = world.startRelay(
+        auto relay = world.launchRelay(
             {"--auto-start", to ? "yes" : "no", "--enable-logging", to ? "yes" : "no"});
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
         relay->signal(SIGKILL);
@@ -380,34 +305,6 @@ TEST(Signals, KillDuringASettingsRewriteLeavesTheOldOrTheNewFiles) {
         const auto autoStart = world.customerBool("autoStart");
         ASSERT_TRUE(autoStart.has_value()) << "the Customer property list lost its switch";
     }
-}
-
-TEST(StartUp, TakenPortIsSaidClearlyAndTheRelayRunsOnWithoutListening) {
-    // Someone else holds a loopback port.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string taken = std::to_string(ntohs(address.sin_port));
-
-    RelayWorld world;
-    auto relay = world.startRelay({"--port", taken});
-    ASSERT_TRUE(relay->waitForStderr("Error starting server", 10s)) << relay->stderrText();
-    const std::string log = relay->stderrText();
-    EXPECT_NE(log.find("in use"), std::string::npos) << log;
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(relay->running()) << "the relay ended instead of running on";
-    relay->signal(SIGTERM);
-    EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0));
-    ::close(holder);
-
-    auto help = world.startRelay({"--help"});
-    ASSERT_EQ(help->waitExit(5s), std::optional<int>(0));
-    EXPECT_NE(help->stdoutText().find("already taken"), std::string::npos) << help->stdoutText();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Captured headset streams replayed through the virtual headset into the real relay: a raw
 // client must receive exactly the records stored beside each stream, in the same order.
 
-#include "e2e/E2eHarness.h"
+#include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,10 @@
 
 namespace relay::e2e {
 namespace {
+
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
 
 std::filesystem::path streamDir() {
     return std::filesystem::path(VANTREL_FIXTURE_DIR) / "streams";
@@ -88,12 +92,12 @@ TEST_P(Replay, RawClientReceivesTheStoredRecordsInOrder) {
     const auto expected = readLines(streamDir() / (param.stream + ".expected"));
     ASSERT_GT(expected.size(), 2u) << "missing expectation for " << stream;
 
-    RelayWorld world;
-    auto relay = world.startRelay({"--dispatch-interval", param.dispatch});
-    const auto port = RelayWorld::waitForPort(*relay);
-    ASSERT_NE(port, 0) << relay->stderrText();
-    auto sim = world.startSim({"--replay", stream.string()});
-    Client raw(port);
+    TestWorld world;
+    // The relay first: the stream starts playing as soon as the headset is ready.
+    auto& relay = world.startRelay({"--dispatch-interval", param.dispatch});
+    const auto port = world.port();
+    world.startSim({"--replay", stream.string()});
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
 
     // The stream plays at the line rate; the headset then falls silent and the relay says so.
@@ -103,7 +107,7 @@ TEST_P(Replay, RawClientReceivesTheStoredRecordsInOrder) {
         [](const std::string& bytes) { return bytes.find(kLinkLostRecord) != std::string::npos; },
         playTime + 10s))
         << "no link-lost record after the replay\n"
-        << relay->stderrText();
+        << relay.stderrText();
 
     std::vector<std::string> received;
     for (const auto& m : splitMessages(raw.received())) {

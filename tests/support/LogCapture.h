@@ -26,9 +26,9 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;      ///< guards lines_
+    mutable std::mutex mutex_;       ///< guards lines_
     std::vector<std::string> lines_; ///< captured lines
-    LogSink previous_;              ///< sink restored on destruction
+    LogSink previous_;               ///< sink restored on destruction
 };
 
 } // namespace vantrel::test

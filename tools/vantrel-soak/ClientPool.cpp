@@ -1,12 +1,12 @@
 #include "ClientPool.h"
 
+#include "harness/LoopbackClient.h"
+#include "harness/RelayRecords.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,11 +22,9 @@ constexpr double kHistogramFloor = -0.5;
 constexpr double kHistogramStep = 1e-4;
 constexpr std::size_t kHistogramBins = 105000;
 
-const std::string kNoContact =
-    "{\"veskor\":{\"attention\":0,\"meditation\":0},\"eegPower\":{\"delta\":0,\"theta\":0,"
-    "\"lowAlpha\":0,\"highAlpha\":0,\"lowBeta\":0,\"highBeta\":0,\"lowGamma\":0,\"highGamma\":0},"
-    "\"poorSignalLevel\":200}";
-const std::string kLinkLost = "{\"poorSignalLevel\":-1}";
+// The no-contact record as an object: without the lone CR that follows it.
+const std::string_view kNoContact(harness::kNoContactRecord.data(),
+                                  harness::kNoContactRecord.size() - 1);
 
 } // namespace
 
@@ -35,40 +33,19 @@ ClientPool::ClientPool(std::uint16_t port, std::chrono::steady_clock::time_point
 
 ClientPool::~ClientPool() {
     stop();
-    for (auto& c : connections_) {
-        ::close(c.fd);
-    }
 }
 
 bool ClientPool::add(bool raw, bool reads) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
+    harness::LoopbackOptions options;
     if (!reads) {
-        // Before connecting, so the window the relay sees stays small from the start.
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        options.receiveBuffer = 4096;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string config = std::string("{\"enableRawOutput\": ") + (raw ? "true" : "false") +
-                               ", \"format\": \"Json\"}\r\n";
-    if (::send(fd, config.data(), config.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(config.size())) {
-        ::close(fd);
+    auto fd = harness::connectLoopback(port_, options);
+    if (!fd || !harness::sendAll(fd.get(), harness::configurationLine(raw))) {
         return false;
     }
     Connection c;
-    c.fd = fd;
+    c.fd = std::move(fd);
     c.tally.raw = raw;
     c.tally.reads = reads;
     std::lock_guard guard(mutex_);
@@ -132,7 +109,7 @@ void ClientPool::run() {
             fds.clear();
             for (const auto& c : connections_) {
                 const bool watch = c.tally.reads && !c.tally.closedByRelay;
-                fds.push_back({watch ? c.fd : -1, POLLIN, 0});
+                fds.push_back({watch ? c.fd.get() : -1, POLLIN, 0});
             }
         }
         if (::poll(fds.data(), fds.size(), 50) <= 0) {
@@ -149,7 +126,7 @@ void ClientPool::run() {
 
 bool ClientPool::readFrom(Connection& c) {
     char buffer[65536];
-    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
         return errno == EINTR || errno == EAGAIN;
     }
@@ -163,25 +140,10 @@ bool ClientPool::readFrom(Connection& c) {
 
 void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now) {
     std::size_t at = 0;
-    for (;;) {
-        const auto start = c.buffer.find('{', at);
-        if (start == std::string::npos) {
-            at = c.buffer.size();
-            break;
-        }
-        int depth = 0;
-        std::size_t end = start;
-        for (; end < c.buffer.size(); ++end) {
-            depth += c.buffer[end] == '{' ? 1 : c.buffer[end] == '}' ? -1 : 0;
-            if (depth == 0) {
-                break;
-            }
-        }
-        if (end >= c.buffer.size()) {
-            at = start;
-            break;
-        }
-        const std::string_view object(c.buffer.data() + start, end + 1 - start);
+    std::size_t unfinished = std::string::npos;
+    while (auto found = harness::nextObject(c.buffer, at, &unfinished)) {
+        const auto [start, end] = *found;
+        const std::string_view object(c.buffer.data() + start, end - start);
         auto& t = c.tally;
         if (object.starts_with("{\"rawEeg\":")) {
             const auto sample =
@@ -208,7 +170,7 @@ void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now)
         } else if (object == kNoContact) {
             ++t.noContact;
             c.haveSample = false;
-        } else if (object == kLinkLost) {
+        } else if (object == harness::kLinkLostRecord) {
             ++t.linkLost;
             if (c.haveSample) {
                 c.endOfLast = c.previous;
@@ -222,9 +184,10 @@ void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now)
         } else {
             ++t.malformed;
         }
-        at = end + 1;
+        at = end;
     }
-    c.buffer.erase(0, at);
+    // Keeps an unfinished object for the next read; what stands before it is not a message.
+    c.buffer.erase(0, unfinished != std::string::npos ? unfinished : c.buffer.size());
 }
 
 void ClientPool::measure(std::int16_t sample, std::chrono::steady_clock::time_point now) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,7 +58,7 @@ public:
 private:
     /// One connection and what it has left unparsed.
     struct Connection {
-        int fd = -1;                           ///< the socket
+        UniqueFd fd;                           ///< the socket
         std::string buffer;                    ///< bytes not yet split into messages
         ClientTally tally;                     ///< what it has seen
         bool haveSample = false;               ///< a sample was seen in the current stretch

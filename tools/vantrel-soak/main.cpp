@@ -2,21 +2,22 @@
 // the relay holds up: delivered fraction, latency, CPU, memory and descriptors, under faults.
 
 #include "ClientPool.h"
-#include "Rig.h"
+
+#include "harness/ChildProcess.h"
+#include "harness/LoopbackClient.h"
+#include "harness/ProcessSample.h"
+#include "harness/RelayRecords.h"
+#include "harness/RelayWorld.h"
 
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <netinet/in.h>
-#include <poll.h>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@ namespace vantrel::soak {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vantrel::harness;
 using Clock = std::chrono::steady_clock;
 
 const char* kUsage =
@@ -99,48 +101,6 @@ void sayProcess(const std::string& when, const ProcessSample& s) {
                              formatInt(s.descriptors) + ", threads " + formatInt(s.threads));
 }
 
-// A plain loopback connection of the hostile scenarios; -1 when it cannot connect.
-int connectPlain(std::uint16_t port, bool blocking = true) {
-    const int fd =
-        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // Raw clients' totals: samples, samples missing inside connected stretches.
 std::pair<std::uint64_t, std::uint64_t> rawTotals(const std::vector<ClientTally>& tallies) {
     std::uint64_t samples = 0;
@@ -169,11 +129,23 @@ void sayStale(const std::vector<ClientTally>& tallies) {
             " (decoded before the headset went, delivered after the next opening)");
 }
 
+// The world of every scenario: the programs of --bin, the relay under a name of its own, the
+// programs ended as a user ends them (a relay under a memory tool then writes its report).
+RelayWorld::Options worldOptions(const Options& o) {
+    RelayWorld::Options options;
+    options.binDir = o.bin;
+    options.namePrefix = "vsoak-";
+    options.folderPrefix = "vantrel-soak-";
+    options.gracefulStop = true;
+    return options;
+}
+
 // What every scenario takes from the command line about its world: keep the folder, wrap the
 // relay in a memory tool.
-void prepareWorld(World& world, const Options& o) {
+void prepareWorld(RelayWorld& world, const Options& o) {
     if (o.keep) {
         world.keep();
+        std::cerr << "vantrel-soak: logs kept in " << world.root().string() << "\n";
     }
     if (!o.wrap.empty()) {
         std::istringstream words(o.wrap);
@@ -187,7 +159,7 @@ void prepareWorld(World& world, const Options& o) {
 
 int runSoak(const Options& o) {
     const double duration = o.duration > 0 ? o.duration : 120;
-    World world(o.bin);
+    RelayWorld world(worldOptions(o));
     prepareWorld(world, o);
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
@@ -200,7 +172,7 @@ int runSoak(const Options& o) {
     }
     pool.start();
     // Warm-up: every raw client has samples, then the figures start.
-    const bool warm = waitFor(
+    const bool warm = waitUntil(
         [&] {
             const auto t = pool.tallies();
             return std::all_of(t.begin(), t.end(),
@@ -287,7 +259,7 @@ int runSoak(const Options& o) {
 
 int runFaultCycles(const Options& o, int signo) {
     const int count = o.count > 0 ? o.count : 100;
-    World world(o.bin);
+    RelayWorld world(worldOptions(o));
     prepareWorld(world, o);
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
@@ -300,7 +272,7 @@ int runFaultCycles(const Options& o, int signo) {
         return std::all_of(tallies.begin(), tallies.end(),
                            [t](const ClientTally& c) { return c.samples > 0 && c.lastRaw > t; });
     };
-    if (!waitFor([&] { return allAfter(Clock::now() - 100ms); }, 15s)) {
+    if (!waitUntil([&] { return allAfter(Clock::now() - 100ms); }, 15s)) {
         say("error", "no samples within 15 s");
         return 1;
     }
@@ -313,7 +285,7 @@ int runFaultCycles(const Options& o, int signo) {
         std::this_thread::sleep_for(500ms);
         const auto before = pool.tallies();
         sim.signal(signo); // away
-        const bool lostReported = waitFor(
+        const bool lostReported = waitUntil(
             [&] {
                 const auto now = pool.tallies();
                 for (std::size_t c = 0; c < now.size(); ++c) {
@@ -328,7 +300,7 @@ int runFaultCycles(const Options& o, int signo) {
         std::this_thread::sleep_for(300ms);
         sim.signal(signo); // back
         const auto back = Clock::now();
-        if (!waitFor([&] { return allAfter(back); }, 12s)) {
+        if (!waitUntil([&] { return allAfter(back); }, 12s)) {
             say("error",
                 "cycle " + formatInt(i + 1) + ": no samples 12 s after the headset came back");
             break;
@@ -374,32 +346,30 @@ int runFaultCycles(const Options& o, int signo) {
 
 int runConnectCycles(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
-    World world(o.bin);
+    RelayWorld world(worldOptions(o));
     prepareWorld(world, o);
     auto& relay = world.startRelay();
     if (!o.noHeadset) {
         world.startSim({"--counting"});
     }
     auto closes = [&] {
-        return relay.logCount("---->clientClosed") + relay.logCount("---->finalConnectionClosed");
+        return relay.stderrCount("---->clientClosed") +
+               relay.stderrCount("---->finalConnectionClosed");
     };
     std::vector<ProcessSample> samples{sampleProcess(relay.pid())};
-    const std::string config = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
+    const std::string config = configurationLine(true);
     long long failed = 0;
     bool accounted = true;
     const auto begin = Clock::now();
     for (int round = 0; round < o.rounds; ++round) {
         for (int i = 0; i < count; ++i) {
-            const int fd = connectPlain(world.port());
-            if (fd < 0 || !sendAll(fd, config)) {
+            const auto fd = connectLoopback(world.port());
+            if (!fd || !sendAll(fd.get(), config)) {
                 ++failed;
-            }
-            if (fd >= 0) {
-                ::close(fd);
             }
         }
         const auto expected = static_cast<std::size_t>((round + 1) * count - failed);
-        accounted = waitFor([&] { return closes() >= expected; }, 30s) && accounted;
+        accounted = waitUntil([&] { return closes() >= expected; }, 30s) && accounted;
         // The last departure's release of the headset and its sockets settle after its log line.
         std::this_thread::sleep_for(500ms);
         samples.push_back(sampleProcess(relay.pid()));
@@ -410,9 +380,9 @@ int runConnectCycles(const Options& o) {
     }
     const auto total = static_cast<std::size_t>(o.rounds) * static_cast<std::size_t>(count);
     std::this_thread::sleep_for(500ms);
-    const auto finals = relay.logCount("---->finalConnectionClosed");
-    const auto closed = relay.logCount("---->clientClosed");
-    const auto accepted = relay.logCount("Accepted client");
+    const auto finals = relay.stderrCount("---->finalConnectionClosed");
+    const auto closed = relay.stderrCount("---->clientClosed");
+    const auto accepted = relay.stderrCount("Accepted client");
     say("connections", formatInt(static_cast<long long>(total)) + " in " +
                            fixed(seconds(Clock::now() - begin)) + " s, " + formatInt(failed) +
                            " failed to connect");
@@ -435,7 +405,7 @@ int runConnectCycles(const Options& o) {
 int runStalled(const Options& o) {
     const int count = o.count > 0 ? o.count : 100;
     const double duration = o.duration > 0 ? o.duration : 30;
-    World world(o.bin);
+    RelayWorld world(worldOptions(o));
     prepareWorld(world, o);
     auto& relay = world.startRelay({"--max-queued-output", std::to_string(o.outputBound)});
     world.startSim({"--counting"});
@@ -459,7 +429,7 @@ int runStalled(const Options& o) {
     while (Clock::now() < end) {
         std::this_thread::sleep_for(250ms);
         peak = std::max(peak, sampleProcess(relay.pid()).rssKiB);
-        const auto closedNow = relay.logCount("bytes of output queued");
+        const auto closedNow = relay.stderrCount("bytes of output queued");
         if (closedNow > 0 && firstClosed < 0) {
             firstClosed = seconds(Clock::now() - stalledAt);
         }
@@ -471,7 +441,7 @@ int runStalled(const Options& o) {
     pool.stop();
     const auto tallies = pool.tallies();
     const auto [samples, lost] = rawTotals(tallies);
-    const auto bounded = relay.logCount("bytes of output queued");
+    const auto bounded = relay.stderrCount("bytes of output queued");
     const long allowance = o.outputBound / 1024 * count;
     say("readers", "10 raw, " + formatInt(static_cast<long long>(samples)) + " samples, " +
                        formatInt(static_cast<long long>(lost)) + " lost");
@@ -496,7 +466,7 @@ int runStalled(const Options& o) {
 
 int runHostile(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
-    World world(o.bin);
+    RelayWorld world(worldOptions(o));
     prepareWorld(world, o);
     auto& relay = world.startRelay();
     world.startSim({"--counting"});
@@ -505,23 +475,24 @@ int runHostile(const Options& o) {
     pool.add(false);
     pool.start();
     std::this_thread::sleep_for(2s);
-    std::vector<int> held;
+    std::vector<UniqueFd> held;
     std::mt19937 rng(7);
     std::string random(64 * 1024, '\0');
     for (auto& ch : random) {
         ch = static_cast<char>(rng());
     }
     auto open = [&](const std::string& bytes) {
-        const int fd = connectPlain(world.port());
-        if (fd >= 0) {
-            sendAll(fd, bytes);
-            held.push_back(fd);
+        auto fd = connectLoopback(world.port());
+        const int kept = fd.get();
+        if (fd) {
+            sendAll(kept, bytes);
+            held.push_back(std::move(fd));
         }
-        return fd;
+        return kept;
     };
     open(random);
     open("\xff\xfe{\"enableRawOutput\":\xc3\x28, \"format\":\"Json\"}\r\n");
-    const int longLine = open("{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n");
+    const int longLine = open(configurationLine(true));
     // A send time-out, so a relay that neither reads nor closes cannot hold the soak.
     timeval patience{5, 0};
     ::setsockopt(longLine, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
@@ -531,19 +502,19 @@ int runHostile(const Options& o) {
     while ((got = ::recv(longLine, probe, sizeof probe, MSG_DONTWAIT)) > 0) {
     }
     const bool longClosed = got == 0 || (got < 0 && errno != EAGAIN);
-    const int halfOpen = open("{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n");
+    const int halfOpen = open(configurationLine(true));
     ::shutdown(halfOpen, SHUT_WR);
-    std::vector<int> crowd;
+    LoopbackOptions atOnce;
+    atOnce.nonBlocking = true;
+    std::vector<UniqueFd> crowd;
     for (int i = 0; i < count; ++i) {
-        const int fd = connectPlain(world.port(), false);
-        if (fd >= 0) {
-            crowd.push_back(fd);
+        if (auto fd = connectLoopback(world.port(), atOnce)) {
+            crowd.push_back(std::move(fd));
         }
     }
+    const auto crowdSize = crowd.size();
     std::this_thread::sleep_for(1s);
-    for (int fd : crowd) {
-        ::close(fd);
-    }
+    crowd.clear();
     std::this_thread::sleep_for(2s);
     ClientPool late(world.port(), world.simStart());
     late.add(true);
@@ -551,15 +522,13 @@ int runHostile(const Options& o) {
     std::this_thread::sleep_for(1500ms);
     late.stop();
     pool.stop();
-    for (int fd : held) {
-        ::close(fd);
-    }
+    held.clear();
     const auto [samples, lost] = rawTotals(pool.tallies());
     const auto lateSamples = late.tallies().front().samples;
     say("hostile clients",
         std::string("64 KiB random bytes, invalid UTF-8, a 10 MiB line (") +
             (longClosed ? "closed by the relay" : "NOT closed") + "), a half-closed connection, " +
-            formatInt(static_cast<long long>(crowd.size())) + " simultaneous connects");
+            formatInt(static_cast<long long>(crowdSize)) + " simultaneous connects");
     say("good raw client", formatInt(static_cast<long long>(samples)) + " samples, " +
                                formatInt(static_cast<long long>(lost)) + " lost");
     say("client arriving afterwards",

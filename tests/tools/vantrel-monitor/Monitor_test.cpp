@@ -306,9 +306,11 @@ TEST(Monitor, DrawsTheLiveScreenOnATerminal) {
     relay.serve({kNoContact + "\r", "{\"rawEeg\":5}\r\n{\"blinkStrength\":42}\r\n", kFull + "\r\n",
                  kLinkLost},
                 false);
+    ChildProcess::Options onTerminal;
+    onTerminal.stdoutDevice = slaveName;
     ChildProcess monitor(kMonitor,
                          args({"--port", std::to_string(relay.port()), "--raw", "--seconds", "1"}),
-                         dir.path(), std::string(slaveName));
+                         dir.path(), onTerminal);
     std::string screen;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     bool ended = false;

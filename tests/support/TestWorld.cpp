@@ -1,0 +1,75 @@
+#include "support/TestWorld.h"
+
+#include "platform/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vantrel::test {
+
+namespace {
+
+harness::RelayWorld::Options testOptions() {
+    harness::RelayWorld::Options options;
+    options.binDir = VANTREL_BIN_DIR;
+    options.resources = VANTREL_RESOURCE_DIR;
+    options.folderPrefix = "vantrel-test-";
+    options.onChildEnd = [](const harness::ChildProcess& child) {
+        if (auto report = child.sanitizerReport()) {
+            ADD_FAILURE() << "sanitizer report from " << child.stderrPath().filename().string()
+                          << ":\n"
+                          << *report;
+        }
+    };
+    return options;
+}
+
+// The value of `key` in the property list `file` when it is there and of type T.
+template <class T>
+std::optional<T> plistValue(const std::filesystem::path& file, const std::string& key) {
+    const auto read = readPropertyListFile(file);
+    if (!read.dictionary) {
+        return std::nullopt;
+    }
+    const auto found = read.dictionary->find(key);
+    if (found == read.dictionary->end() || !found->second.template get<T>()) {
+        return std::nullopt;
+    }
+    return *found->second.template get<T>();
+}
+
+} // namespace
+
+TestWorld::TestWorld() : harness::RelayWorld(testOptions()) {}
+
+void TestWorld::writeCustomer(bool autoStart, bool enableLogging) const {
+    PlistValue::Dictionary dict{
+        {"autoStart", autoStart}, {"enableLogging", enableLogging}, {"keptKey", "kept"}};
+    if (writePropertyListFile(settingsDir() / "Customer.plist", dict)) {
+        throw std::runtime_error("cannot write the Customer property list");
+    }
+}
+
+std::optional<bool> TestWorld::customerBool(const std::string& key) const {
+    return plistValue<bool>(settingsDir() / "Customer.plist", key);
+}
+
+std::optional<std::string> TestWorld::defaultsString(const std::string& key) const {
+    return plistValue<std::string>(settingsDir() / "defaults.plist", key);
+}
+
+std::optional<bool> TestWorld::defaultsBool(const std::string& key) const {
+    return plistValue<bool>(settingsDir() / "defaults.plist", key);
+}
+
+void TestWorld::setDefaultsString(const std::string& key, const std::string& value) const {
+    const auto file = settingsDir() / "defaults.plist";
+    auto dict = readPropertyListFile(file).dictionary.value_or(PlistValue::Dictionary{});
+    dict[key] = value;
+    if (writePropertyListFile(file, dict)) {
+        throw std::runtime_error("cannot write the user defaults");
+    }
+}
+
+} // namespace vantrel::test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "harness/ChildProcess.h"
+#include "harness/LoopbackClient.h"
+#include "harness/RelayRecords.h"
+#include "harness/RelayWorld.h"
+
+#include <optional>
+#include <string>
+
+namespace vantrel::test {
+
+/// The relay world of a test: the programs built beside the tests with the source tree's
+/// resources, and every sanitizer report a program of the world writes fails the test.
+class TestWorld : public harness::RelayWorld {
+public:
+    TestWorld();
+
+    /// Writes the user's Customer property list with the two switches and one key the relay
+    /// does not know ("keptKey").
+    void writeCustomer(bool autoStart, bool enableLogging) const;
+    /// A boolean of the user's Customer property list (nothing when absent).
+    std::optional<bool> customerBool(const std::string& key) const;
+    /// A text of the user defaults file (nothing when absent).
+    std::optional<std::string> defaultsString(const std::string& key) const;
+    /// A boolean of the user defaults file (nothing when absent).
+    std::optional<bool> defaultsBool(const std::string& key) const;
+    /// Writes a text into the user defaults file, keeping its other values.
+    void setDefaultsString(const std::string& key, const std::string& value) const;
+};
+
+} // namespace vantrel::test

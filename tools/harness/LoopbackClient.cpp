@@ -1,0 +1,130 @@
+#include "harness/LoopbackClient.h"
+#include "harness/RelayRecords.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace vantrel::harness {
+
+UniqueFd connectLoopback(std::uint16_t port, const LoopbackOptions& options) {
+    const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonBlocking ? SOCK_NONBLOCK : 0);
+    UniqueFd fd(::socket(options.v6 ? AF_INET6 : AF_INET, type, 0));
+    if (!fd) {
+        return fd;
+    }
+    if (options.receiveBuffer > 0) {
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
+                     sizeof options.receiveBuffer);
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = 0;
+    if (options.v6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (rc != 0 && !(options.nonBlocking && errno == EINPROGRESS)) {
+        fd.reset();
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+LoopbackClient::LoopbackClient(std::uint16_t port, const LoopbackOptions& options)
+    : fd_(connectLoopback(port, options)) {}
+
+std::uint16_t LoopbackClient::localPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+bool LoopbackClient::send(std::string_view bytes) {
+    return fd_ && sendAll(fd_.get(), bytes);
+}
+
+bool LoopbackClient::configure(bool raw) {
+    return send(configurationLine(raw));
+}
+
+const std::string& LoopbackClient::receive(std::size_t count, std::chrono::milliseconds timeout) {
+    readUntil([count](const std::string& bytes) { return bytes.size() >= count; }, timeout);
+    return received_;
+}
+
+const std::string& LoopbackClient::readFor(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (readSome(deadline)) {
+    }
+    return received_;
+}
+
+bool LoopbackClient::waitForEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && fd_ && std::chrono::steady_clock::now() < deadline) {
+        readSome(deadline);
+        received_.clear(); // only the end matters here
+    }
+    return closed_;
+}
+
+bool LoopbackClient::readSome(std::chrono::steady_clock::time_point deadline) {
+    if (closed_ || !fd_) {
+        return false;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+        return true;
+    }
+    if (ready <= 0) {
+        return false;
+    }
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) {
+        return true;
+    }
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+} // namespace vantrel::harness

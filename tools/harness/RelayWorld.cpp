@@ -1,0 +1,173 @@
+#include "harness/RelayWorld.h"
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vantrel::harness {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// `prefix` and eight random hex digits: different from every other world's relay.
+std::string uniqueProgramName(const std::string& prefix) {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) {
+        name += "0123456789abcdef"[digit(device)];
+    }
+    return name;
+}
+
+} // namespace
+
+RelayWorld::RelayWorld(Options options)
+    : options_(std::move(options)), dir_(options_.folderPrefix), binDir_(options_.binDir) {
+    if (binDir_.empty()) {
+        binDir_ = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    }
+    for (const auto& dir :
+         {home(), config(), documents(), devices(), root() / "run", root() / "bin"}) {
+        std::filesystem::create_directories(dir);
+    }
+    std::filesystem::permissions(root() / "run", std::filesystem::perms::owner_all);
+    relayLink_ = root() / "bin" / uniqueProgramName(options_.namePrefix);
+    std::filesystem::create_symlink(program("vantrel-relay"), relayLink_);
+}
+
+RelayWorld::RelayWorld() : RelayWorld(Options{}) {}
+
+RelayWorld::~RelayWorld() {
+    if (options_.gracefulStop) {
+        if (relay_) {
+            relay_->stop(10s);
+        }
+        if (sim_) {
+            sim_->stop(2s);
+        }
+    }
+    sim_.reset();
+    relay_.reset();
+}
+
+std::filesystem::path RelayWorld::autostartEntry() const {
+    return config() / "autostart" / "vantrel-relay.desktop";
+}
+
+std::vector<std::string> RelayWorld::environment() const {
+    static const std::vector<std::string> replaced = {"HOME",
+                                                      "XDG_CONFIG_HOME",
+                                                      "XDG_DOCUMENTS_DIR",
+                                                      "XDG_RUNTIME_DIR",
+                                                      "VANTREL_RESOURCES",
+                                                      "LC_ALL",
+                                                      "LANG",
+                                                      "LANGUAGE"};
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (std::find(replaced.begin(), replaced.end(), text.substr(0, text.find('='))) ==
+            replaced.end()) {
+            env.push_back(text);
+        }
+    }
+    env.push_back("HOME=" + home().string());
+    env.push_back("XDG_CONFIG_HOME=" + config().string());
+    env.push_back("XDG_DOCUMENTS_DIR=" + documents().string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root() / "run").string());
+    if (options_.resources) {
+        env.push_back("VANTREL_RESOURCES=" + options_.resources->string());
+    }
+    env.push_back("LANG=C.UTF-8");
+    return env;
+}
+
+std::unique_ptr<ChildProcess> RelayWorld::launch(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+    ChildProcess::Options options;
+    options.environment = environment();
+    options.onEnd = options_.onChildEnd;
+    return std::make_unique<ChildProcess>(program, args, root(), std::move(options));
+}
+
+std::unique_ptr<ChildProcess> RelayWorld::launchRelay(std::vector<std::string> args) {
+    auto has = [&](const std::string& option) {
+        return std::any_of(args.begin(), args.end(),
+                           [&](const std::string& a) { return a.rfind(option, 0) == 0; });
+    };
+    if (!has("--device-dir")) {
+        args.insert(args.begin(), {"--device-dir", devices().string()});
+    }
+    if (!has("--port")) {
+        args.insert(args.begin(), {"--port", "0"});
+    }
+    if (wrapper_.empty()) {
+        return launch(relayLink_, args);
+    }
+    std::vector<std::string> wrapped(wrapper_.begin() + 1, wrapper_.end());
+    wrapped.push_back(relayLink_.string());
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    std::filesystem::path found = wrapper_.front();
+    if (wrapper_.front().find('/') == std::string::npos) {
+        if (auto onPath = findOnPath(wrapper_.front()); !onPath.empty()) {
+            found = onPath;
+        }
+    }
+    return launch(found, wrapped);
+}
+
+std::uint16_t RelayWorld::waitForPort(ChildProcess& relay, std::chrono::milliseconds timeout) {
+    const std::string marker = "Listening on port ";
+    if (!relay.waitForStderr(marker, timeout)) {
+        return 0;
+    }
+    const std::string text = relay.stderrText();
+    return static_cast<std::uint16_t>(
+        std::strtol(text.c_str() + text.find(marker) + marker.size(), nullptr, 10));
+}
+
+std::unique_ptr<ChildProcess> RelayWorld::launchSim(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--device-dir", devices().string()});
+    auto sim = launch(program("vantrel-sim"), args);
+    if (!sim->waitForStderr("vantrel-sim: ready", 10s)) {
+        throw std::runtime_error("the virtual headset did not start:\n" + sim->stderrText());
+    }
+    return sim;
+}
+
+ChildProcess& RelayWorld::startRelay(std::vector<std::string> args) {
+    relay_ = launchRelay(std::move(args));
+    port_ = waitForPort(*relay_);
+    if (port_ == 0) {
+        throw std::runtime_error("the relay did not listen:\n" + relay_->stderrText());
+    }
+    return *relay_;
+}
+
+ChildProcess& RelayWorld::startSim(std::vector<std::string> args) {
+    sim_ = launchSim(std::move(args));
+    simStart_ = std::chrono::steady_clock::now();
+    return *sim_;
+}
+
+RelayWorld::Running RelayWorld::start(std::vector<std::string> simArgs,
+                                      std::vector<std::string> relayArgs) {
+    auto& sim = startSim(std::move(simArgs));
+    auto& relay = startRelay(std::move(relayArgs));
+    return {sim, relay, port_};
+}
+
+std::filesystem::path simDevice(const ChildProcess& sim) {
+    const std::string ready = sim.stderrText();
+    const auto arrow = ready.find(" -> ");
+    if (arrow == std::string::npos) {
+        return {};
+    }
+    return ready.substr(arrow + 4, ready.find('\n', arrow) - arrow - 4);
+}
+
+} // namespace vantrel::harness
