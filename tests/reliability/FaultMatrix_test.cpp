@@ -151,7 +151,9 @@ TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
 
 TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
     TestWorld world;
-    auto [sim, relay, port] = world.start({"--counting"});
+    // Named without a structured binding: the lambdas below take the relay.
+    const auto port = world.start({"--counting"}).port;
+    ChildProcess& relay = *world.relay();
     const auto before = sampleProcess(relay.pid());
     constexpr int kCycles = 60;
     for (int i = 0; i < kCycles; ++i) {
