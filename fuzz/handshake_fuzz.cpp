@@ -6,6 +6,8 @@
 #include "Server/InputStreamCheck.h"
 
 #include "platform/Log.h"
+#include "platform/StringBoolValue.h"
+#include "platform/Utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!whole.isConfiguration && (whole.rawEnabled || whole.isFormatJson)) {
         std::abort();
     }
-    (void)relay::isValidUtf8(stream);
-    (void)relay::stringBoolValue(stream);
+    (void)vantrel::isValidUtf8(stream);
+    (void)vantrel::stringBoolValue(stream);
 
     constexpr std::size_t kMaxLine = 512;
     constexpr std::size_t kMaxCarry = 128;
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (text->size() < 2 || text->compare(text->size() - 2, 2, "\r\n") != 0)) {
                 std::abort(); // configured clients are read in whole lines only
             }
-            if (relay::isValidUtf8(*text)) {
+            if (vantrel::isValidUtf8(*text)) {
                 configured = relay::checkInputStream(*text).isConfiguration;
             }
         }

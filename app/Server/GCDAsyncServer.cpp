@@ -8,6 +8,7 @@
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
+#include "platform/Utf8.h"
 
 #include <asio.hpp>
 
@@ -195,7 +196,7 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
 }
 
 void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::string& text) {
-    if (!isValidUtf8(text)) {
+    if (!vantrel::isValidUtf8(text)) {
         vantrel::log("Error converting received data into UTF-8 String");
         return;
     }

@@ -18,11 +18,4 @@ struct InputStreamCheck {
 /// object.
 InputStreamCheck checkInputStream(std::string_view text);
 
-/// The platform string class's boolean reading: after leading white space, an optional sign and
-/// leading zeros, the first character is Y, y, T, t or 1-9.
-bool stringBoolValue(std::string_view text);
-
-/// Whether `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 } // namespace relay

@@ -1,5 +1,6 @@
 #include "program/CustomerSettings.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "platform/XdgDirectories.h"

@@ -1,7 +1,7 @@
 #include "program/LoginItem.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
-#include "platform/PropertyList.h"
 #include "platform/XdgDirectories.h"
 
 #include <cstdlib>

@@ -3,23 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-#include <utility>
 
 namespace vantrel {
-
-FileHandle::~FileHandle() {
-    close();
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
 
 FileHandle FileHandle::openForWriting(const std::filesystem::path& path, Mode mode,
                                       std::error_code& error) {
@@ -41,7 +26,7 @@ std::error_code FileHandle::writeData(std::string_view bytes) const {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
+        const ssize_t n = ::write(fd_.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -55,18 +40,18 @@ std::error_code FileHandle::writeData(std::string_view bytes) const {
 }
 
 std::error_code FileHandle::seekToEndOfFile() const {
-    if (::lseek(fd_, 0, SEEK_END) < 0) {
+    if (::lseek(fd_.get(), 0, SEEK_END) < 0) {
         return std::error_code(errno, std::system_category());
     }
     return {};
 }
 
 std::error_code FileHandle::close() noexcept {
-    if (fd_ < 0) {
+    if (!fd_) {
         return {};
     }
     // Linux releases the descriptor even when close(2) fails, so it is never retried.
-    const int rc = ::close(std::exchange(fd_, -1));
+    const int rc = ::close(fd_.release());
     if (rc < 0 && errno != EINTR) {
         return std::error_code(errno, std::system_category());
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -22,14 +24,10 @@ public:
     FileHandle() = default;
     /// Takes ownership of `fd` (closed by the destructor); -1 means no file.
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    /// Closes the file.
-    ~FileHandle();
-    /// Moves the descriptor; the source is left with no file.
-    FileHandle(FileHandle&& other) noexcept;
+    /// Moves the descriptor; the source is left with no file. Destruction closes the file.
+    FileHandle(FileHandle&& other) noexcept = default;
     /// Closes the current file and takes `other`'s descriptor.
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle& operator=(FileHandle&& other) noexcept = default;
 
     /// Opens `path` for writing (close-on-exec); on failure returns a handle with no file
     /// and sets `error` to the errno of open(2).
@@ -37,9 +35,9 @@ public:
                                      std::error_code& error);
 
     /// Whether a file is open.
-    bool isOpen() const noexcept { return fd_ >= 0; }
+    bool isOpen() const noexcept { return static_cast<bool>(fd_); }
     /// The descriptor, or -1.
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
 
     /// Writes all of `bytes` at the current offset, retrying short writes and EINTR; the
     /// first failing write(2) ends it and its errno is returned.
@@ -50,7 +48,7 @@ public:
     std::error_code close() noexcept;
 
 private:
-    int fd_ = -1; ///< owned descriptor, -1 when none
+    UniqueFd fd_; ///< the open file, if any
 };
 
 } // namespace vantrel

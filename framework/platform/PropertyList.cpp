@@ -1,8 +1,11 @@
 #include "platform/PropertyList.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/StringBoolValue.h"
+#include "platform/UniqueFd.h"
+
 #include <plist/plist.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -183,36 +186,6 @@ plist_t toNode(const PlistValue& value) {
     return std::visit(Visitor{}, value.storage());
 }
 
-bool textBoolValue(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
-        ++i;
-    }
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        ++i;
-    }
-    while (i < text.size() && text[i] == '0') {
-        ++i;
-    }
-    if (i >= text.size()) {
-        return false;
-    }
-    const char c = text[i];
-    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 std::error_code lastError() {
     return {errno, std::system_category()};
 }
@@ -239,7 +212,7 @@ bool plistBoolValue(const PlistValue& value) {
         return *d != 0.0;
     }
     if (const auto* s = value.get<std::string>()) {
-        return textBoolValue(*s);
+        return stringBoolValue(*s);
     }
     return false;
 }
@@ -266,13 +239,13 @@ std::string serializePropertyListXml(const PlistValue& value) {
 
 PlistReadResult readPropertyListFile(const std::filesystem::path& file) {
     PlistReadResult result;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         result.error = lastError();
         return result;
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         result.error = lastError();
         return result;
     }
@@ -287,7 +260,7 @@ PlistReadResult readPropertyListFile(const std::filesystem::path& file) {
     std::string bytes;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -316,62 +289,6 @@ PlistReadResult readPropertyListFile(const std::filesystem::path& file) {
     }
     result.dictionary = std::move(*dictionary);
     return result;
-}
-
-std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
-    const std::filesystem::path directory =
-        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        return ec;
-    }
-    // A hidden name in the same directory, so the rename never crosses a file system.
-    std::string pattern = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.fd < 0) {
-        return lastError();
-    }
-    const std::filesystem::path temporary = pattern;
-    auto fail = [&](std::error_code error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return error;
-    };
-    struct stat existing {};
-    if (::stat(file.c_str(), &existing) == 0 && ::fchmod(fd.fd, existing.st_mode & 07777) != 0) {
-        return fail(lastError());
-    }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(lastError());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.fd) != 0) {
-        return fail(lastError());
-    }
-    if (::close(fd.fd) != 0) {
-        fd.fd = -1;
-        return fail(lastError());
-    }
-    fd.fd = -1;
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        return fail(lastError());
-    }
-    // The rename is durable only once the directory entry is on disk too.
-    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) {
-        ::fsync(dir.fd);
-    }
-    return {};
 }
 
 std::error_code writePropertyListFile(const std::filesystem::path& file,

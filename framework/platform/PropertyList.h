@@ -88,8 +88,8 @@ const std::error_category& plistErrorCategory();
 /// Makes a std::error_code of a PlistError.
 std::error_code make_error_code(PlistError error);
 
-/// The platform's boolValue: numbers are YES when non-zero; texts when they start (after
-/// white space and a sign) with Y, y, T, t or a non-zero digit; other types are NO.
+/// The platform's boolValue: numbers are YES when non-zero; texts by stringBoolValue; other
+/// types are NO.
 bool plistBoolValue(const PlistValue& value);
 
 /// Parses an XML or binary property list; nullopt when the bytes are not one.
@@ -106,11 +106,6 @@ struct PlistReadResult {
 
 /// Reads a file whose root must be a dictionary.
 PlistReadResult readPropertyListFile(const std::filesystem::path& file);
-
-/// Replaces `file` with `bytes` so that a reader sees the old or the new file whole: a
-/// temporary file in the same directory, fsync, rename, fsync of the directory. Creates
-/// missing parent directories. An existing file's permission bits are kept.
-std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 /// Writes a dictionary as an XML property list file, atomically.
 std::error_code writePropertyListFile(const std::filesystem::path& file,

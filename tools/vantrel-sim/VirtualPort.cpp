@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vantrel::sim {
 namespace {
@@ -33,37 +34,35 @@ VirtualPort::~VirtualPort() {
 
 std::error_code VirtualPort::plug(std::string& what) {
     unplug();
-    int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    vantrel::UniqueFd fd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         what = "cannot open a pseudo-terminal";
         return lastError();
     }
     char name[128];
-    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+    if (::grantpt(fd.get()) != 0 || ::unlockpt(fd.get()) != 0 ||
+        ::ptsname_r(fd.get(), name, sizeof name) != 0) {
         auto error = lastError();
-        ::close(fd);
         what = "cannot unlock the pseudo-terminal";
         return error;
     }
     // Configure the line once as the headset's serial port is: raw bytes at 57600 baud. The
     // settings outlive this descriptor, so a reader that sets nothing still gets raw bytes.
-    int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave >= 0) {
+    if (const vantrel::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        slave) {
         termios tio{};
-        if (::tcgetattr(slave, &tio) == 0) {
+        if (::tcgetattr(slave.get(), &tio) == 0) {
             ::cfmakeraw(&tio);
             ::cfsetispeed(&tio, B57600);
             ::cfsetospeed(&tio, B57600);
-            ::tcsetattr(slave, TCSANOW, &tio);
+            ::tcsetattr(slave.get(), TCSANOW, &tio);
         }
-        ::close(slave);
     }
-    master_ = fd;
+    master_ = std::move(fd);
     slavePath_ = name;
     listening_ = false;
     if (auto error = makeLink(what)) {
-        ::close(master_);
-        master_ = -1;
+        master_.reset();
         slavePath_.clear();
         return error;
     }
@@ -100,21 +99,20 @@ std::error_code VirtualPort::makeLink(std::string& what) {
 }
 
 void VirtualPort::unplug() {
-    if (master_ < 0) {
+    if (!master_) {
         return;
     }
     // Only our own link goes: another headset may have taken the name meanwhile.
     if (linkTarget(linkPath_) == slavePath_) {
         ::unlink(linkPath_.c_str());
     }
-    ::close(master_);
-    master_ = -1;
+    master_.reset();
     slavePath_.clear();
     listening_ = false;
 }
 
 bool VirtualPort::listenerPresent() {
-    pollfd p{master_, POLLIN | POLLOUT, 0};
+    pollfd p{master_.get(), POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 0) <= 0) {
         return listening_; // nothing to tell: as before
     }
@@ -124,7 +122,7 @@ bool VirtualPort::listenerPresent() {
     }
     if ((p.revents & POLLIN) != 0) {
         char sink[512];
-        while (::read(master_, sink, sizeof sink) > 0) {
+        while (::read(master_.get(), sink, sizeof sink) > 0) {
             // a headset ignores what the host sends
         }
     }
@@ -134,15 +132,15 @@ bool VirtualPort::listenerPresent() {
 void VirtualPort::discardUnread() {
     // Unread input stays in the slave's queue after its reader closes; a real headset's link
     // would not hand those old bytes to the next reader. Flushing needs the slave's side.
-    int slave = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave >= 0) {
-        ::tcflush(slave, TCIFLUSH);
-        ::close(slave);
+    if (const vantrel::UniqueFd slave(
+            ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        slave) {
+        ::tcflush(slave.get(), TCIFLUSH);
     }
 }
 
 std::size_t VirtualPort::write(std::span<const std::uint8_t> bytes) {
-    if (master_ < 0) {
+    if (!master_) {
         dropped_ += bytes.size();
         return 0;
     }
@@ -158,7 +156,7 @@ std::size_t VirtualPort::write(std::span<const std::uint8_t> bytes) {
     listening_ = true;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::write(master_, bytes.data() + sent, bytes.size() - sent);
+        ssize_t n = ::write(master_.get(), bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -26,7 +28,7 @@ public:
     /// Removes the link (when it is still ours) and closes the master.
     void unplug();
     /// Whether a pseudo-terminal is open.
-    bool plugged() const { return master_ >= 0; }
+    bool plugged() const { return static_cast<bool>(master_); }
 
     /// Writes `bytes` when a reader has the slave open; otherwise, or when the reader does not
     /// keep up, the bytes are dropped. Returns how many went out.
@@ -49,7 +51,7 @@ private:
 
     std::filesystem::path linkPath_; ///< <dir>/tty.<Name>
     std::string slavePath_;          ///< /dev/pts/N while plugged
-    int master_ = -1;                ///< pseudo-terminal master, non-blocking
+    vantrel::UniqueFd master_;       ///< pseudo-terminal master, non-blocking
     bool listening_ = false;         ///< a reader had the slave open at the last write
     std::uint64_t dropped_ = 0;      ///< see dropped()
 };

@@ -4,6 +4,7 @@
 #include "VirtualPort.h"
 
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cmath>
@@ -68,28 +69,21 @@ public:
             sigaddset(&set, s);
         }
         ::sigprocmask(SIG_BLOCK, &set, nullptr);
-        fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
         std::signal(SIGPIPE, SIG_IGN);
     }
-    ~Signals() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Signals(const Signals&) = delete;
-    Signals& operator=(const Signals&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The next pending signal, 0 when none.
     int next() {
         signalfd_siginfo info{};
-        if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             return static_cast<int>(info.ssi_signo);
         }
         return 0;
     }
 
 private:
-    int fd_ = -1; // the signalfd
+    vantrel::UniqueFd fd_; // the signalfd
 };
 
 // Streams the headset's bytes to the virtual device and plays the faults.

@@ -89,39 +89,5 @@ TEST(CheckInputStream, FollowsTheHandshakeRules) {
     }
 }
 
-TEST(StringBoolValue, ReadsLikeThePlatformStringClass) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"true", true},        {"TRUE", true},   {"yes", true},   {"Y", true},   {"t", true},
-        {"1", true},           {"9", true},      {"+0001", true}, {"-5", true},  {" \t 7", true},
-        {"\xC2\xA0yes", true}, {"false", false}, {"no", false},   {"0", false},  {"000", false},
-        {"", false},           {"  ", false},    {"+", false},    {"x1", false}, {"\n1", false},
-        {"0x1", false},        {"--1", false},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(stringBoolValue(text), expected) << '"' << text << '"';
-    }
-}
-
-TEST(IsValidUtf8, RejectsMalformedSequences) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},
-        {"plain ascii\r\n", true},
-        {"\xC3\xA9t\xC3\xA9", true},
-        {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true},
-        {"\xFF", false},
-        {"\xC3\x28", false},
-        {"\xC0\xAF", false},         // overlong "/"
-        {"\xE0\x80\xAF", false},     // overlong
-        {"\xED\xA0\x80", false},     // surrogate
-        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
-        {"\xE2\x82", false},         // cut short
-        {"\x80", false},
-    };
-    for (const auto& [bytes, expected] : cases) {
-        EXPECT_EQ(isValidUtf8(bytes), expected) << testing::PrintToString(bytes);
-    }
-}
-
 } // namespace
 } // namespace relay

@@ -92,18 +92,10 @@ TEST(PropertyList, BoolValueReadsAsThePlatformDoes) {
         {-3, true},
         {0.0, false},
         {0.5, true},
+        // Texts follow stringBoolValue, whose table has the cases.
         {"YES", true},
-        {"yes", true},
-        {"true", true},
-        {"T", true},
-        {"NO", false},
-        {"false", false},
-        {"", false},
-        {"  y", true},
-        {"007", true},
-        {"000", false},
-        {"-1", true},
-        {"+0", false},
+        {"\t-007", true},
+        {"\nYES", false},
         {"maybe", false},
         {PlistData{{1}}, false},
         {PlistValue::Array{true}, false},
@@ -111,31 +103,6 @@ TEST(PropertyList, BoolValueReadsAsThePlatformDoes) {
     for (const auto& c : cases) {
         EXPECT_EQ(plistBoolValue(c.value), c.expected) << serializePropertyListXml(c.value);
     }
-}
-
-TEST(PropertyList, AtomicWriteReplacesWholeAndKeepsPermissions) {
-    TempDir dir;
-    const auto file = dir.path() / "settings.plist";
-    writeText(file, "old");
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-
-    ASSERT_FALSE(writeFileAtomically(file, "new contents"));
-    EXPECT_EQ(readText(file), "new contents");
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-
-    // Nothing of the temporary file is left behind.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1u);
-
-    // A parent that is a file cannot hold the new file: an error, the file untouched.
-    const auto blocked = file / "child.plist";
-    EXPECT_EQ(writeFileAtomically(blocked, "x"), std::errc::not_a_directory);
-    EXPECT_EQ(readText(file), "new contents");
 }
 
 } // namespace
