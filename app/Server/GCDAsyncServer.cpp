@@ -68,6 +68,7 @@ void GCDAsyncServer::Impl::bindListeners() {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         std::vector<tcp::acceptor> bound;
         std::vector<std::string> failures;
+        std::vector<ListenOutcome::Failure> notServed;
         std::uint16_t port = settings.port;
         bool clash = false;
         for (const auto& address : addresses) {
@@ -90,6 +91,8 @@ void GCDAsyncServer::Impl::bindListeners() {
             if (ec) {
                 clash = clash || (!bound.empty() && ec == asio::error::address_in_use);
                 failures.push_back(endpointText(endpoint) + ": " + ec.message());
+                notServed.push_back(
+                    {endpointText(endpoint), ec, ec == asio::error::address_in_use});
                 continue;
             }
             port = acceptor.local_endpoint().port();
@@ -98,14 +101,17 @@ void GCDAsyncServer::Impl::bindListeners() {
         if (clash && attempt + 1 < attempts) {
             continue;
         }
+        ListenOutcome outcome;
         for (const auto& failure : failures) {
-            vantrel::log("Error starting server: " + failure);
+            vantrel::log(vantrel::LogLevel::Error, "Error starting server: " + failure);
         }
+        outcome.failures = std::move(notServed);
         std::vector<std::string> texts;
         for (auto& acceptor : bound) {
             std::error_code ec;
             texts.push_back(endpointText(acceptor.local_endpoint(ec)));
         }
+        outcome.listening = texts;
         {
             std::lock_guard guard(addressMutex);
             boundAddresses = std::move(texts);
@@ -114,6 +120,10 @@ void GCDAsyncServer::Impl::bindListeners() {
         if (!acceptors.empty()) {
             boundPort.store(port);
             listening.store(true);
+            outcome.port = port;
+        }
+        if (settings.onListenOutcome) {
+            settings.onListenOutcome(outcome);
         }
         return;
     }

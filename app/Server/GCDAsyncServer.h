@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace relay {
@@ -26,6 +28,19 @@ public:
     virtual void finalConnectionClosed() = 0;
 };
 
+/// What came of binding the listeners: the addresses that listen and those that could not.
+struct ListenOutcome {
+    /// One address that could not be served, and why.
+    struct Failure {
+        std::string address;   ///< "127.0.0.1:P", "[::1]:P"
+        std::error_code error; ///< why
+        bool taken = false;    ///< another program holds the address
+    };
+    std::uint16_t port = 0;             ///< the port listened on (0 when nothing listens)
+    std::vector<std::string> listening; ///< the addresses that listen
+    std::vector<Failure> failures;      ///< the others
+};
+
 /// Settings of the client server; the defaults are the relay's own.
 struct GCDAsyncServerSettings {
     /// TCP port to listen on; 0 picks a free one (see GCDAsyncServer::listeningPort).
@@ -40,6 +55,8 @@ struct GCDAsyncServerSettings {
     std::size_t maxCarriedBlock = 4 * 1024;
     /// Threads doing the connections' socket I/O; 0 picks a small number from the CPU count.
     std::size_t ioThreads = 0;
+    /// Told once, on the socket queue, what startListenPort could bind (may be empty).
+    std::function<void(const ListenOutcome&)> onListenOutcome;
 };
 
 /// The relay's TCP server: listener, ordered connection list with its counter, configuration
@@ -56,6 +73,7 @@ public:
     GCDAsyncServer& operator=(const GCDAsyncServer&) = delete;
 
     /// Logs "TCP port is %d" and starts listening; a failure is logged and the server runs on.
+    /// What it could bind goes to the settings' onListenOutcome.
     void startListenPort();
     /// Closes the listener and empties the list (its connections are closed without delegate
     /// calls); logs "Stop to listen TCP port %d.". Callable from any thread.

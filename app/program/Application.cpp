@@ -1,11 +1,15 @@
 #include "program/Application.h"
 
+#include "Server/GCDAsyncServer.h"
 #include "coordinator/NotificationNames.h"
 #include "platform/Executor.h"
+#include "platform/ExitStatus.h"
 #include "platform/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 #include "program/NeedCheckNotifier.h"
 #include "program/ProcessList.h"
+#include "program/RelayLock.h"
 #include "program/Resources.h"
 #include "serial/PelloSerialPortManager.h"
 #include "update/VersionCompare.h"
@@ -24,6 +28,15 @@ std::filesystem::path shippedCustomerFile(const Resources& resources) {
     return found ? *found : resources.directory() / "Customer.plist";
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (const auto& part : parts) {
+        text += text.empty() ? "" : separator;
+        text += part;
+    }
+    return text;
+}
+
 } // namespace
 
 Application::Application(Settings settings)
@@ -36,6 +49,10 @@ Application::Application(Settings settings)
                  settings_.programPath.empty() ? LoginItem::currentProgramPath()
                                                : settings_.programPath) {
     settings_.coordinator.frontEnd = settings_.frontEnd;
+    // The server binds on its socket queue; what came of it is judged on the main thread.
+    settings_.coordinator.server.onListenOutcome = [this](const ListenOutcome& outcome) {
+        vantrel::mainQueue().post([this, outcome] { serverDidListen(outcome); });
+    };
     settings_.coordinator.userDefaults = &defaults();
     settings_.coordinator.resources = &resources_;
     coordinator_ = AppDelegate::create(settings_.coordinator);
@@ -57,6 +74,13 @@ std::string Application::localized(std::string_view key) const {
 
 bool Application::applicationDidFinishLaunching() {
     FrontEnd& frontEnd = *settings_.frontEnd;
+
+    // A copy refused by the single-instance rule writes no setting and binds no port: the
+    // rule comes before everything else.
+    if (settings_.instanceLock != nullptr && settings_.instanceLock->heldElsewhere()) {
+        checkProcess();
+        return false;
+    }
 
     // 1-2: the user's copy is the file read and rewritten; it is seeded from the shipped one
     // so that a setting survives a restart.
@@ -127,18 +151,61 @@ bool Application::applicationDidFinishLaunching() {
 
 void Application::checkProcess() {
     processNameArray_.push_back(processName());
-    const int count =
-        checkProcessCount(processNameArray_, runningProcesses(settings_.procDir, ::getuid()));
-    if (count > 1) {
+    const RelayLock* instance = settings_.instanceLock;
+    if (instance != nullptr && instance->heldElsewhere()) {
         Alert alert;
         alert.messageText = localized("information");
         // The text is shown as it stands: a translation is no format string to expand.
         alert.informativeText = localized("VRXRunning");
-        alert.onDismiss = [this] { exit(); };
+        alert.onDismiss = [this] { settings_.exitProcess(vantrel::kExitAnotherRelay); };
         settings_.frontEnd->showAlert(std::move(alert));
         return;
     }
     postWelcomeNotification();
+}
+
+void Application::serverDidListen(const ListenOutcome& outcome) {
+    const std::string port =
+        vantrel::formatInt(outcome.port != 0 ? outcome.port : settings_.coordinator.server.port);
+    std::vector<std::string> failures;
+    std::vector<std::string> taken;
+    for (const auto& failure : outcome.failures) {
+        failures.push_back(failure.address + ": " + failure.error.message());
+        if (failure.taken) {
+            taken.push_back(failure.address);
+        }
+    }
+    if (outcome.listening.empty()) {
+        const std::string line = "Not listening on port " + port +
+                                 ", no application can reach the relay (" + joined(failures, "; ") +
+                                 ")";
+        vantrel::log(vantrel::LogLevel::Error, line);
+        if (settings_.headless) {
+            applicationWillTerminate(vantrel::kExitFailure);
+            return;
+        }
+        settings_.frontEnd->showAlert({localized("warning"), line, {}});
+        return;
+    }
+    std::string line = "Listening on port " + port + ": " + joined(outcome.listening, " and ");
+    if (outcome.failures.empty()) {
+        vantrel::log(line);
+        return;
+    }
+    std::vector<std::string> addresses;
+    for (const auto& failure : outcome.failures) {
+        addresses.push_back(failure.address);
+    }
+    line += " only; " + joined(addresses, " and ") +
+            (taken.size() == addresses.size() ? (addresses.size() == 1 ? " is taken" : " are taken")
+                                              : " cannot be served") +
+            " (" + joined(failures, "; ") + ")";
+    vantrel::log(vantrel::LogLevel::Warning, line);
+    // Another program answers the clients that try a taken address: worth an alert. An address
+    // the machine lacks (no IPv6) is only said in the log.
+    if (!taken.empty() && !settings_.headless) {
+        settings_.frontEnd->showAlert({localized("warning"), line, {}});
+    }
 }
 
 void Application::postWelcomeNotification() {
@@ -264,7 +331,7 @@ void Application::systemDidWake() {
     portManager().systemDidWake();
 }
 
-void Application::applicationWillTerminate() {
+void Application::applicationWillTerminate(int status) {
     if (terminating_) {
         return;
     }
@@ -273,12 +340,12 @@ void Application::applicationWillTerminate() {
     // The removal handling of each port is queued on the main queue; what it sets off there
     // (the closed notice, the recording's end) runs before the task queued behind it.
     portManager().applicationWillTerminate();
-    vantrel::mainQueue().post([this] {
+    vantrel::mainQueue().post([this, status] {
         if (auto* link = coordinator_->vantrel(); link != nullptr && link->isRecording()) {
             link->stopRecording("");
         }
         coordinator_->stop();
-        settings_.exitProcess(0);
+        settings_.exitProcess(status);
     });
 }
 

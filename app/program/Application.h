@@ -21,7 +21,9 @@ class UserDefaults;
 
 namespace relay {
 
+class RelayLock;
 class Resources;
+struct ListenOutcome;
 
 /// The application half of the delegate: start-up, the settings stores and the two
 /// switches, the login item, the single-instance rule, the welcome notification, and how
@@ -49,8 +51,6 @@ public:
         std::filesystem::path autostartDir;
         /// The program a login item starts (empty: this process's executable).
         std::filesystem::path programPath;
-        /// The processes the single-instance rule looks at.
-        std::filesystem::path procDir = "/proc";
         /// The running version (empty: the build's version).
         std::string version;
         /// The link's dispatch interval in seconds, applied once the link is bound.
@@ -62,6 +62,12 @@ public:
         UrlOpener* urlOpener = nullptr;
         /// Ends the process with a status; called on the main thread (required).
         std::function<void(int status)> exitProcess;
+        /// The lock on the settings folder taken at start (non-owning; null: no rule checked).
+        /// Held elsewhere, the start shows the "already running" alert and does nothing else.
+        const RelayLock* instanceLock = nullptr;
+        /// No one sees alerts (the console): a start where no address can listen ends with
+        /// status 1 instead of running on with an alert.
+        bool headless = false;
     };
 
     /// An application with `settings`; nothing runs until applicationDidFinishLaunching.
@@ -71,12 +77,18 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    /// The start-up sequence. False when the version guard ended the start (exitProcess(0)
-    /// has been called and nothing after the guard was created).
+    /// The start-up sequence. False when the start went no further: another relay holds the
+    /// settings (the alert is shown; its dismissal ends the process with status 3), or the
+    /// version guard ended it (exitProcess(0) has been called and nothing after the guard was
+    /// created).
     bool applicationDidFinishLaunching();
-    /// The single-instance rule: the alert for a second instance, else the welcome
-    /// notification.
+    /// The single-instance rule: the alert when another relay holds the settings' lock, else
+    /// the welcome notification.
     void checkProcess();
+    /// What the server could bind: says exactly which addresses listen; with none, ends a
+    /// headless relay with status 1 and shows an alert otherwise, as it does when another
+    /// program holds one of the addresses. On the main thread.
+    void serverDidListen(const ListenOutcome& outcome);
     /// Rewrites the Customer property list from the two switches' states.
     void updateInfoList();
     /// Whether failure notifications need the rate limit on this system.
@@ -87,8 +99,8 @@ public:
     /// Reopens them after the wake.
     void systemDidWake();
     /// Ends the process cleanly (SIGINT, SIGTERM): the port manager's termination step, the
-    /// recording closed, clients disconnected, then exitProcess(0). Runs at most once.
-    void applicationWillTerminate();
+    /// recording closed, clients disconnected, then exitProcess(status). Runs at most once.
+    void applicationWillTerminate(int status = 0);
 
     // CommandSink: what the front-end forwards.
 

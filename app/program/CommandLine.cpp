@@ -62,14 +62,19 @@ std::string relayUsage() {
            "  --help                  print this text and exit\n"
            "\n"
            "The relay runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then closes the headset\n"
-           "port, finishes a recording and disconnects its clients. A TCP port already taken\n"
-           "is said in the log and the relay runs on without listening. Settings live in\n"
-           "$XDG_CONFIG_HOME/vantrel-relay (default ~/.config/vantrel-relay). The recording\n"
+           "port, finishes a recording and disconnects its clients. The log says exactly\n"
+           "which addresses listen; when another program holds every one, the relay ends\n"
+           "with status 1. Settings live in $XDG_CONFIG_HOME/vantrel-relay (default\n"
+           "~/.config/vantrel-relay); one relay runs per settings folder (a lock on\n"
+           "relay.lock there), a second one ends with status 3 naming the first. The recording\n"
            "goes to the documents folder ($XDG_DOCUMENTS_DIR, else the one named in\n"
            "~/.config/user-dirs.dirs, else ~/Documents, else the home folder); a recording\n"
            "that holds rows is kept beside it as lumoview.log.<UTC time>.csv before a new\n"
            "headset connection starts the file again.\n"
-           "A bad option or value exits with status 2 and changes nothing.\n";
+           "\n"
+           "Exit status: 0 a clean end; 1 the relay cannot do its job (no address can be\n"
+           "served); 2 a bad option or value, which changes nothing; 3 another relay runs\n"
+           "with the same settings.\n";
 }
 
 std::string relayVersionText() {

@@ -51,7 +51,4 @@ std::string relayUsage();
 /// The text --version prints.
 std::string relayVersionText();
 
-/// The exit status for a refused command line, as command-line programs use it.
-inline constexpr int kUsageExitStatus = 2;
-
 } // namespace relay

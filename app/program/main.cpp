@@ -1,13 +1,14 @@
 // vantrel-relay: finds the headset, decodes its readings and serves them over TCP, headless.
 
 #include "coordinator/VerifySerialPort.h"
+#include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/RunLoop.h"
-#include "platform/Timer.h"
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/NamedDeviceDirectory.h"
+#include "program/RelayLock.h"
 #include "program/Resources.h"
 #include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
@@ -26,8 +27,6 @@
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // The signals that end the relay (SIGINT, SIGTERM, SIGHUP); they are blocked in every thread and
 // taken by one thread with sigwait, so no work is ever done inside a signal handler.
@@ -93,7 +92,7 @@ private:
 
 int usageError(const std::string& message) {
     std::cerr << "vantrel-relay: " << message << "\nTry 'vantrel-relay --help'.\n";
-    return relay::kUsageExitStatus;
+    return vantrel::kExitUsage;
 }
 
 // Serial ports that have no headset name yet: the usual kernel names of USB and Bluetooth
@@ -183,6 +182,24 @@ int main(int argc, char** argv) {
         return listPorts(options);
     }
 
+    // One relay per settings folder, decided before anything is written or listens.
+    const relay::RelayLock instanceLock = relay::RelayLock::acquire();
+    if (instanceLock.heldElsewhere()) {
+        std::cerr << "vantrel-relay: another relay"
+                  << (instanceLock.holder()
+                          ? " (process " + vantrel::formatInt(*instanceLock.holder()) + ")"
+                          : std::string())
+                  << " runs with the settings in " << instanceLock.path().parent_path().string()
+                  << "; this one ends\n";
+        return vantrel::kExitAnotherRelay;
+    }
+    if (!instanceLock.held()) {
+        // A settings folder that cannot take the file: nothing to tell two relays apart by.
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "Cannot take the lock " + instanceLock.path().string() + ": " +
+                         instanceLock.error().message() + "; a second relay would not be stopped");
+    }
+
     relay::NamedDeviceDirectory namedDevices;
     std::filesystem::path deviceDir = options.deviceDir;
     if (!options.devices.empty()) {
@@ -190,7 +207,7 @@ int main(int argc, char** argv) {
         if (auto error = namedDevices.create(parent, options.deviceDir, options.devices)) {
             std::cerr << "vantrel-relay: cannot make the device directory for --device in "
                       << parent.string() << ": " << error.message() << "\n";
-            return 1;
+            return vantrel::kExitFailure;
         }
         deviceDir = namedDevices.path();
         vantrel::log("Named devices are in " + deviceDir.string());
@@ -218,12 +235,14 @@ int main(int argc, char** argv) {
     settings.frontEnd = &frontEnd;
     settings.dispatchInterval = options.dispatchInterval;
     settings.exitProcess = endProcess;
+    settings.instanceLock = &instanceLock;
+    settings.headless = true;
     relay::Application application(std::move(settings));
 
     SignalWatcher watcher([&application] { application.applicationWillTerminate(); });
 
     if (!application.applicationDidFinishLaunching()) {
-        endProcess(0);
+        endProcess(vantrel::kExitSuccess); // the version guard
     }
     // The two switches of the command line act as a click on the preferences' check boxes.
     if (options.autoStart) {
@@ -233,23 +252,6 @@ int main(int argc, char** argv) {
         application.switchLogging(*options.enableLogging);
     }
 
-    // The server binds on its own queue; say which port it got once it has (a port chosen
-    // with --port 0 is known only then).
-    std::unique_ptr<vantrel::Timer> portReport;
-    const auto reportUntil = std::chrono::steady_clock::now() + 5s;
-    portReport = std::make_unique<vantrel::Timer>(
-        vantrel::RunLoop::main(), vantrel::steadyClock().now(), 10ms,
-        [&application, &portReport, reportUntil] {
-            auto* server = application.coordinator().server();
-            const auto port = server != nullptr ? server->listeningPort() : 0;
-            if (port != 0) {
-                vantrel::log("Listening on port " + vantrel::formatInt(port));
-            }
-            if (port != 0 || std::chrono::steady_clock::now() >= reportUntil) {
-                portReport->cancel();
-            }
-        });
-
     vantrel::RunLoop::main().run();
-    endProcess(0);
+    endProcess(vantrel::kExitSuccess);
 }

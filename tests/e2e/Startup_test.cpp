@@ -78,23 +78,40 @@ TEST(Startup, SwitchesFromTheCommandLineSurviveARestartAndKeepOtherKeys) {
     EXPECT_NE(text.find("keptKey"), std::string::npos);
 }
 
-TEST(Startup, SecondInstanceLogsTheAlertAndExitsZero) {
+// One relay per settings folder: a second on the same settings names the first and ends with
+// status 3 before it writes or binds anything; a relay with settings of its own (the demo)
+// runs beside them.
+TEST(Startup, SecondRelayOnTheSameSettingsEndsWithStatusThree) {
     TestWorld world;
     auto& first = world.startRelay();
     const auto port = world.port();
+    const auto defaultsFile = world.settingsDir() / "defaults.plist";
+    const auto written = std::filesystem::last_write_time(defaultsFile);
 
-    auto second = world.launchRelay({"--port", std::to_string(port)});
-    EXPECT_EQ(second->waitExit(5s), std::optional<int>(0)) << second->stderrText();
-    EXPECT_NE(second->stderrText().find("Alert: Vantrel Relay: Vantrel Relay is already running"),
+    auto second = world.launchRelay({"--port", "0", "--auto-start", "yes"});
+    EXPECT_EQ(second->waitExit(5s), std::optional<int>(3)) << second->stderrText();
+    EXPECT_NE(second->stderrText().find("vantrel-relay: another relay (process " +
+                                        std::to_string(first.pid()) +
+                                        ") runs with the settings in " +
+                                        world.settingsDir().string() + "; this one ends"),
               std::string::npos)
         << second->stderrText();
-    EXPECT_EQ(second->stderrText().find("Notification: Welcome"), std::string::npos);
+    EXPECT_EQ(second->stderrText().find("TCP port is"), std::string::npos);
+    EXPECT_EQ(std::filesystem::last_write_time(defaultsFile), written);
+    EXPECT_FALSE(std::filesystem::exists(world.autostartEntry()));
+
+    TestWorld other;
+    auto& beside = other.startRelay();
 
     EXPECT_TRUE(first.running());
     LoopbackClient client(port);
     EXPECT_TRUE(client.configure(false));
-    first.signal(SIGTERM);
-    EXPECT_EQ(first.waitExit(5s), std::optional<int>(0));
+    for (auto* relay : {&first, &beside}) {
+        relay->signal(SIGTERM);
+        EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0));
+    }
+    // The lock goes with its process: the next start runs.
+    runOnce(world);
 }
 
 TEST(Startup, VersionGuardComparesNumerically) {
@@ -158,7 +175,7 @@ TEST(Startup, HelpAndVersionPrintAndExitZero) {
     for (const char* option :
          {"--port", "--listen-all", "--device-dir", "--device NAME=PATH", "--dispatch-interval",
           "--max-line-length", "--max-queued-output", "--auto-start", "--enable-logging",
-          "--list-ports", "--version", "already taken"}) {
+          "--list-ports", "--version", "Exit status: 0", "status 1", "status 3"}) {
         EXPECT_NE(help->stdoutText().find(option), std::string::npos) << option;
     }
     auto version = world.launchRelay({"--version"});
@@ -167,29 +184,64 @@ TEST(Startup, HelpAndVersionPrintAndExitZero) {
     EXPECT_FALSE(std::filesystem::exists(world.settingsDir()));
 }
 
-TEST(Startup, PortAlreadyTakenIsSaidClearlyAndTheRelayRunsOnWithoutListening) {
-    // Someone else holds a loopback port.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string taken = std::to_string(ntohs(address.sin_port));
+// Holds TCP `port` (0: a free one) on loopback of `family`; the port it got.
+int holdPort(int family, int port, int& fd) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        address->sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof *address;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        return 0;
+    }
+    return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+TEST(Startup, ThePortsThatListenAreNamedAndNoneListeningEndsWithStatusOne) {
+    int v4 = -1;
+    const int port = holdPort(AF_INET, 0, v4);
+    ASSERT_NE(port, 0);
+    const std::string p = std::to_string(port);
 
     TestWorld world;
-    auto relay = world.launchRelay({"--port", taken});
-    ASSERT_TRUE(relay->waitForStderr("Error starting server", 10s)) << relay->stderrText();
-    const std::string log = relay->stderrText();
-    EXPECT_NE(log.find("in use"), std::string::npos) << log;
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(relay->running()) << "the relay ended instead of running on";
+    auto relay = world.launchRelay({"--port", p});
+    ASSERT_TRUE(relay->waitForStderr("Listening on port", 5s)) << relay->stderrText();
+    EXPECT_TRUE(relay->waitForStderr(
+        "Listening on port " + p + ": [::1]:" + p + " only; 127.0.0.1:" + p + " is taken", 1s))
+        << relay->stderrText();
+    EXPECT_TRUE(relay->running());
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0));
-    ::close(holder);
+
+    int v6 = -1;
+    if (holdPort(AF_INET6, port, v6) == 0) {
+        ::close(v4);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto refused = world.launchRelay({"--port", p});
+    EXPECT_EQ(refused->waitExit(5s), std::optional<int>(1)) << refused->stderrText();
+    EXPECT_NE(refused->stderrText().find("Error starting server: 127.0.0.1:" + p),
+              std::string::npos);
+    EXPECT_NE(refused->stderrText().find("Not listening on port " + p), std::string::npos)
+        << refused->stderrText();
+    ::close(v4);
+    ::close(v6);
 }
 
 } // namespace
