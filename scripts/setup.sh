@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   locales procps
+  help2man scdoc dpkg-dev file lintian desktop-file-utils man-db systemd
 )
 if [[ "${VANTREL_GUI:-0}" == 1 ]]; then
   packages+=(qt6-base-dev)

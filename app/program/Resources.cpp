@@ -1,20 +1,15 @@
 #include "program/Resources.h"
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <libintl.h>
 #include <mutex>
 
 namespace relay {
 namespace {
-
-// The source tree's resources, so that a program run from its build folder finds them.
-#ifdef VANTREL_SOURCE_RESOURCES
-constexpr const char* kSourceResources = VANTREL_SOURCE_RESOURCES;
-#else
-constexpr const char* kSourceResources = "";
-#endif
 
 std::filesystem::path executableDirectory() {
     std::error_code ec;
@@ -57,6 +52,10 @@ std::optional<std::string> unquote(std::string_view text) {
 Resources::Resources(std::filesystem::path directory, std::filesystem::path localeDirectory)
     : directory_(std::move(directory)), localeDirectory_(std::move(localeDirectory)),
       english_(readCatalogue(directory_ / "po" / "en.po")), icon_(*this) {
+    if (english_.empty() && !localeDirectory_.empty()) {
+        english_ = readCompiledCatalogue(localeDirectory_ / "en" / "LC_MESSAGES" /
+                                         (std::string(kTextDomain) + ".mo"));
+    }
     if (!localeDirectory_.empty()) {
         // The binding is process-wide; the first Resources with a locale folder decides it.
         static std::once_flag bound;
@@ -72,15 +71,8 @@ std::filesystem::path Resources::locateResourceDirectory() {
     if (overridden != nullptr && overridden[0] != '\0') {
         return overridden;
     }
-    const auto installed = executableDirectory() / ".." / "share" / "vantrel-relay";
-    std::error_code ec;
-    if (std::filesystem::is_directory(installed, ec)) {
-        return installed.lexically_normal();
-    }
-    if (kSourceResources[0] != '\0') {
-        return kSourceResources;
-    }
-    return installed.lexically_normal();
+    // Installed, <prefix>/bin/../share/vantrel-relay; the build folder mirrors that layout.
+    return (executableDirectory() / ".." / "share" / "vantrel-relay").lexically_normal();
 }
 
 void Resources::useUserLanguage() {
@@ -186,6 +178,58 @@ Resources::readCatalogue(const std::filesystem::path& poFile) {
         }
     }
     finish();
+    return table;
+}
+
+std::map<std::string, std::string, std::less<>>
+Resources::readCompiledCatalogue(const std::filesystem::path& moFile) {
+    std::map<std::string, std::string, std::less<>> table;
+    std::ifstream in(moFile, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    constexpr std::uint32_t kMagic = 0x950412de;
+    // A 32-bit word at `at` in the file's byte order; 0 past the end, which reads as empty.
+    bool bigEndian = false;
+    auto word = [&](std::uint64_t at) -> std::uint32_t {
+        if (at + 4 > data.size()) {
+            return 0;
+        }
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto byte = static_cast<unsigned char>(data[at + (bigEndian ? i : 3 - i)]);
+            value = (value << 8) | byte;
+        }
+        return value;
+    };
+    if (word(0) != kMagic) {
+        bigEndian = true;
+        if (word(0) != kMagic) {
+            return table;
+        }
+    }
+    const std::uint64_t count = word(8);
+    const std::uint64_t originals = word(12);
+    const std::uint64_t translations = word(16);
+    // A string-table entry: length and offset; nullopt when it does not lie inside the file.
+    auto text = [&](std::uint64_t entry) -> std::optional<std::string_view> {
+        const std::uint64_t length = word(entry);
+        const std::uint64_t offset = word(entry + 4);
+        if (entry + 8 > data.size() || offset + length > data.size()) {
+            return std::nullopt;
+        }
+        const std::string_view whole(data.data() + offset, length);
+        // Plural forms follow the first text after a NUL; the singular is the text.
+        return whole.substr(0, whole.find('\0'));
+    };
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto id = text(originals + 8 * i);
+        const auto str = text(translations + 8 * i);
+        if (!id || !str) {
+            break;
+        }
+        if (!id->empty() && !str->empty()) {
+            table.insert_or_assign(std::string(*id), std::string(*str));
+        }
+    }
     return table;
 }
 

@@ -16,7 +16,9 @@ namespace relay {
 /// shows comes from here.
 class Resources final : public ResourceProvider {
 public:
-    /// Resources in `directory`; translations are looked up under `localeDirectory`.
+    /// Resources in `directory`; translations are looked up under `localeDirectory`. The English
+    /// texts come from the catalogue source po/en.po of `directory` when it has one (a source
+    /// tree), else from the compiled en catalogue under `localeDirectory` (an installation).
     explicit Resources(std::filesystem::path directory, std::filesystem::path localeDirectory = {});
 
     // The icon cache refers to its resources.
@@ -24,7 +26,7 @@ public:
     Resources& operator=(const Resources&) = delete;
 
     /// The resources of this process: $VANTREL_RESOURCES when set, else the directory
-    /// share/vantrel-relay beside the executable's bin folder, else the source tree's.
+    /// share/vantrel-relay beside the executable's bin folder (the build folder has one too).
     static const Resources& mainResources();
     /// Shows texts in the user's language (LC_MESSAGES and LC_CTYPE from the environment).
     /// Numbers stay in the C locale's form whatever the user's locale: records, CSV rows and
@@ -50,6 +52,10 @@ public:
     /// out. Unreadable or malformed files give what was read before the fault.
     static std::map<std::string, std::string, std::less<>>
     readCatalogue(const std::filesystem::path& poFile);
+    /// Reads a compiled gettext catalogue (.mo) of either byte order; entries without text are
+    /// left out. An unreadable or malformed file gives the entries that lie wholly inside it.
+    static std::map<std::string, std::string, std::less<>>
+    readCompiledCatalogue(const std::filesystem::path& moFile);
 
     /// The gettext domain of the program's texts.
     static constexpr const char* kTextDomain = "vantrel-relay";

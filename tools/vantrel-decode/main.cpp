@@ -22,8 +22,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vantrel-decode [--csv] [FILE]\n"
-    "       vantrel-decode --generate SECONDS [options] [-o FILE]\n"
+    "Usage: vantrel-decode [--csv] [FILE]\n"
+    "   or: vantrel-decode --generate SECONDS [options] [-o FILE]\n"
     "\n"
     "Reads a headset byte stream from FILE (or standard input when FILE is missing or \"-\")\n"
     "and prints the reading records that clients would receive, one per line, in decoding\n"

@@ -131,7 +131,7 @@ TEST(ServiceUnit, RestartsNeitherUsageErrorsNorASecondRelayAndKeepsTheLoginSwitc
         vantrel::test::readText(fs::path(VANTREL_RESOURCE_DIR) / "vantrel-relay.service");
     ASSERT_FALSE(unit.empty());
     EXPECT_NE(unit.find("\nRestartPreventExitStatus=2 3\n"), std::string::npos);
-    EXPECT_NE(unit.find("\nExecStart=/usr/bin/vantrel-relay\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nExecStart=@bindir@/vantrel-relay\n"), std::string::npos);
     EXPECT_EQ(unit.find("--auto-start"), std::string::npos);
 }
 

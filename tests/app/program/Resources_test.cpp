@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <vector>
 
 namespace relay {
 namespace {
@@ -71,6 +74,85 @@ TEST(Resources, CatalogueReaderTakesContinuedAndEscapedTexts) {
     EXPECT_EQ(resources.localizedString("escaped"), "say \"hi\"\tnow\n");
     EXPECT_EQ(resources.localizedString("untranslated"), "");
     EXPECT_EQ(resources.localizedString("Content-Type: text/plain\n"), "");
+}
+
+// A compiled catalogue of `entries` (header entry first, as msgfmt writes it) in either byte
+// order.
+std::string compiledCatalogue(const std::vector<std::pair<std::string, std::string>>& entries,
+                              bool bigEndian) {
+    std::string out;
+    auto word = [&](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            const int shift = bigEndian ? 24 - 8 * i : 8 * i;
+            out += static_cast<char>((value >> shift) & 0xff);
+        }
+    };
+    const auto count = static_cast<std::uint32_t>(entries.size());
+    const std::uint32_t originals = 28;
+    const std::uint32_t translations = originals + 8 * count;
+    std::uint32_t strings = translations + 8 * count;
+    word(0x950412de);
+    word(0);
+    word(count);
+    word(originals);
+    word(translations);
+    word(0);
+    word(0);
+    std::string table;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& [id, text] : entries) {
+            const std::string& piece = pass == 0 ? id : text;
+            word(static_cast<std::uint32_t>(piece.size()));
+            word(strings + static_cast<std::uint32_t>(table.size()));
+            table += piece;
+            table += '\0';
+        }
+    }
+    return out + table;
+}
+
+TEST(Resources, InstalledResourcesTakeTheEnglishTextsFromTheCompiledCatalogue) {
+    // An installation ships no catalogue source; the build compiled en.po beside the programs.
+    const auto locale = std::filesystem::path(VANTREL_BIN_DIR) / ".." / "share" / "locale";
+    ASSERT_TRUE(std::filesystem::exists(locale / "en" / "LC_MESSAGES" / "vantrel-relay.mo"));
+    TempDir dir;
+    const Resources installed(dir.path(), locale);
+    const auto english =
+        Resources::readCatalogue(std::filesystem::path(VANTREL_RESOURCE_DIR) / "po" / "en.po");
+    ASSERT_FALSE(english.empty());
+    for (const auto& [key, text] : english) {
+        EXPECT_EQ(installed.localizedString(key), text) << key;
+    }
+    EXPECT_EQ(installed.localizedString("noSuchKey"), "");
+}
+
+TEST(Resources, CompiledCatalogueReaderTakesBothByteOrdersAndSurvivesDamage) {
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"", "Content-Type: text/plain; charset=UTF-8\n"},
+        {"untranslated", ""},
+        {"warning", "Warning"},
+        {std::string("file\0files", 10), std::string("one file\0many files", 19)},
+    };
+    TempDir dir;
+    const auto file = dir.path() / "catalogue.mo";
+    for (const bool bigEndian : {false, true}) {
+        const auto whole = compiledCatalogue(entries, bigEndian);
+        vantrel::test::writeText(file, whole);
+        const auto table = Resources::readCompiledCatalogue(file);
+        EXPECT_EQ(table, (std::map<std::string, std::string, std::less<>>{{"file", "one file"},
+                                                                          {"warning", "Warning"}}))
+            << "big endian " << bigEndian;
+        // Cut anywhere: what lies wholly inside the file is read, nothing else.
+        for (std::size_t length = 0; length < whole.size(); ++length) {
+            vantrel::test::writeText(file, whole.substr(0, length));
+            for (const auto& [key, text] : Resources::readCompiledCatalogue(file)) {
+                EXPECT_EQ(table.at(key), text) << "cut at " << length;
+            }
+        }
+    }
+    vantrel::test::writeText(file, "not a catalogue at all, just text");
+    EXPECT_TRUE(Resources::readCompiledCatalogue(file).empty());
+    EXPECT_TRUE(Resources::readCompiledCatalogue(dir.path() / "missing.mo").empty());
 }
 
 TEST(Resources, ImagesAndFilesAreFoundByNameInsideTheDirectoryOnly) {

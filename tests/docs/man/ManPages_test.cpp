@@ -1,0 +1,146 @@
+// Every shipped program has a manual page, and its page lists exactly the options its --help
+// does: the pages are made from --help, and this catches a help text the page generator
+// misreads, a program without a page, and a hand-written section naming an option the
+// program no longer has.
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using vantrel::test::ChildProcess;
+using vantrel::test::readText;
+using vantrel::test::TempDir;
+
+const std::filesystem::path kBinDir = VANTREL_BIN_DIR;
+const std::filesystem::path kManDir = kBinDir / ".." / "man";
+const std::filesystem::path kManSources =
+    std::filesystem::path(VANTREL_FIXTURE_DIR) / ".." / ".." / "docs" / "man";
+
+std::vector<std::string> shippedPrograms() {
+    std::vector<std::string> programs;
+    for (const auto& entry : std::filesystem::directory_iterator(kBinDir)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("vantrel-", 0) == 0 && entry.is_regular_file()) {
+            programs.push_back(name);
+        }
+    }
+    return programs;
+}
+
+std::string helpText(const std::string& program) {
+    TempDir dir;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ChildProcess child((kBinDir / program).string(), {"--help"}, dir.path());
+    const auto status = child.waitExit(std::chrono::seconds(30));
+    EXPECT_EQ(status, 0) << program << " --help";
+    return child.stdoutText();
+}
+
+// The options an option list defines: lines that begin (after indentation) with "--name" or
+// "-x, --name".
+std::set<std::string> helpOptions(const std::string& help) {
+    static const std::regex line(R"(^\s{1,10}(?:-[A-Za-z0-9],\s+)?(--[A-Za-z0-9][A-Za-z0-9-]*))");
+    std::set<std::string> options;
+    std::istringstream in(help);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match, line)) {
+            options.insert(match[1]);
+        }
+    }
+    return options;
+}
+
+// The options a page defines: the tagged paragraphs (.TP) whose tag is an option.
+std::set<std::string> pageOptions(const std::string& page) {
+    static const std::regex tag(R"(^\\fB((?:\\-){1,2}[A-Za-z0-9](?:[A-Za-z0-9]|\\-)*)\\fR)");
+    std::set<std::string> options;
+    std::istringstream in(page);
+    bool tagged = false;
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (tagged && std::regex_search(text, match, tag)) {
+            const std::string option =
+                std::regex_replace(match[1].str(), std::regex(R"(\\-)"), "-");
+            if (option.rfind("--", 0) == 0) {
+                options.insert(option);
+            }
+        }
+        tagged = text == ".TP";
+    }
+    return options;
+}
+
+// Every "--name" a text mentions, written plainly or as roff's "\-\-name".
+std::set<std::string> mentionedOptions(const std::string& text) {
+    static const std::regex option(R"((?:\\-|-){2}([A-Za-z0-9](?:[A-Za-z0-9]|\\-|-)*))");
+    std::set<std::string> options;
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) {
+        options.insert("--" + std::regex_replace((*it)[1].str(), std::regex(R"(\\-)"), "-"));
+    }
+    return options;
+}
+
+// The options a hand-written page section names for its own program: those on lines that
+// neither name another of the programs nor show another command (".B systemctl ...").
+std::set<std::string> namedOptions(const std::string& program, const std::string& source) {
+    static const std::regex otherProgram(R"(vantrel-[a-z-]*[a-z])");
+    static const std::regex command(R"(^\.B\s+([^\s\\]+))");
+    std::set<std::string> options;
+    std::istringstream in(source);
+    for (std::string text; std::getline(in, text);) {
+        bool other = false;
+        for (std::sregex_iterator it(text.begin(), text.end(), otherProgram), end; it != end;
+             ++it) {
+            other = other || (*it)[0] != program;
+        }
+        std::smatch shown;
+        if (std::regex_search(text, shown, command) && shown[1] != program) {
+            other = true;
+        }
+        if (!other) {
+            options.merge(mentionedOptions(text));
+        }
+    }
+    return options;
+}
+
+TEST(ManPages, EveryProgramHasAPageListingExactlyItsOptions) {
+    if (!std::filesystem::is_directory(kManDir)) {
+        GTEST_SKIP() << "no manual pages were built (help2man or scdoc is missing)";
+    }
+    const auto programs = shippedPrograms();
+    ASSERT_FALSE(programs.empty());
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        const auto pagePath = kManDir / (program + ".1");
+        ASSERT_TRUE(std::filesystem::exists(pagePath)) << "no manual page";
+        const auto page = readText(pagePath);
+        const auto shownHelp = helpText(program);
+        const auto help = helpOptions(shownHelp);
+        EXPECT_FALSE(help.empty());
+        EXPECT_EQ(pageOptions(page), help);
+        for (const std::string section :
+             {"SYNOPSIS", "OPTIONS", "FILES", "SIGNALS", "EXIT STATUS", "EXAMPLES", "SEE ALSO"}) {
+            const std::regex heading("\\n\\.SH \"?" + section + "\"?\\n");
+            EXPECT_TRUE(std::regex_search(page, heading)) << "no section " << section;
+        }
+        const auto source = kManSources / (program + ".h2m");
+        ASSERT_TRUE(std::filesystem::exists(source));
+        const auto mentioned = mentionedOptions(shownHelp);
+        for (const auto& named : namedOptions(program, readText(source))) {
+            EXPECT_TRUE(mentioned.count(named))
+                << source.filename() << " names " << named << ", which --help does not list";
+        }
+    }
+}
+
+} // namespace
