@@ -8,6 +8,7 @@
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME relay)
 set(VANTREL_DATADIR ${CMAKE_INSTALL_DATADIR}/vantrel-relay)
 set(VANTREL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/vantrel-relay)
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
 
 # Programs: vantrel-relay and every tools/<name> program ship headless.
 set(VANTREL_HEADLESS_PROGRAMS "")

@@ -4,9 +4,12 @@
 # Hand-written pages (a settings file's format) are scdoc sources docs/man/<name>.<section>.scd.
 # Pages are built into man/ of the build folder and installed gzipped.
 
+# Sanitizer and fuzzing builds test the code, not the pages: they make none.
+if(VANTREL_SANITIZE OR VANTREL_FUZZ)
+  return()
+endif()
 find_program(HELP2MAN_EXECUTABLE help2man)
 find_program(SCDOC_EXECUTABLE scdoc)
-find_program(GZIP_EXECUTABLE gzip REQUIRED)
 if(NOT HELP2MAN_EXECUTABLE OR NOT SCDOC_EXECUTABLE)
   message(WARNING "help2man or scdoc is missing: no manual pages (scripts/setup.sh installs them)")
   return()

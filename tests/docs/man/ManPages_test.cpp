@@ -115,7 +115,8 @@ std::set<std::string> namedOptions(const std::string& program, const std::string
 
 TEST(ManPages, EveryProgramHasAPageListingExactlyItsOptions) {
     if (!std::filesystem::is_directory(kManDir)) {
-        GTEST_SKIP() << "no manual pages were built (help2man or scdoc is missing)";
+        GTEST_SKIP()
+            << "this build makes no manual pages (a sanitizer build, or help2man or scdoc missing)";
     }
     const auto programs = shippedPrograms();
     ASSERT_FALSE(programs.empty());
