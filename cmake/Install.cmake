@@ -49,16 +49,15 @@ foreach(po IN LISTS catalogue_sources)
 endforeach()
 add_custom_target(vantrel-catalogues ALL DEPENDS ${catalogues})
 
-# systemd user units: every resources/*.service, its @bindir@ the installed programs' folder
+# systemd user units: every resources/*.service, pointed at the installed programs' folder
 # (known only when installing, as `cmake --install --prefix` may choose another prefix).
 file(GLOB units CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.service)
 foreach(unit IN LISTS units)
-  get_filename_component(unit_name ${unit} NAME)
   install(CODE "
-    set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    configure_file(\"${unit}\" \"${CMAKE_BINARY_DIR}/units/${unit_name}\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
-         FILES \"${CMAKE_BINARY_DIR}/units/${unit_name}\")" COMPONENT relay)
+    set(UNIT \"${unit}\")
+    set(BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(STAGING \"${CMAKE_BINARY_DIR}/units\")
+    include(\"${CMAKE_SOURCE_DIR}/cmake/InstallUnit.cmake\")" COMPONENT relay)
 endforeach()
 
 # The udev rule matches every adapter of a common chip, so it is an example to adapt, never

@@ -43,6 +43,11 @@ string(JOIN "\n" CPACK_COMPONENT_RELAY_DESCRIPTION
     "This package holds the headless relay with its systemd user unit, the"
     "virtual headset vantrel-sim, the terminal client vantrel-monitor, the"
     "stream decoder vantrel-decode and the soak test vantrel-soak.")
+if(TARGET vantrel-mqtt)
+  string(APPEND CPACK_COMPONENT_RELAY_DESCRIPTION "\n"
+         "The bridge vantrel-mqtt, with a user unit of its own, publishes the\n"
+         "readings to an MQTT broker for other machines.")
+endif()
 if(TARGET vantrel-relay-qt)
   list(APPEND CPACK_COMPONENTS_ALL qt)
   set(CPACK_DEBIAN_QT_PACKAGE_NAME vantrel-relay-qt)
