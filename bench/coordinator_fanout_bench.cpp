@@ -5,15 +5,14 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
+#include "harness/LoopbackClient.h"
+#include "harness/RelayRecords.h"
 #include "platform/Log.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,19 +36,6 @@ vantrel::ReadingBatch makeBatch() {
     return batch;
 }
 
-int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void BM_DataReceived(benchmark::State& state) {
     vantrel::setLogSink([](std::string_view) {});
     const int clients = static_cast<int>(state.range(0));
@@ -60,13 +46,11 @@ void BM_DataReceived(benchmark::State& state) {
     app->createServer();
     const auto port = app->server()->listeningPort();
 
-    std::vector<int> fds;
+    std::vector<vantrel::UniqueFd> fds;
     for (int i = 0; i < clients; ++i) {
-        const int fd = connectLoopback(port);
-        const std::string config = std::string("{\"enableRawOutput\": ") +
-                                   (i % 2 == 0 ? "true" : "false") + ", \"format\": \"Json\"}\r\n";
-        ::send(fd, config.data(), config.size(), MSG_NOSIGNAL);
-        fds.push_back(fd);
+        auto fd = vantrel::harness::connectLoopback(port);
+        vantrel::harness::sendAll(fd.get(), vantrel::harness::configurationLine(i % 2 == 0));
+        fds.push_back(std::move(fd));
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -85,8 +69,8 @@ void BM_DataReceived(benchmark::State& state) {
     std::atomic<std::uint64_t> received{0};
     std::thread reader([&] {
         std::vector<pollfd> polls;
-        for (const int fd : fds) {
-            polls.push_back({fd, POLLIN, 0});
+        for (const auto& fd : fds) {
+            polls.push_back({fd.get(), POLLIN, 0});
         }
         char buffer[65536];
         while (reading.load()) {
@@ -119,9 +103,7 @@ void BM_DataReceived(benchmark::State& state) {
     app->stop();
     reading.store(false);
     reader.join();
-    for (const int fd : fds) {
-        ::close(fd);
-    }
+    fds.clear();
     app.reset();
     vantrel::setLogSink({});
 }

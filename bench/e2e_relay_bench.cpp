@@ -7,236 +7,60 @@
 //
 // Each case runs a few seconds of wall time; the counters are the measurement.
 
+#include "harness/LoopbackClient.h"
+#include "harness/ProcessSample.h"
+#include "harness/RelayRecords.h"
+#include "harness/RelayWorld.h"
 #include "streamgen/StreamGenerator.h"
+#include "support/StreamingHeadset.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <netinet/in.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A fresh folder with the user's directories, removed at the end.
-struct World {
-    World() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "e2e-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root = pattern;
-        for (const char* dir : {"home", "config", "documents", "devices", "bin"}) {
-            std::filesystem::create_directories(root / dir);
-        }
-        // A name of its own, so no other relay of the user counts as a first instance.
-        program = root / "bin" / ("vrelay-bench-" + std::to_string(::getpid() % 100));
-        std::filesystem::create_symlink(std::filesystem::path(VANTREL_BIN_DIR) / "vantrel-relay",
-                                        program);
-    }
-    ~World() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    std::filesystem::path root;
-    std::filesystem::path program;
-};
-
-// The headset: a pty whose slave is linked as tty.LumoPulseMobile-Bench, streaming counting
-// raw packets at 512 a second from its own thread, noting when each sample was written.
+// The headset: streams counting raw packets at 512 a second, noting when each sample was
+// written.
 class Headset {
 public:
-    explicit Headset(const std::filesystem::path& devices) {
-        char name[256] = {};
-        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        link_ = devices / "tty.LumoPulseMobile-Bench";
-        std::filesystem::create_symlink(name, link_);
-        writer_ = std::thread([this] { run(); });
-    }
-    ~Headset() {
-        stop_.store(true);
-        writer_.join();
-        std::error_code ec;
-        std::filesystem::remove(link_, ec);
-        ::close(master_);
-        ::close(slave_);
+    explicit Headset(const std::filesystem::path& devices)
+        : device_(devices, "LumoPulseMobile-Bench") {
+        vantrel::StreamOptions options;
+        options.countingRaw = true;
+        device_.startStreaming(options, [this](std::uint64_t index) {
+            written_[static_cast<std::uint16_t>(index)].store(
+                Clock::now().time_since_epoch().count());
+        });
     }
     // When the sample with this 16-bit value was last written.
     Clock::time_point writtenAt(std::uint16_t value) const {
         return Clock::time_point(Clock::duration(written_[value].load()));
     }
     // Raw samples written so far.
-    std::uint64_t samplesWritten() const { return samples_.load(); }
+    std::uint64_t samplesWritten() const { return device_.rawSent(); }
 
 private:
-    void run() {
-        vantrel::StreamOptions options;
-        options.countingRaw = true;
-        vantrel::StreamGenerator generator(options);
-        const auto start = Clock::now();
-        std::uint64_t raw = 0;
-        while (!stop_.load()) {
-            const auto before = generator.stats().rawPackets;
-            auto packet = generator.next();
-            const bool isRaw = generator.stats().rawPackets != before;
-            if (isRaw) {
-                std::this_thread::sleep_until(
-                    start + std::chrono::nanoseconds(raw * 1'000'000'000ull / 512));
-                written_[static_cast<std::uint16_t>(raw)].store(
-                    Clock::now().time_since_epoch().count());
-            }
-            const std::uint8_t* data = packet.data();
-            std::size_t left = packet.size();
-            while (left > 0) {
-                ssize_t n = ::write(master_, data, left);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    break;
-                }
-                data += n;
-                left -= static_cast<std::size_t>(n);
-            }
-            if (isRaw) {
-                samples_.store(++raw);
-            }
-        }
-    }
-
-    int master_ = -1;
-    int slave_ = -1; // kept open so the line exists before the relay opens it
-    std::filesystem::path link_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> samples_{0};
     std::array<std::atomic<Clock::rep>, 65536> written_{};
-    std::thread writer_;
-};
-
-// The relay program, its standard error in a file.
-class RelayProcess {
-public:
-    RelayProcess(const World& world, const std::vector<std::string>& extra) {
-        stderrPath_ = world.root / "relay.err";
-        std::vector<std::string> args = {world.program.string(), "--port", "0", "--device-dir",
-                                         (world.root / "devices").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0) {
-                env.push_back(entry);
-            }
-        }
-        env.push_back("HOME=" + (world.root / "home").string());
-        env.push_back("XDG_CONFIG_HOME=" + (world.root / "config").string());
-        env.push_back("XDG_DOCUMENTS_DIR=" + (world.root / "documents").string());
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            throw std::runtime_error("cannot start the relay");
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        const auto deadline = Clock::now() + 10s;
-        const std::string marker = "Listening on port ";
-        while (Clock::now() < deadline) {
-            auto text = readFile(stderrPath_);
-            if (auto at = text.find(marker); at != std::string::npos) {
-                port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size(), 6)));
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        throw std::runtime_error("the relay did not listen: " + readFile(stderrPath_));
-    }
-    ~RelayProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::uint16_t port() const { return port_; }
-    // CPU time used so far (user + system), in seconds.
-    double cpuSeconds() const {
-        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0;
-        unsigned long long stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) {
-                utime = std::stoull(field);
-            } else if (i == 15) {
-                stime = std::stoull(field);
-            }
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    // A field of /proc/<pid>/status in kB (VmHWM, VmRSS).
-    double statusKb(const std::string& key) const {
-        std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/status"));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(key + ":", 0) == 0) {
-                return std::stod(line.substr(key.size() + 1));
-            }
-        }
-        return 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    std::filesystem::path stderrPath_;
+    vantrel::test::StreamingHeadset device_; // last: its thread stops before the times go
 };
 
 // Raw clients read by one epoll thread; every raw line is matched to its write time.
@@ -245,32 +69,24 @@ public:
     Clients(std::uint16_t port, int count, const Headset& headset) : headset_(headset) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         for (int i = 0; i < count; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            auto fd = vantrel::harness::connectLoopback(port);
+            if (!fd) {
                 throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
             }
-            const char* config = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
-            if (::send(fd, config, std::strlen(config), MSG_NOSIGNAL) < 0) {
+            if (!vantrel::harness::sendAll(fd.get(), vantrel::harness::configurationLine(true))) {
                 throw std::runtime_error("send failed");
             }
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u32 = static_cast<std::uint32_t>(i);
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-            clients_.push_back({fd, {}, 0, 0});
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd.get(), &event);
+            clients_.push_back({std::move(fd), {}, 0, 0});
         }
         reader_ = std::thread([this] { run(); });
     }
     ~Clients() {
         stop_.store(true);
         reader_.join();
-        for (auto& c : clients_) {
-            ::close(c.fd);
-        }
         ::close(epoll_);
     }
     // Starts the tally: samples written from now on, `first` being the next one.
@@ -324,7 +140,7 @@ public:
 
 private:
     struct Client {
-        int fd;
+        vantrel::UniqueFd fd;
         std::string pending;
         std::uint64_t any;
         std::uint64_t inWindow;
@@ -338,9 +154,9 @@ private:
             const auto now = Clock::now();
             for (int i = 0; i < n; ++i) {
                 auto& c = clients_[events[static_cast<std::size_t>(i)].data.u32];
-                ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+                ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
                 if (got <= 0) {
-                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd.get(), nullptr);
                     continue;
                 }
                 c.pending.append(buffer, static_cast<std::size_t>(got));
@@ -410,24 +226,25 @@ void measure(benchmark::State& state, const std::string& interval, int clients, 
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
     for (auto _ : state) {
-        World world;
-        Headset headset(world.root / "devices");
-        RelayProcess relay(world, {"--dispatch-interval", interval});
-        Clients readers(relay.port(), clients, headset);
+        vantrel::harness::RelayWorld::Options options;
+        options.folderPrefix = "e2e-bench-";
+        options.gracefulStop = true;
+        vantrel::harness::RelayWorld world(options);
+        Headset headset(world.devices());
+        auto& relay = world.startRelay({"--dispatch-interval", interval});
+        Clients readers(world.port(), clients, headset);
         for (auto deadline = Clock::now() + 10s;
              !readers.allStreaming() && Clock::now() < deadline;) {
             std::this_thread::sleep_for(20ms);
         }
         std::this_thread::sleep_for(500ms);
-        const double cpuBefore = relay.cpuSeconds();
-        const auto started = Clock::now();
+        const auto before = vantrel::harness::sampleProcess(relay.pid());
         readers.startWindow(headset.samplesWritten());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const auto stopped = Clock::now();
         const std::uint64_t written = headset.samplesWritten();
-        const double cpuAfter = relay.cpuSeconds();
-        const double wall = std::chrono::duration<double>(stopped - started).count();
-        readers.endWindow(written, stopped);
+        const auto after = vantrel::harness::sampleProcess(relay.pid());
+        const double wall = std::chrono::duration<double>(after.at - before.at).count();
+        readers.endWindow(written, after.at);
 
         const auto lat = readers.latencies();
         const auto [least, mean] = readers.delivered();
@@ -436,8 +253,9 @@ void measure(benchmark::State& state, const std::string& interval, int clients, 
         state.counters["max_ms"] = lat.empty() ? 0 : lat.back() / 1000;
         state.counters["delivered_min"] = least;
         state.counters["delivered_mean"] = mean;
-        state.counters["cpu_pct"] = (cpuAfter - cpuBefore) / wall * 100;
-        state.counters["peak_rss_MB"] = relay.statusKb("VmHWM") / 1024;
+        state.counters["cpu_pct"] = (after.cpuSeconds - before.cpuSeconds) / wall * 100;
+        state.counters["peak_rss_MB"] =
+            static_cast<double>(vantrel::harness::sampleProcess(relay.pid()).peakRssKiB) / 1024;
     }
 }
 

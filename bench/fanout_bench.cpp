@@ -6,6 +6,8 @@
 
 #include "Server/GCDAsyncServer.h"
 
+#include "harness/LoopbackClient.h"
+#include "harness/RelayRecords.h"
 #include "platform/Log.h"
 
 #include <benchmark/benchmark.h>
@@ -109,19 +111,14 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     if (!readAll(portPipe, &port, sizeof port)) {
         _exit(1);
     }
-    const std::string config = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
-    std::vector<int> fds;
+    std::vector<vantrel::UniqueFd> fds;
     for (int i = 0; i < clients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::send(fd, config.data(), config.size(), MSG_NOSIGNAL) < 0) {
+        auto fd = vantrel::harness::connectLoopback(port);
+        if (!fd ||
+            !vantrel::harness::sendAll(fd.get(), vantrel::harness::configurationLine(true))) {
             _exit(2);
         }
-        fds.push_back(fd);
+        fds.push_back(std::move(fd));
     }
 
     struct Times {
@@ -141,7 +138,7 @@ bool writeAll(int fd, const void* data, std::size_t size) {
                 epoll_event event{};
                 event.events = EPOLLIN;
                 event.data.u64 = i;
-                epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &event);
+                epoll_ctl(poller, EPOLL_CTL_ADD, fds[i].get(), &event);
                 ++mine;
             }
             std::size_t done = 0;
@@ -153,7 +150,7 @@ bool writeAll(int fd, const void* data, std::size_t size) {
                 const int ready = epoll_wait(poller, events, 256, 100);
                 for (int e = 0; e < ready; ++e) {
                     const auto i = events[e].data.u64;
-                    const auto n = ::recv(fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    const auto n = ::recv(fds[i].get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
                     if (n <= 0) {
                         continue;
                     }

@@ -6,6 +6,7 @@
 #include "support/TestWorld.h"
 
 #include "harness/ProcessSample.h"
+#include "harness/Wait.h"
 
 #include "platform/PropertyList.h"
 

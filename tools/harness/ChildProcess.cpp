@@ -189,16 +189,4 @@ std::filesystem::path findOnPath(const std::string& name) {
     return {};
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(step);
-    }
-    return true;
-}
-
 } // namespace vantrel::harness

@@ -75,8 +75,4 @@ std::size_t countOf(const std::string& text, const std::string& part);
 /// A program found on PATH; empty when there is none of that name.
 std::filesystem::path findOnPath(const std::string& name);
 
-/// Polls `done` every `step` until it holds or `timeout` passes; returns its last answer.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds step = std::chrono::milliseconds(5));
-
 } // namespace vantrel::harness

@@ -1,6 +1,7 @@
 #include "harness/RelayWorld.h"
 
 #include <algorithm>
+#include <iostream>
 #include <random>
 #include <stdexcept>
 
@@ -35,6 +36,9 @@ RelayWorld::RelayWorld(Options options)
         std::filesystem::create_directories(dir);
     }
     std::filesystem::permissions(root() / "run", std::filesystem::perms::owner_all);
+    if (options_.keep) {
+        dir_.keep();
+    }
     relayLink_ = root() / "bin" / uniqueProgramName(options_.namePrefix);
     std::filesystem::create_symlink(program("vantrel-relay"), relayLink_);
 }
@@ -52,6 +56,9 @@ RelayWorld::~RelayWorld() {
     }
     sim_.reset();
     relay_.reset();
+    if (options_.keep) {
+        std::cerr << "logs kept in " << root().string() << "\n";
+    }
 }
 
 std::filesystem::path RelayWorld::autostartEntry() const {
@@ -105,15 +112,16 @@ std::unique_ptr<ChildProcess> RelayWorld::launchRelay(std::vector<std::string> a
     if (!has("--port")) {
         args.insert(args.begin(), {"--port", "0"});
     }
-    if (wrapper_.empty()) {
+    const auto& wrapper = options_.relayWrapper;
+    if (wrapper.empty()) {
         return launch(relayLink_, args);
     }
-    std::vector<std::string> wrapped(wrapper_.begin() + 1, wrapper_.end());
+    std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
     wrapped.push_back(relayLink_.string());
     wrapped.insert(wrapped.end(), args.begin(), args.end());
-    std::filesystem::path found = wrapper_.front();
-    if (wrapper_.front().find('/') == std::string::npos) {
-        if (auto onPath = findOnPath(wrapper_.front()); !onPath.empty()) {
+    std::filesystem::path found = wrapper.front();
+    if (wrapper.front().find('/') == std::string::npos) {
+        if (auto onPath = findOnPath(wrapper.front()); !onPath.empty()) {
             found = onPath;
         }
     }

@@ -35,6 +35,12 @@ public:
         /// The world's own relay and headset are asked to end (SIGTERM) and given time at the
         /// end, instead of being killed, so a relay run under a memory tool writes its report.
         bool gracefulStop = false;
+        /// Leaves the folder in place at the end (for reading the programs' logs) and says
+        /// where it is on standard error.
+        bool keep = false;
+        /// Runs the relay under this program (on PATH, such as heaptrack or valgrind) with its
+        /// own words first, for looking into what the relay does under load.
+        std::vector<std::string> relayWrapper;
     };
 
     /// The relay and the headset of start(), and the port the relay listens on.
@@ -74,11 +80,6 @@ public:
     /// The environment for the programs of this world (the caller's own, with the user's
     /// folders replaced).
     std::vector<std::string> environment() const;
-    /// Runs the relay under `wrapper` (a program on PATH such as heaptrack or valgrind, with
-    /// its own words), for looking into what the relay does under load.
-    void wrapRelay(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
-    /// Leaves the folder in place at the end (for reading the programs' logs).
-    void keep() { dir_.keep(); }
 
     /// Starts `program` with `args` in this world's environment, its output captured in the
     /// folder; throws when it cannot start.
@@ -114,7 +115,6 @@ private:
     TempDir dir_;                                    ///< everything lives here
     std::filesystem::path binDir_;                   ///< built programs
     std::filesystem::path relayLink_;                ///< the relay under this world's name
-    std::vector<std::string> wrapper_;               ///< program and words to run the relay under
     std::unique_ptr<ChildProcess> relay_;            ///< the world's relay
     std::unique_ptr<ChildProcess> sim_;              ///< the world's virtual headset
     std::uint16_t port_ = 0;                         ///< the relay's port

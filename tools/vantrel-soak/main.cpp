@@ -8,6 +8,7 @@
 #include "harness/ProcessSample.h"
 #include "harness/RelayRecords.h"
 #include "harness/RelayWorld.h"
+#include "harness/Wait.h"
 
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
@@ -130,37 +131,25 @@ void sayStale(const std::vector<ClientTally>& tallies) {
 }
 
 // The world of every scenario: the programs of --bin, the relay under a name of its own, the
-// programs ended as a user ends them (a relay under a memory tool then writes its report).
+// programs ended as a user ends them (a relay under a memory tool then writes its report); the
+// folder kept and the relay wrapped as the command line says.
 RelayWorld::Options worldOptions(const Options& o) {
     RelayWorld::Options options;
     options.binDir = o.bin;
     options.namePrefix = "vsoak-";
     options.folderPrefix = "vantrel-soak-";
     options.gracefulStop = true;
+    options.keep = o.keep;
+    std::istringstream words(o.wrap);
+    for (std::string word; words >> word;) {
+        options.relayWrapper.push_back(word);
+    }
     return options;
-}
-
-// What every scenario takes from the command line about its world: keep the folder, wrap the
-// relay in a memory tool.
-void prepareWorld(RelayWorld& world, const Options& o) {
-    if (o.keep) {
-        world.keep();
-        std::cerr << "vantrel-soak: logs kept in " << world.root().string() << "\n";
-    }
-    if (!o.wrap.empty()) {
-        std::istringstream words(o.wrap);
-        std::vector<std::string> wrapper;
-        for (std::string word; words >> word;) {
-            wrapper.push_back(word);
-        }
-        world.wrapRelay(wrapper);
-    }
 }
 
 int runSoak(const Options& o) {
     const double duration = o.duration > 0 ? o.duration : 120;
     RelayWorld world(worldOptions(o));
-    prepareWorld(world, o);
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -260,7 +249,6 @@ int runSoak(const Options& o) {
 int runFaultCycles(const Options& o, int signo) {
     const int count = o.count > 0 ? o.count : 100;
     RelayWorld world(worldOptions(o));
-    prepareWorld(world, o);
     world.startRelay();
     auto& sim = world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -347,7 +335,6 @@ int runFaultCycles(const Options& o, int signo) {
 int runConnectCycles(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
     RelayWorld world(worldOptions(o));
-    prepareWorld(world, o);
     auto& relay = world.startRelay();
     if (!o.noHeadset) {
         world.startSim({"--counting"});
@@ -406,7 +393,6 @@ int runStalled(const Options& o) {
     const int count = o.count > 0 ? o.count : 100;
     const double duration = o.duration > 0 ? o.duration : 30;
     RelayWorld world(worldOptions(o));
-    prepareWorld(world, o);
     auto& relay = world.startRelay({"--max-queued-output", std::to_string(o.outputBound)});
     world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());
@@ -467,7 +453,6 @@ int runStalled(const Options& o) {
 int runHostile(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
     RelayWorld world(worldOptions(o));
-    prepareWorld(world, o);
     auto& relay = world.startRelay();
     world.startSim({"--counting"});
     ClientPool pool(world.port(), world.simStart());

@@ -274,7 +274,9 @@ TEST_F(ServerTest, BoundsCloseOnlyTheOffendingConnection) {
 
     const auto configured = [&](int receiveBuffer) {
         Reader reader;
-        reader.client = std::make_unique<LoopbackClient>(port, false, receiveBuffer);
+        vantrel::harness::LoopbackOptions options;
+        options.receiveBuffer = receiveBuffer;
+        reader.client = std::make_unique<LoopbackClient>(port, options);
         EXPECT_TRUE(waitUntil(
             [&] { return (reader.connection = connectionOf(*reader.client)) != nullptr; }));
         EXPECT_TRUE(reader.client->send(kConfigRawJson));
@@ -371,7 +373,9 @@ TEST_F(ServerTest, ListensOnLoopbackUnlessAskedForEveryAddress) {
         EXPECT_EQ(addresses.front(), c.v4 + p);
         if (addresses.size() == 2) {
             EXPECT_EQ(addresses.back(), c.v6 + p);
-            LoopbackClient v6(port, true);
+            vantrel::harness::LoopbackOptions onV6;
+            onV6.v6 = true;
+            LoopbackClient v6(port, onV6);
             EXPECT_TRUE(v6.connected());
             EXPECT_TRUE(waitUntil([&] { return server->acceptCount() == 1; }));
             EXPECT_EQ(server->ConnectedSockets().front()->connectedHost(), "::1");

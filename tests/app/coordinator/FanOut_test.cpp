@@ -22,16 +22,16 @@ protected:
         silent = connectClient(false);
         runMainUntil([&] { return false; }, 200ms);
         for (auto* client : {raw.get(), plain.get(), silent.get()}) {
-            client->drain();
+            client->readFor(150ms);
             client->clear();
         }
         mark = front.calls().size();
     }
 
-    std::unique_ptr<RelayClient> raw;    ///< configured, raw output
-    std::unique_ptr<RelayClient> plain;  ///< configured, no raw output
-    std::unique_ptr<RelayClient> silent; ///< never configured
-    std::size_t mark = 0;                ///< front-end calls before the test's own
+    std::unique_ptr<LoopbackClient> raw;    ///< configured, raw output
+    std::unique_ptr<LoopbackClient> plain;  ///< configured, no raw output
+    std::unique_ptr<LoopbackClient> silent; ///< never configured
+    std::size_t mark = 0;                   ///< front-end calls before the test's own
 };
 
 TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
@@ -61,9 +61,9 @@ TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
         app->dataReceived(c.batch);
         EXPECT_EQ(raw->receive(c.toRaw.size(), 2s), c.toRaw);
         EXPECT_EQ(plain->receive(c.toPlain.size(), 2s), c.toPlain);
-        EXPECT_EQ(raw->drain(100ms), c.toRaw) << "nothing more";
-        EXPECT_EQ(plain->drain(10ms), c.toPlain);
-        EXPECT_EQ(silent->drain(10ms), "");
+        EXPECT_EQ(raw->readFor(100ms), c.toRaw) << "nothing more";
+        EXPECT_EQ(plain->readFor(10ms), c.toPlain);
+        EXPECT_EQ(silent->readFor(10ms), "");
         EXPECT_EQ(logs.count("\"data\":" + full + "\r\n"), c.batch.data ? 1u : 0u);
         raw->clear();
         plain->clear();
@@ -86,9 +86,9 @@ TEST_F(ThreeClients, FailureThatStaysSendsTheLinkLostRecordToTheRawClientOnly) {
     runMainFor(50ms);
     EXPECT_EQ(raw->receive(disconnectMsg.size()), disconnectMsg);
     EXPECT_EQ(disconnectMsg.size(), 22u);
-    EXPECT_EQ(raw->drain(), disconnectMsg) << "no line end follows";
-    EXPECT_EQ(plain->drain(10ms), "");
-    EXPECT_EQ(silent->drain(10ms), "");
+    EXPECT_EQ(raw->readFor(150ms), disconnectMsg) << "no line end follows";
+    EXPECT_EQ(plain->readFor(10ms), "");
+    EXPECT_EQ(silent->readFor(10ms), "");
     const auto calls = callsSince(mark);
     EXPECT_EQ(calls,
               (std::vector<std::string>{"title " + resources.localizedString("oneConnectedApp"),
@@ -108,7 +108,7 @@ TEST_F(ThreeClients, FailureSupersededBeforeItIsAppliedNeitherNotifiesNorWrites)
     EXPECT_EQ(callsSince(mark),
               (std::vector<std::string>{title, "image exclamation_red.png", "reconnect shown",
                                         title, "image status_connected", "reconnect hidden"}));
-    EXPECT_EQ(raw->drain(), "");
+    EXPECT_EQ(raw->readFor(150ms), "");
 }
 
 TEST_F(ThreeClients, RateLimitedFailureNoticesWaitForTheTimedOutReport) {
@@ -130,8 +130,8 @@ TEST_F(ThreeClients, RateLimitedFailureNoticesWaitForTheTimedOutReport) {
             seen.push_back(static_cast<int>(front.notifications().size() - before));
         }
         EXPECT_EQ(seen, c.noticesAfterEachFailure);
-        EXPECT_EQ(raw->drain(), std::string(disconnectMsg) + std::string(disconnectMsg) +
-                                    std::string(disconnectMsg))
+        EXPECT_EQ(raw->readFor(150ms), std::string(disconnectMsg) + std::string(disconnectMsg) +
+                                           std::string(disconnectMsg))
             << "the record goes out whether or not a notice is posted";
         raw->clear();
         // Settle the counter for the next case.
@@ -189,7 +189,7 @@ TEST_F(ClientCountTitle, FollowsTheServersAcceptCountWhenAStatusIsApplied) {
     const auto none = "title " + resources.localizedString("noConnectedApp");
     const auto some = "title " + resources.localizedString("oneConnectedApp");
     ASSERT_NE(none, some);
-    std::vector<std::unique_ptr<RelayClient>> clients;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (const int count : {0, 1, 2, 5}) {
         while (static_cast<int>(clients.size()) < count) {
             clients.push_back(connectClient(false));

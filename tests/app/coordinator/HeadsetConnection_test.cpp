@@ -45,8 +45,8 @@ TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoCon
     auto second = connectClient(false);
     runMainFor(200ms);
     EXPECT_EQ(app->clientCount(), 2);
-    EXPECT_EQ(configured->drain(), kNoContactRecord);
-    EXPECT_EQ(second->drain(), "");
+    EXPECT_EQ(configured->readFor(150ms), kNoContactRecord);
+    EXPECT_EQ(second->readFor(150ms), "");
     EXPECT_EQ(logs.count("reset default port name:LumoPulseMobile-T"), 1u);
 }
 
@@ -91,7 +91,7 @@ TEST_F(HeadsetConnection, PortNamedLumoPulseWaitsAndTurnsConnectedWithTheFirstRe
     runMainFor(200ms);
     EXPECT_EQ(app->vrx_Status(), VRXStatusConnecting);
     EXPECT_FALSE(wasTold("image status_connected"));
-    EXPECT_EQ(client->drain(), "") << "no no-contact record for this port";
+    EXPECT_EQ(client->readFor(150ms), "") << "no no-contact record for this port";
 
     headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }, 4s));
@@ -214,7 +214,7 @@ TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameCli
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png"); }));
     EXPECT_FALSE(app->bVNQSuspend()) << "retrying";
     EXPECT_TRUE(logs.contains("errorCode=1"));
-    client->drain();
+    client->readFor(150ms);
     EXPECT_NE(client->received().find(std::string(disconnectMsg)), std::string::npos);
 
     ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));

@@ -3,88 +3,11 @@
 #include "platform/RunLoop.h"
 #include "serial/PelloSerialPort.h"
 
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/file.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace vantrel::test {
-
-PtyHeadset::PtyHeadset(const std::filesystem::path& directory, std::string name)
-    : device_(directory, std::move(name)) {}
-
-PtyHeadset::~PtyHeadset() {
-    stopStreaming();
-}
-
-bool PtyHeadset::send(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const int master = device_.master();
-        if (master < 0) {
-            return false;
-        }
-        pollfd p{master, POLLOUT, 0};
-        // A port that stopped reading must not hold the streaming thread forever.
-        if (::poll(&p, 1, 200) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void PtyHeadset::startStreaming(const StreamOptions& options) {
-    stopStreaming();
-    streaming_ = true;
-    streamer_ = std::thread([this, options] {
-        StreamGenerator generator(options);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::uint8_t> packet;
-        while (streaming_.load()) {
-            const std::uint64_t before = generator.stats().rawPackets;
-            packet.clear();
-            generator.appendNext(packet);
-            if (!send(packet)) {
-                return;
-            }
-            const std::uint64_t raw = generator.stats().rawPackets;
-            sent_.fetch_add(raw - before);
-            std::this_thread::sleep_until(
-                start + std::chrono::microseconds(raw * 1'000'000 / StreamGenerator::kSampleRate));
-        }
-    });
-}
-
-std::uint64_t PtyHeadset::stopStreaming() {
-    streaming_ = false;
-    if (streamer_.joinable()) {
-        streamer_.join();
-    }
-    return sent_.load();
-}
-
-void PtyHeadset::unplug() {
-    device_.unplug();
-}
-
-void PtyHeadset::holdLock() {
-    lockFd_ = UniqueFd(::open(device_.linkPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!lockFd_ || ::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        throw std::runtime_error("cannot lock " + device_.linkPath().string());
-    }
-}
 
 void RecordingDelegate::dataReceived(const ReadingBatch& data) {
     std::function<void(std::size_t)> hook;
@@ -184,8 +107,8 @@ LinkFixture::~LinkFixture() {
     RunLoop::main().runFor(std::chrono::milliseconds(20));
 }
 
-PtyHeadset& LinkFixture::addHeadset(const std::string& name) {
-    headsets.push_back(std::make_unique<PtyHeadset>(devices.path(), name));
+StreamingHeadset& LinkFixture::addHeadset(const std::string& name) {
+    headsets.push_back(std::make_unique<StreamingHeadset>(devices.path(), name));
     const bool listed = runMainUntil([&] {
         for (const auto& port : manager.availablePorts()) {
             if (port->name() == name) {

@@ -5,7 +5,7 @@
 #include "serial/PelloSerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
-#include "support/Pty.h"
+#include "support/StreamingHeadset.h"
 #include "support/TempDir.h"
 
 #include <atomic>
@@ -20,40 +20,6 @@
 #include <vector>
 
 namespace vantrel::test {
-
-/// A virtual headset: a pseudo-terminal device that streams the generator's packets at the
-/// headset's rate, and can be unplugged or held by another program.
-class PtyHeadset {
-public:
-    /// Opens the pair (raw line) and links the slave into `directory` as tty.<name>.
-    PtyHeadset(const std::filesystem::path& directory, std::string name);
-    /// Stops streaming, removes the link and closes both ends.
-    ~PtyHeadset();
-    PtyHeadset(const PtyHeadset&) = delete;
-    PtyHeadset& operator=(const PtyHeadset&) = delete;
-
-    /// The device's name as the manager lists it.
-    const std::string& name() const { return device_.name(); }
-    /// Writes `bytes` to the master (what the headset sends); false when it could not.
-    bool send(const std::vector<std::uint8_t>& bytes);
-    /// Streams the generator's packets at the headset's rate (512 raw packets a second, one
-    /// write per packet) from a thread of its own until stopStreaming().
-    void startStreaming(const StreamOptions& options);
-    /// Ends the stream; returns the raw packets sent.
-    std::uint64_t stopStreaming();
-    /// Takes the device away: removes the link and closes the master, as an unplugging does.
-    void unplug();
-    /// Takes the device's exclusive lock, so every other open of it fails, until the headset is
-    /// destroyed.
-    void holdLock();
-
-private:
-    PtyDevice device_;                   ///< the pseudo-terminal named in the device directory
-    UniqueFd lockFd_;                    ///< a second open of the slave holding its flock
-    std::atomic<bool> streaming_{false}; ///< the streaming thread runs on
-    std::atomic<std::uint64_t> sent_{0}; ///< raw packets written
-    std::thread streamer_;               ///< writes the paced stream
-};
 
 /// A link delegate that keeps everything it is told, with the thread it was told on.
 class RecordingDelegate final : public VantrelPelloDelegate {
@@ -110,7 +76,7 @@ public:
     LinkFixture& operator=(const LinkFixture&) = delete;
 
     /// Adds a headset named `name` and waits until the manager lists it.
-    PtyHeadset& addHeadset(const std::string& name);
+    StreamingHeadset& addHeadset(const std::string& name);
     /// Runs the main run loop until `done` or the timeout; returns `done()`.
     static bool runMainUntil(const std::function<bool()>& done,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -125,8 +91,8 @@ public:
     UserDefaults defaults;              ///< where the link remembers its port
     PelloSerialPortManager manager;     ///< lists the device directory
     std::unique_ptr<VantrelPello> link; ///< the link under test
-    std::shared_ptr<RecordingDelegate> delegate;       ///< its delegate
-    std::vector<std::unique_ptr<PtyHeadset>> headsets; ///< headsets added
+    std::shared_ptr<RecordingDelegate> delegate;             ///< its delegate
+    std::vector<std::unique_ptr<StreamingHeadset>> headsets; ///< headsets added
 };
 
 } // namespace vantrel::test

@@ -214,7 +214,7 @@ TEST(VantrelPelloTest, NoPortOpenedGivesCode2OnTheCallersThread) {
         for (const auto& name : c.devices) {
             auto& headset = f.addHeadset(name);
             if (c.lockThem) {
-                headset.holdLock();
+                headset.setLocked(true);
             }
         }
         f.defaults.setObjectForKey(PlistValue("LumoGone"), VantrelPello::kDefaultSerialPortKey);
