@@ -6,8 +6,8 @@
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
 #include "harness/LoopbackClient.h"
-#include "harness/RelayRecords.h"
 #include "platform/Log.h"
+#include "relayclient/RelayClient.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ void BM_DataReceived(benchmark::State& state) {
     std::vector<vantrel::UniqueFd> fds;
     for (int i = 0; i < clients; ++i) {
         auto fd = vantrel::harness::connectLoopback(port);
-        vantrel::harness::sendAll(fd.get(), vantrel::harness::configurationLine(i % 2 == 0));
+        vantrel::harness::sendAll(fd.get(), vantrel::relayclient::configurationMessage(i % 2 == 0));
         fds.push_back(std::move(fd));
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -9,8 +9,8 @@
 
 #include "harness/LoopbackClient.h"
 #include "harness/ProcessSample.h"
-#include "harness/RelayRecords.h"
 #include "harness/RelayWorld.h"
+#include "relayclient/RelayClient.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/StreamingHeadset.h"
 
@@ -73,7 +73,8 @@ public:
             if (!fd) {
                 throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
             }
-            if (!vantrel::harness::sendAll(fd.get(), vantrel::harness::configurationLine(true))) {
+            if (!vantrel::harness::sendAll(fd.get(),
+                                           vantrel::relayclient::configurationMessage(true))) {
                 throw std::runtime_error("send failed");
             }
             epoll_event event{};

@@ -7,8 +7,8 @@
 #include "Server/GCDAsyncServer.h"
 
 #include "harness/LoopbackClient.h"
-#include "harness/RelayRecords.h"
 #include "platform/Log.h"
+#include "relayclient/RelayClient.h"
 
 #include <benchmark/benchmark.h>
 
@@ -114,8 +114,8 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     std::vector<vantrel::UniqueFd> fds;
     for (int i = 0; i < clients; ++i) {
         auto fd = vantrel::harness::connectLoopback(port);
-        if (!fd ||
-            !vantrel::harness::sendAll(fd.get(), vantrel::harness::configurationLine(true))) {
+        if (!fd || !vantrel::harness::sendAll(fd.get(),
+                                              vantrel::relayclient::configurationMessage(true))) {
             _exit(2);
         }
         fds.push_back(std::move(fd));

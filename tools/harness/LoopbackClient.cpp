@@ -1,5 +1,5 @@
 #include "harness/LoopbackClient.h"
-#include "harness/RelayRecords.h"
+#include "relayclient/RelayClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -73,7 +73,7 @@ bool LoopbackClient::send(std::string_view bytes) {
 }
 
 bool LoopbackClient::configure(bool raw) {
-    return send(configurationLine(raw));
+    return send(relayclient::configurationMessage(raw));
 }
 
 const std::string& LoopbackClient::receive(std::size_t count, std::chrono::milliseconds timeout) {

@@ -11,11 +11,6 @@ const std::string kNoContactRecord =
     "\"poorSignalLevel\":200}\r";
 const std::string kLinkLostRecord = "{\"poorSignalLevel\":-1}";
 
-std::string configurationLine(bool raw) {
-    return std::string("{\"enableRawOutput\": ") + (raw ? "true" : "false") +
-           ", \"format\": \"Json\"}\r\n";
-}
-
 std::optional<std::pair<std::size_t, std::size_t>>
 nextObject(std::string_view bytes, std::size_t from, std::size_t* unfinished) {
     if (unfinished != nullptr) {

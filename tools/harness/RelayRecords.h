@@ -14,9 +14,6 @@ extern const std::string kNoContactRecord;
 /// The link-lost record, exactly as the relay writes it.
 extern const std::string kLinkLostRecord;
 
-/// The configuration object a client sends, raw output on or off, followed by CR LF.
-std::string configurationLine(bool raw);
-
 /// The first complete JSON object in `bytes` at or after `from`: where its opening brace
 /// stands and one past its closing brace. Nothing when no object starts there or the first
 /// one is unfinished; `unfinished` then tells where that one starts (npos: none starts).

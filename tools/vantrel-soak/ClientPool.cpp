@@ -2,6 +2,7 @@
 
 #include "harness/LoopbackClient.h"
 #include "harness/RelayRecords.h"
+#include "relayclient/RelayClient.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +42,7 @@ bool ClientPool::add(bool raw, bool reads) {
         options.receiveBuffer = 4096;
     }
     auto fd = harness::connectLoopback(port_, options);
-    if (!fd || !harness::sendAll(fd.get(), harness::configurationLine(raw))) {
+    if (!fd || !harness::sendAll(fd.get(), relayclient::configurationMessage(raw))) {
         return false;
     }
     Connection c;

@@ -6,9 +6,9 @@
 #include "harness/ChildProcess.h"
 #include "harness/LoopbackClient.h"
 #include "harness/ProcessSample.h"
-#include "harness/RelayRecords.h"
 #include "harness/RelayWorld.h"
 #include "harness/Wait.h"
+#include "relayclient/RelayClient.h"
 
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
@@ -344,7 +344,7 @@ int runConnectCycles(const Options& o) {
                relay.stderrCount("---->finalConnectionClosed");
     };
     std::vector<ProcessSample> samples{sampleProcess(relay.pid())};
-    const std::string config = configurationLine(true);
+    const std::string config = relayclient::configurationMessage(true);
     long long failed = 0;
     bool accounted = true;
     const auto begin = Clock::now();
@@ -477,7 +477,7 @@ int runHostile(const Options& o) {
     };
     open(random);
     open("\xff\xfe{\"enableRawOutput\":\xc3\x28, \"format\":\"Json\"}\r\n");
-    const int longLine = open(configurationLine(true));
+    const int longLine = open(relayclient::configurationMessage(true));
     // A send time-out, so a relay that neither reads nor closes cannot hold the soak.
     timeval patience{5, 0};
     ::setsockopt(longLine, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
@@ -487,7 +487,7 @@ int runHostile(const Options& o) {
     while ((got = ::recv(longLine, probe, sizeof probe, MSG_DONTWAIT)) > 0) {
     }
     const bool longClosed = got == 0 || (got < 0 && errno != EAGAIN);
-    const int halfOpen = open(configurationLine(true));
+    const int halfOpen = open(relayclient::configurationMessage(true));
     ::shutdown(halfOpen, SHUT_WR);
     LoopbackOptions atOnce;
     atOnce.nonBlocking = true;
