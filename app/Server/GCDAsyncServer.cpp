@@ -145,7 +145,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
     }
     if (ec) {
         // Out of descriptors, say: the listener must not stop for good, so it pauses briefly.
-        vantrel::log("Accept failed: " + ec.message());
+        vantrel::log(vantrel::LogLevel::Warning, "Accept failed: " + ec.message());
         acceptRetry = std::make_unique<asio::steady_timer>(socketQueue, kAcceptRetry);
         acceptRetry->async_wait([this, index](const std::error_code& waitError) {
             if (!waitError && listening.load()) {
@@ -186,7 +186,7 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
         return;
     }
     postGlobal([port = connection->localPort()] {
-        vantrel::log("socket close with prot:" + vantrel::formatInt(port));
+        vantrel::logDebug("socket close with prot:" + vantrel::formatInt(port));
     });
     std::lock_guard guard(listMutex);
     const auto found = std::find(list.begin(), list.end(), connection);
@@ -194,7 +194,10 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
         return;
     }
     list.erase(found);
-    acceptCount.fetch_sub(1);
+    const auto remaining = acceptCount.fetch_sub(1) - 1;
+    vantrel::log("Client " + connection->connectedHost() + ":" +
+                 vantrel::formatInt(connection->connectedPort()) +
+                 " left,accept count = " + vantrel::formatInt(remaining));
     const bool inUse = !list.empty() || GCDAsyncServer::checkKXAndAppsExists();
     if (auto* target = delegate.load()) {
         if (inUse) {
@@ -207,7 +210,8 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
 
 void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::string& text) {
     if (!vantrel::isValidUtf8(text)) {
-        vantrel::log("Error converting received data into UTF-8 String");
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "Error converting received data into UTF-8 String");
         return;
     }
     // Each connection gets the values computed from its own text; the server's working values
@@ -293,7 +297,7 @@ GCDAsyncServer::~GCDAsyncServer() {
 }
 
 void GCDAsyncServer::startListenPort() {
-    vantrel::log("TCP port is " + vantrel::formatInt(impl_->settings.port));
+    vantrel::logDebug("TCP port is " + vantrel::formatInt(impl_->settings.port));
     impl_->runOnSocketQueue([impl = impl_.get()] {
         if (impl->listening.load()) {
             return;
@@ -385,7 +389,7 @@ bool GCDAsyncServer::checkKXAndAppsExists() {
     const auto settings = probeSettings();
     const int count =
         connectedApplicationCount(settings.port, settings.tcpTablePath, settings.tcp6TablePath);
-    vantrel::log("outputstring = " + vantrel::formatInt(count));
+    vantrel::logDebug("outputstring = " + vantrel::formatInt(count));
     return count >= 1;
 }
 

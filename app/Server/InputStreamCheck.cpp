@@ -56,8 +56,8 @@ InputStreamCheck checkInputStream(std::string_view text) {
         }
     }
 
-    vantrel::log(result.rawEnabled ? "rawEnabled:Yes" : "rawEnabled:NO");
-    vantrel::log(result.isFormatJson ? "is Format Json:Yes" : "is Format Json:NO");
+    vantrel::logDebug(result.rawEnabled ? "rawEnabled:Yes" : "rawEnabled:NO");
+    vantrel::logDebug(result.isFormatJson ? "is Format Json:Yes" : "is Format Json:NO");
     return result;
 }
 

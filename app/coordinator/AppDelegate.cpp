@@ -312,7 +312,7 @@ void AppDelegate::reconnectClick() {
 // ---- link notices ----
 
 void AppDelegate::accessoryDidConnect(const std::string& portName) {
-    log("----------------accessoryDidConnect----------------------");
+    vantrel::logDebug("----------------accessoryDidConnect----------------------");
     devPorts_.store(std::make_shared<const std::string>(portName));
     auto& defaults = userDefaults();
     defaults.setObjectForKey(vantrel::PlistValue(portName), "defaultPortName");
@@ -341,13 +341,13 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
     }
     std::string line = "--->200----data:";
     line.append(kNoContactRecord);
-    log(line);
+    vantrel::logDebug(line);
     writeToClients(kNoContactRecord, false);
     publishStatus(VRXStatusConnected);
 }
 
 void AppDelegate::accessoryDidDisconnect() {
-    log("----------------accessoryDidDisconnect----------------------");
+    vantrel::logDebug("----------------accessoryDidDisconnect----------------------");
     if (serialPort_) {
         serialPort_->setIsfoundDevices(false);
     }
@@ -363,8 +363,8 @@ void AppDelegate::accessoryDidDisconnect() {
 }
 
 void AppDelegate::accessoryError(std::int32_t code) {
-    log("----------------accessoryError---------------------- errorCode=" + formatInt(code) +
-        ",cont=" + formatInt(countNotifier_.load()));
+    vantrel::logDebug("----------------accessoryError---------------------- errorCode=" +
+                      formatInt(code) + ",cont=" + formatInt(countNotifier_.load()));
     if (errorCount_.load() >= 1 && !(serialPort_ && serialPort_->isOnlyLumoPulseMobileExists())) {
         return;
     }
@@ -391,7 +391,7 @@ void AppDelegate::accessoryError(std::int32_t code) {
 }
 
 void AppDelegate::accessoryWasRemovedFromSystem() {
-    log("----------------accessoryWasRemovedFromSystem----------------------");
+    vantrel::logDebug("----------------accessoryWasRemovedFromSystem----------------------");
     if (acceptCount() > 0) {
         publishStatus(VRXStatusFailed);
         disconnectVantrel();
@@ -429,7 +429,7 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
     if (data.data) {
         std::string dataLine;
         appendLine(dataLine, *data.data);
-        log("\"data\":" + dataLine);
+        vantrel::logDebug("\"data\":" + dataLine);
         tail.append(dataLine);
     }
     ClientConnection::Data everyone;
@@ -482,7 +482,7 @@ void AppDelegate::writeToClients(std::string_view message, bool rawOnly) {
 // ---- client arrivals and departures ----
 
 void AppDelegate::addedClient() {
-    log("---->addedClient clientCount=" + formatInt(clientCount_.load()));
+    vantrel::logDebug("---->addedClient clientCount=" + formatInt(clientCount_.load()));
     if (clientCount_.load() == 0) {
         bindVantrel();
     }
@@ -515,7 +515,7 @@ void AppDelegate::addedClient() {
 }
 
 void AppDelegate::clientClosed() {
-    log("---->clientClosed");
+    vantrel::logDebug("---->clientClosed");
     {
         std::lock_guard guard(lock);
         errorCount_.store(0);
@@ -530,8 +530,8 @@ void AppDelegate::clientClosed() {
 }
 
 void AppDelegate::finalConnectionClosed() {
-    log("---->finalConnectionClosed!!! clientCount = " + formatInt(clientCount_.load()) +
-        ",accept=" + formatInt(acceptCount()));
+    vantrel::logDebug("---->finalConnectionClosed!!! clientCount = " +
+                      formatInt(clientCount_.load()) + ",accept=" + formatInt(acceptCount()));
     {
         std::lock_guard guard(lock);
         errorCount_.store(0);
@@ -541,7 +541,7 @@ void AppDelegate::finalConnectionClosed() {
         errorCount_.store(0);
         devPorts_.store(std::make_shared<const std::string>());
         clientCount_.store(0);
-        log("vrx_status = " + formatInt(vrxStatus_.load()));
+        vantrel::logDebug("vrx_status = " + formatInt(vrxStatus_.load()));
         if (vrxStatus_.load() != VRXStatusIdle) {
             publishStatus(VRXStatusIdle);
         }

@@ -58,6 +58,8 @@ std::string relayUsage() {
            "                          folder while the headset is connected, or not (kept)\n"
            "  --list-ports            print the serial devices the relay sees, marking the\n"
            "                          headset candidates, and exit\n"
+           "  -v, --verbose           log the trace lines too: every link and client event,\n"
+           "                          the full reading record each second\n"
            "  --version               print the version and exit\n"
            "  --help                  print this text and exit\n"
            "\n"
@@ -121,6 +123,8 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
             error = flag(options.listenAll);
         } else if (name == "--list-ports") {
             error = flag(options.listPorts);
+        } else if (name == "--verbose" || name == "-v") {
+            error = flag(options.verbose);
         } else if (name == "--port") {
             auto text = takeValue();
             auto port = text ? vantrel::parseNumber<unsigned>(*text) : std::nullopt;

@@ -27,6 +27,7 @@ struct RelayOptions {
     std::optional<bool> autoStart;                 ///< --auto-start: the start-at-login switch
     std::optional<bool> enableLogging;             ///< --enable-logging: the recording switch
     bool listPorts = false;                        ///< print the serial devices and exit
+    bool verbose = false;                          ///< show the trace lines (debug level) too
     bool help = false;                             ///< print the usage and exit
     bool version = false;                          ///< print the version and exit
 };

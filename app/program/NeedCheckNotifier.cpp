@@ -20,7 +20,7 @@ std::string operatingSystemVersionString() {
 
 bool needCheckNotifier() {
     const std::string version = operatingSystemVersionString();
-    vantrel::log("version :" + version);
+    vantrel::logDebug("version :" + version);
     return needCheckNotifier(version);
 }
 

@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
     if (options.listPorts) {
         return listPorts(options);
     }
+    if (options.verbose) {
+        vantrel::setLogThreshold(vantrel::LogLevel::Debug);
+    }
 
     // One relay per settings folder, decided before anything is written or listens.
     const relay::RelayLock instanceLock = relay::RelayLock::acquire();

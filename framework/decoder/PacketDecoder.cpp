@@ -192,7 +192,7 @@ void PacketDecoder::parsePacketPayload() {
             break;
         }
         case 0x16:
-            vantrel::log("blink");
+            vantrel::logDebug("blink");
             i = v;
             break;
         case 0x80:
@@ -261,7 +261,7 @@ void PacketDecoder::decodeRawSample(std::size_t v, std::int32_t q) {
                 writeRow(", [BLINK], ", strength);
             }
         }
-        vantrel::log("blink value:" + formatInt(strength));
+        vantrel::logDebug("blink value:" + formatInt(strength));
         notify(RecordKind::BlinkStrength, blinkString_);
     }
 }

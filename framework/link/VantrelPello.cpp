@@ -43,7 +43,7 @@ VantrelPello& VantrelPello::sharedVantrelPello() {
 VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager)
     : defaults_(defaults), manager_(manager), decoder_(data_), recording_(decoder_),
       availablePorts_(std::make_shared<const PortList>()) {
-    log("VantrelPello: Initialized. Version: " + formatInt(getVersion()));
+    logDebug("VantrelPello: Initialized. Version: " + formatInt(getVersion()));
 }
 
 VantrelPello::~VantrelPello() {
@@ -76,7 +76,7 @@ void VantrelPello::startAvailablePorts() {
     const bool defaultSet = defaults_.objectForKey(kDefaultSerialPortKey).has_value();
     if (defaultSet) {
         remembered = defaults_.stringForKey(kDefaultSerialPortKey).value_or("");
-        log("default port name:" + remembered);
+        logDebug("default port name:" + remembered);
     }
 
     // Built and ordered here, then published whole: readers see the old or the new list.
@@ -88,7 +88,7 @@ void VantrelPello::startAvailablePorts() {
             continue;
         }
         ports->push_back(port);
-        log("---" + port->name());
+        logDebug("---" + port->name());
         if (defaultSet && port->name() == remembered) {
             defaultIndex = ports->size() - 1;
             defaultFound = true;
@@ -99,7 +99,7 @@ void VantrelPello::startAvailablePorts() {
             std::rotate(ports->begin(), ports->begin() + static_cast<std::ptrdiff_t>(defaultIndex),
                         ports->begin() + static_cast<std::ptrdiff_t>(defaultIndex) + 1);
             for (const auto& port : *ports) {
-                log("---" + port->name());
+                logDebug("---" + port->name());
             }
         } else if (!defaultFound) {
             defaults_.removeObjectForKey(kDefaultSerialPortKey);
@@ -155,10 +155,10 @@ bool VantrelPello::disconnect() {
     // releasing it before its first start (two clients' attempts crossing, one closing the
     // port the other just opened) would leave a link that decodes and never delivers.
     const auto ports = manager_.availablePorts();
-    log("PelloSerialPortManager.availablePorts = " +
-        formatInt(static_cast<long long>(ports.size())));
+    logDebug("PelloSerialPortManager.availablePorts = " +
+             formatInt(static_cast<long long>(ports.size())));
     for (const auto& port : ports) {
-        log("---" + port->name());
+        logDebug("---" + port->name());
         if (isCandidateName(port->name()) && port->isOpen()) {
             port->close();
             break;
@@ -170,7 +170,8 @@ bool VantrelPello::disconnect() {
 void VantrelPello::setDefaultSerialPort(const PelloSerialPort& port) {
     defaults_.setObjectForKey(PlistValue(port.name()), kDefaultSerialPortKey);
     defaults_.synchronize();
-    log("reset default port name:" + defaults_.stringForKey(kDefaultSerialPortKey).value_or(""));
+    logDebug("reset default port name:" +
+             defaults_.stringForKey(kDefaultSerialPortKey).value_or(""));
 }
 
 std::vector<std::shared_ptr<PelloSerialPort>> VantrelPello::availablePorts() const {
@@ -229,7 +230,7 @@ void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
 }
 
 void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
-    log("--serialPortWasRemovedFromSystem");
+    logDebug("--serialPortWasRemovedFromSystem");
     deliverWaitingRecords();
     if (const auto receiver = delegate()) {
         receiver->accessoryWasRemovedFromSystem();
@@ -238,7 +239,8 @@ void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
 
 void VantrelPello::serialPortDidEncounterError(PelloSerialPort& port,
                                                const SerialPortError& error) {
-    log("--serialPortDidEncounterError " + port.description() + " " + error.description);
+    log(LogLevel::Warning,
+        "--serialPortDidEncounterError " + port.description() + " " + error.description);
     if (const auto receiver = delegate()) {
         receiver->accessoryError(0);
     }
@@ -263,7 +265,7 @@ void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
 }
 
 void VantrelPello::serialPortConnectionInterrupt() {
-    log("--HeardSet its powed off ,after conected");
+    log(LogLevel::Warning, "--HeardSet its powed off ,after conected");
     deliverWaitingRecords();
     if (const auto receiver = delegate()) {
         receiver->accessoryError(1);

@@ -1,6 +1,6 @@
 #include "platform/Log.h"
 
-#include "platform/NumberFormat.h"
+#include "platform/LogFormat.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,27 +24,12 @@ LogState& state() {
     return *s;
 }
 
-void writeToStandardError(std::string_view line) {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string out;
-    out.reserve(line.size() + 64);
-    out += stamp;
-    out += '.';
-    char ms[4] = {char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10),
-                  0};
-    out += ms;
-    out += " [";
-    out += formatInt(getpid());
-    out += "] ";
-    out += line;
-    out += '\n';
+void writeToStandardError(LogLevel level, std::string_view line) {
+    // Decided once: where standard error goes does not change while the process runs.
+    static const LogLayout layout =
+        standardErrorIsJournal() ? LogLayout::Journal : LogLayout::Plain;
+    const std::string out =
+        formatLogLine(layout, level, line, std::chrono::system_clock::now(), ::getpid());
     // One write per line keeps lines of concurrent threads whole.
     const char* p = out.data();
     std::size_t left = out.size();
@@ -70,7 +55,7 @@ void log(LogLevel level, std::string_view line) {
     if (s.sink) {
         s.sink(line);
     } else if (static_cast<int>(level) <= static_cast<int>(s.threshold.load())) {
-        writeToStandardError(line);
+        writeToStandardError(level, line);
     }
 }
 

@@ -321,7 +321,8 @@ void PelloSerialPort::setPortOptions() {
         result = ::tcsetattr(fd, TCSANOW, &options);
     }
     if (result != 0) {
-        log("Unable to set options on " + description() + ": " + formatInt(result));
+        log(LogLevel::Warning,
+            "Unable to set options on " + description() + ": " + formatInt(result));
     }
 }
 
@@ -340,10 +341,11 @@ void PelloSerialPort::open() {
             error = EBADF;
         }
         if (error == EACCES || error == EPERM) {
-            log("Cannot open " + path_ + ": " + std::system_category().message(error) +
-                ". The user needs access to serial devices: add it to the dialout group "
-                "(sudo usermod -aG dialout $USER) and log in again, or install a udev rule "
-                "that makes this device readable by the user's group.");
+            log(LogLevel::Warning,
+                "Cannot open " + path_ + ": " + std::system_category().message(error) +
+                    ". The user needs access to serial devices: add it to the dialout group "
+                    "(sudo usermod -aG dialout $USER) and log in again, or install a udev rule "
+                    "that makes this device readable by the user's group.");
         }
         notifyDelegateOfPosixError(error);
         return;
@@ -352,7 +354,8 @@ void PelloSerialPort::open() {
     // Exclusive: flock keeps other cooperating programs out, TIOCEXCL every other opener.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        log("Cannot open " + path_ + ": the device is in use by another program");
+        log(LogLevel::Warning,
+            "Cannot open " + path_ + ": the device is in use by another program");
         notifyDelegateOfPosixError(error == EWOULDBLOCK ? EBUSY : error);
         return;
     }
@@ -466,7 +469,7 @@ bool PelloSerialPort::close() {
         // closed whatever the result: report the error, then close as usual.
         notifyDelegateOfPosixError(error);
     }
-    log("delegate ");
+    logDebug("delegate ");
     if (auto* delegate = this->delegate()) {
         delegate->serialPortWasClosed(*this);
     }

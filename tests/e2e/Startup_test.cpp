@@ -96,7 +96,7 @@ TEST(Startup, SecondRelayOnTheSameSettingsEndsWithStatusThree) {
                                         world.settingsDir().string() + "; this one ends"),
               std::string::npos)
         << second->stderrText();
-    EXPECT_EQ(second->stderrText().find("TCP port is"), std::string::npos);
+    EXPECT_EQ(second->stderrText().find("Listening on port"), std::string::npos);
     EXPECT_EQ(std::filesystem::last_write_time(defaultsFile), written);
     EXPECT_FALSE(std::filesystem::exists(world.autostartEntry()));
 
@@ -130,7 +130,7 @@ TEST(Startup, VersionGuardComparesNumerically) {
             relay->signal(SIGTERM);
         }
         EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
-        EXPECT_EQ(relay->stderrText().find("TCP port is") != std::string::npos, c.runs)
+        EXPECT_EQ(relay->stderrText().find("Listening on port") != std::string::npos, c.runs)
             << relay->stderrText();
         EXPECT_EQ(world.defaultsString("defaultVersion"), std::optional<std::string>(c.stored));
     }

@@ -181,7 +181,7 @@ TEST(Streaming, UnpluggedHeadsetIsReportedRetriedAndFlowsAgainOnTheSameConnectio
         << relay.stderrText();
     EXPECT_FALSE(raw.closedByPeer());
     expectWellFormed(splitMessages(raw.received()), true);
-    EXPECT_GE(relay.stderrCount("Status: headset connection failed"), 1u);
+    EXPECT_GE(relay.stderrCount("Status: headset not connected"), 1u);
     EXPECT_GE(relay.stderrCount("Status: headset connected"), 2u);
 }
 

@@ -153,7 +153,8 @@ TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
 TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
     TestWorld world;
     // Named without a structured binding: the lambdas below take the relay.
-    const auto port = world.start({"--counting"}).port;
+    // Verbose: the departures are counted by their trace lines.
+    const auto port = world.start({"--counting"}, {"--verbose"}).port;
     ChildProcess& relay = *world.relay();
     const auto before = sampleProcess(relay.pid());
     constexpr int kCycles = 60;

@@ -108,7 +108,7 @@ int decode(const std::string& inPath, bool csv) {
         fd = opened;
     }
 
-    // The decoder's log lines ("blink", "blink value:N") stay on standard error.
+    // The decoder's trace lines ("blink", "blink value:N") are debug lines: not shown.
     vantrel::ReadingDictionary data;
     vantrel::PacketDecoder decoder(data);
     std::string out;

@@ -335,7 +335,8 @@ int runFaultCycles(const Options& o, int signo) {
 int runConnectCycles(const Options& o) {
     const int count = o.count > 0 ? o.count : 1000;
     RelayWorld world(worldOptions(o));
-    auto& relay = world.startRelay();
+    // Verbose: every departure is counted by its trace line.
+    auto& relay = world.startRelay({"--verbose"});
     if (!o.noHeadset) {
         world.startSim({"--counting"});
     }

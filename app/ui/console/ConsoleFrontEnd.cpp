@@ -16,7 +16,9 @@ std::string describeImage(const std::string& name) {
         return "idle";
     }
     if (name == "exclamation_red.png" || name == "exclamation_red") {
-        return "headset connection failed";
+        // Shown for a failed attempt, a lost headset and a departure with the headset
+        // released alike; the lines before it say which.
+        return "headset not connected";
     }
     if (name == "status_connected" || name == "status_connected.png") {
         return "headset connected";
@@ -53,7 +55,7 @@ void ConsoleFrontEnd::setReconnectItemHidden(bool hidden) {
         return;
     }
     reconnectHidden_ = hidden;
-    vantrel::log(hidden ? "Reconnect: not offered" : "Reconnect: offered");
+    vantrel::logDebug(hidden ? "Reconnect: not offered" : "Reconnect: offered");
 }
 
 void ConsoleFrontEnd::setStatusItem0Title(const std::string& title) {

@@ -37,7 +37,7 @@ TEST(ConsoleFrontEnd, TellsEachChangeAsOneLogLine) {
                                "Status: idle (Vantrel Relay 1.0.0)",
                                "Status: connecting to the headset",
                                "Status: headset connected",
-                               "Status: headset connection failed",
+                               "Status: headset not connected",
                                "Reconnect: offered",
                                "Clients: Application connected",
                                "Start at login: on",
