@@ -61,7 +61,9 @@ std::set<std::string> helpOptions(const std::string& help) {
 
 // The options a page defines: the tagged paragraphs (.TP) whose tag is an option.
 std::set<std::string> pageOptions(const std::string& page) {
-    static const std::regex tag(R"(^\\fB((?:\\-){1,2}[A-Za-z0-9](?:[A-Za-z0-9]|\\-)*)\\fR)");
+    // A tag may pair a short option with the long one: \fB\-v\fR, \fB\-\-verbose\fR.
+    static const std::regex tag(
+        R"(^(?:\\fB\\-[A-Za-z0-9]\\fR,\s*)?\\fB((?:\\-){1,2}[A-Za-z0-9](?:[A-Za-z0-9]|\\-)*)\\fR)");
     std::set<std::string> options;
     std::istringstream in(page);
     bool tagged = false;
