@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using relayclient::configurationMessage;
 using relayclient::connectToRelay;
+using relayclient::kKeepAliveQuestion;
 using relayclient::RecordFramer;
 using relayclient::writeAll;
 
@@ -39,7 +40,6 @@ constexpr auto kRetryInterval = 1s;
 constexpr auto kConnectTimeout = 3s;
 constexpr auto kScreenInterval = 100ms; // at most ten redraws a second
 constexpr auto kPlainInterval = 1s;
-constexpr std::string_view kKeepAliveQuestion = "Are you still there?";
 
 // SIGINT and SIGTERM (and SIGWINCH for a redraw) read from a descriptor that wakes poll.
 class SignalFd {

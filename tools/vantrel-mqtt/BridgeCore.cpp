@@ -1,0 +1,290 @@
+#include "BridgeCore.h"
+
+#include "relayclient/RelayClient.h"
+
+#include "platform/Log.h"
+#include "platform/NumberFormat.h"
+#include "platform/NumberParse.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace vantrel::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A backlog never holds more than this many samples (twice the headset's rate) or records
+// per second of --backlog-s, whatever the relay sends.
+constexpr std::size_t kSamplesPerSecondCap = 1024;
+constexpr std::size_t kRecordsPerSecondCap = 64;
+constexpr auto kReportEvery = 60s;
+
+constexpr std::string_view kRawPrefix = "{\"rawEeg\":";
+using relayclient::kKeepAliveQuestion;
+using relayclient::kLinkLostRecord;
+using relayclient::kNoContactRecord;
+
+std::optional<std::int32_t> rawValue(std::string_view text) {
+    if (text.size() <= kRawPrefix.size() + 1 || text.substr(0, kRawPrefix.size()) != kRawPrefix ||
+        text.back() != '}') {
+        return std::nullopt;
+    }
+    return parseNumber<std::int32_t>(
+        text.substr(kRawPrefix.size(), text.size() - kRawPrefix.size() - 1));
+}
+
+std::string count(std::uint64_t n) {
+    return formatInt(static_cast<long long>(n));
+}
+
+} // namespace
+
+std::string_view statusText(BridgeStatus status) {
+    switch (status) {
+    case BridgeStatus::Online:
+        return "online";
+    case BridgeStatus::NoHeadset:
+        return "no-headset";
+    case BridgeStatus::NoRelay:
+        return "no-relay";
+    case BridgeStatus::Offline:
+        break;
+    }
+    return "offline";
+}
+
+std::string rawPayload(const Outgoing& message, std::uint64_t droppedSamples) {
+    std::string text;
+    text.reserve(48 + message.samples.size() * 7);
+    text += "{\"seq\":";
+    text += count(message.seq);
+    text += ",\"time\":";
+    text += formatInt(message.wallMs);
+    text += ",\"dropped\":";
+    text += count(droppedSamples);
+    text += ",\"rawEeg\":[";
+    for (std::size_t i = 0; i < message.samples.size(); ++i) {
+        if (i > 0) {
+            text.push_back(',');
+        }
+        text += formatInt(message.samples[i]);
+    }
+    text += "]}";
+    return text;
+}
+
+BridgeCore::BridgeCore(CoreSettings settings) : settings_(settings) {}
+
+void BridgeCore::setStatus(BridgeStatus status, std::string_view why) {
+    if (status == status_) {
+        return;
+    }
+    status_ = status;
+    statusPending_ = true;
+    log(std::string("status ") + std::string(statusText(status)) + " (" + std::string(why) + ")");
+}
+
+void BridgeCore::relayConnected(TimePoint now) {
+    lastReading_ = now;
+    setStatus(BridgeStatus::NoHeadset, "connected to the relay, no reading yet");
+}
+
+void BridgeCore::relayLost(TimePoint now) {
+    closeBatch(now);
+    lastReading_.reset();
+    setStatus(BridgeStatus::NoRelay, "the relay cannot be reached");
+}
+
+void BridgeCore::reading(TimePoint now) {
+    lastReading_ = now;
+    setStatus(BridgeStatus::Online, "the headset streams");
+}
+
+void BridgeCore::piece(std::string_view text, bool isObject, TimePoint now, std::int64_t wallMs) {
+    if (isObject) {
+        if (auto value = rawValue(text)) {
+            if (!batch_) {
+                batch_.emplace();
+                batch_->seq = nextSeq_;
+                batch_->wallMs = wallMs;
+                batch_->arrived = now;
+            }
+            batch_->samples.push_back(*value);
+            ++nextSeq_;
+            ++counters_.samples;
+            reading(now);
+            return;
+        }
+        auto record = nlohmann::json::parse(text, nullptr, false);
+        if (record.is_object()) {
+            if (text == kLinkLostRecord) {
+                lastReading_ = now;
+                setStatus(BridgeStatus::NoHeadset, "the relay lost the headset");
+                return;
+            }
+            const bool blink = record.contains("blinkStrength");
+            if (blink || record.contains("eegPower") || record.contains("veskor")) {
+                ++counters_.records;
+                Outgoing message;
+                message.kind = blink ? Outgoing::Kind::Blink : Outgoing::Kind::Data;
+                message.record = std::string(text);
+                message.arrived = now;
+                push(std::move(message), now);
+                if (text == kNoContactRecord) {
+                    lastReading_ = now;
+                    setStatus(BridgeStatus::NoHeadset, "the headset's port opened, no contact yet");
+                } else {
+                    reading(now);
+                }
+                return;
+            }
+        }
+    } else if (text == kKeepAliveQuestion) {
+        return; // the relay asking whether the client lives is no reading and no fault
+    }
+    ++counters_.badPieces;
+    if (!badReported_ || now - *badReported_ >= kReportEvery) {
+        badReported_ = now;
+        std::string shown(text.substr(0, 80));
+        log(LogLevel::Warning, "skipped text from the relay that is no record (" +
+                                   count(counters_.badPieces) + " so far): " + shown);
+    }
+}
+
+void BridgeCore::closeBatch(TimePoint now) {
+    if (!batch_) {
+        return;
+    }
+    lastBatch_ = now;
+    Outgoing message = std::move(*batch_);
+    batch_.reset();
+    push(std::move(message), now);
+}
+
+void BridgeCore::tick(TimePoint now) {
+    if (batch_) {
+        const bool due = !lastBatch_ || now >= *lastBatch_ + settings_.batch;
+        // A burst that came whole in this turn leaves at once when half a batch has passed:
+        // the relay writes its samples in bursts on a cadence of its own, with some jitter,
+        // and holding a burst back for ours would only add to every sample's delay.
+        const bool wholeBurst =
+            !due && batch_->arrived == now && now >= *lastBatch_ + settings_.batch / 2;
+        if (due || wholeBurst) {
+            closeBatch(now);
+        }
+    }
+    if (status_ == BridgeStatus::Online && lastReading_ && now - *lastReading_ >= settings_.stale) {
+        setStatus(BridgeStatus::NoHeadset,
+                  "no reading for " + formatInt(settings_.stale.count()) + " ms");
+    }
+}
+
+std::optional<BridgeCore::TimePoint> BridgeCore::nextDeadline() const {
+    std::optional<TimePoint> next;
+    if (batch_) {
+        next = lastBatch_ ? *lastBatch_ + settings_.batch : batch_->arrived;
+    }
+    if (status_ == BridgeStatus::Online && lastReading_) {
+        const auto silent = *lastReading_ + settings_.stale;
+        next = next ? std::min(*next, silent) : silent;
+    }
+    return next;
+}
+
+void BridgeCore::push(Outgoing message, TimePoint now) {
+    if (message.kind == Outgoing::Kind::Raw) {
+        backlogSamples_ += message.samples.size();
+    } else {
+        ++backlogRecords_;
+    }
+    outbox_.push_back(std::move(message));
+    trim(now);
+}
+
+void BridgeCore::trim(TimePoint now) {
+    const std::size_t seconds = static_cast<std::size_t>(
+        std::max<long long>(1, static_cast<long long>(settings_.backlog.count())));
+    const std::size_t sampleCap = seconds * kSamplesPerSecondCap;
+    const std::size_t recordCap = seconds * kRecordsPerSecondCap;
+    bool dropped = false;
+    while (!outbox_.empty() && (now - outbox_.front().arrived > settings_.backlog ||
+                                backlogSamples_ > sampleCap || backlogRecords_ > recordCap)) {
+        const Outgoing& oldest = outbox_.front();
+        if (oldest.kind == Outgoing::Kind::Raw) {
+            backlogSamples_ -= oldest.samples.size();
+            counters_.droppedSamples += oldest.samples.size();
+        } else {
+            --backlogRecords_;
+            ++counters_.droppedRecords;
+        }
+        outbox_.pop_front();
+        dropped = true;
+    }
+    if (dropped) {
+        noteDrops(now);
+    }
+}
+
+void BridgeCore::noteDrops(TimePoint now) {
+    if (lastDropReport_ && now - *lastDropReport_ < kReportEvery) {
+        return;
+    }
+    const auto samples = counters_.droppedSamples - reportedSamples_;
+    const auto records = counters_.droppedRecords - reportedRecords_;
+    log(LogLevel::Warning,
+        (lastDropReport_ ? std::string("still dropping: ")
+                         : "the backlog of " + formatInt(settings_.backlog.count()) +
+                               " s is full, dropping the oldest readings: ") +
+            count(samples) + " raw samples and " + count(records) + " records" +
+            (lastDropReport_ ? " in the last minute" : "") + " (" +
+            count(counters_.droppedSamples) + " samples in all)");
+    lastDropReport_ = now;
+    reportedSamples_ = counters_.droppedSamples;
+    reportedRecords_ = counters_.droppedRecords;
+}
+
+void BridgeCore::brokerConnected(TimePoint now) {
+    statusPending_ = true;
+    trim(now);
+    if (brokerAway_) {
+        const auto samples = counters_.droppedSamples - outageSamples_;
+        const auto records = counters_.droppedRecords - outageRecords_;
+        if (samples > 0 || records > 0) {
+            log(LogLevel::Warning, "while the broker was away " + count(samples) +
+                                       " raw samples and " + count(records) +
+                                       " records were dropped (" + count(counters_.droppedSamples) +
+                                       " samples in all)");
+        }
+    }
+    brokerAway_ = false;
+    lastDropReport_.reset();
+}
+
+void BridgeCore::brokerLost(TimePoint) {
+    if (!brokerAway_) {
+        outageSamples_ = counters_.droppedSamples;
+        outageRecords_ = counters_.droppedRecords;
+    }
+    brokerAway_ = true;
+}
+
+std::string BridgeCore::frontPayload() const {
+    const Outgoing& message = outbox_.front();
+    if (message.kind == Outgoing::Kind::Raw) {
+        return rawPayload(message, counters_.droppedSamples);
+    }
+    return message.record;
+}
+
+void BridgeCore::pop() {
+    if (outbox_.front().kind == Outgoing::Kind::Raw) {
+        backlogSamples_ -= outbox_.front().samples.size();
+    } else {
+        --backlogRecords_;
+    }
+    outbox_.pop_front();
+}
+
+} // namespace vantrel::mqtt
