@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   locales procps
   help2man scdoc dpkg-dev file lintian desktop-file-utils man-db systemd
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 if [[ "${VANTREL_GUI:-0}" == 1 ]]; then
   packages+=(qt6-base-dev)

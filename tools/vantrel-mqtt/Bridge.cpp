@@ -271,10 +271,8 @@ void Bridge::finish() {
     noticeBroker(now);
     flush();
     const auto& c = core_.counters();
-    log("read " + formatInt(static_cast<long long>(c.samples)) + " raw samples and " +
-        formatInt(static_cast<long long>(c.records)) + " records; dropped " +
-        formatInt(static_cast<long long>(c.droppedSamples)) + " samples and " +
-        formatInt(static_cast<long long>(c.droppedRecords)) + " records");
+    log("read " + readingsText(c.samples, c.records) + "; dropped " +
+        readingsText(c.droppedSamples, c.droppedRecords));
     link_.finish(statusTopic_, statusText(BridgeStatus::Offline), kLastWordsTimeout);
 }
 

@@ -41,6 +41,11 @@ std::string count(std::uint64_t n) {
 
 } // namespace
 
+std::string readingsText(std::uint64_t samples, std::uint64_t records) {
+    return count(samples) + (samples == 1 ? " raw sample and " : " raw samples and ") +
+           count(records) + (records == 1 ? " record" : " records");
+}
+
 std::string_view statusText(BridgeStatus status) {
     switch (status) {
     case BridgeStatus::Online:
@@ -237,8 +242,7 @@ void BridgeCore::noteDrops(TimePoint now) {
         (lastDropReport_ ? std::string("still dropping: ")
                          : "the backlog of " + formatInt(settings_.backlog.count()) +
                                " s is full, dropping the oldest readings: ") +
-            count(samples) + " raw samples and " + count(records) + " records" +
-            (lastDropReport_ ? " in the last minute" : "") + " (" +
+            readingsText(samples, records) + (lastDropReport_ ? " in the last minute" : "") + " (" +
             count(counters_.droppedSamples) + " samples in all)");
     lastDropReport_ = now;
     reportedSamples_ = counters_.droppedSamples;
@@ -252,9 +256,8 @@ void BridgeCore::brokerConnected(TimePoint now) {
         const auto samples = counters_.droppedSamples - outageSamples_;
         const auto records = counters_.droppedRecords - outageRecords_;
         if (samples > 0 || records > 0) {
-            log(LogLevel::Warning, "while the broker was away " + count(samples) +
-                                       " raw samples and " + count(records) +
-                                       " records were dropped (" + count(counters_.droppedSamples) +
+            log(LogLevel::Warning, "while the broker was away " + readingsText(samples, records) +
+                                       " were dropped (" + count(counters_.droppedSamples) +
                                        " samples in all)");
         }
     }

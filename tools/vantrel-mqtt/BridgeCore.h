@@ -125,6 +125,9 @@ private:
     std::optional<TimePoint> badReported_;
 };
 
+/// "N raw samples and M records", in the singular where one is meant.
+std::string readingsText(std::uint64_t samples, std::uint64_t records);
+
 /// The raw topic's JSON: {"seq":N,"time":T,"dropped":D,"rawEeg":[...]}.
 std::string rawPayload(const Outgoing& message, std::uint64_t droppedSamples);
 

@@ -14,11 +14,7 @@ namespace vantrel::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// A connection attempt that has no answer by then (a host that drops the packets) is
-// given up and made again.
-constexpr auto kAttemptTimeout = 15s;
 // The longest one turn of the library's loop sleeps; keep-alive pings need no more.
 constexpr int kLoopTimeoutMs = 1000;
 
@@ -177,9 +173,7 @@ void BrokerLink::reportFailure(const std::string& why, std::chrono::milliseconds
 void BrokerLink::run() {
     Backoff backoff(settings_.firstRetry, settings_.retryCap);
     bool firstAttempt = true;
-    // When the pending attempt began; max() while none is pending.
-    constexpr auto kNone = Clock::time_point::max();
-    auto attemptStarted = kNone;
+    std::uint64_t sessionsBefore = 0; // a failure with no new session was never connected
     const std::string host = settings_.broker.host;
     const int keepAlive = static_cast<int>(settings_.keepAlive.count());
     while (!finishing_.load()) {
@@ -189,7 +183,10 @@ void BrokerLink::run() {
         if (mosquitto_socket(mosq_) < 0) {
             refusal_.clear();
             lastTlsError_.clear();
+            sessionsBefore = sessions_.load();
             errno = 0;
+            // Asynchronous, so that a host that drops the packets keeps no thread waiting;
+            // the keep-alive interval then ends the attempt.
             const int rc = firstAttempt ? mosquitto_connect_async(mosq_, host.c_str(),
                                                                   settings_.broker.port, keepAlive)
                                         : mosquitto_reconnect_async(mosq_);
@@ -203,7 +200,6 @@ void BrokerLink::run() {
                 waitBeforeRetry(wait);
                 continue;
             }
-            attemptStarted = Clock::now();
         }
         errno = 0;
         const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
@@ -211,38 +207,27 @@ void BrokerLink::run() {
             break;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            if (connected_.load()) {
-                attemptStarted = kNone;
-            } else if (attemptStarted != kNone && Clock::now() - attemptStarted > kAttemptTimeout) {
-                const auto wait = backoff.next();
-                reportFailure(
-                    "no answer within " +
-                        formatInt(std::chrono::duration_cast<std::chrono::seconds>(kAttemptTimeout)
-                                      .count()) +
-                        " s",
-                    wait);
-                waitBeforeRetry(wait);
-                // Reconnecting closes the silent socket and starts afresh.
-                attemptStarted = kNone;
-                if (mosquitto_reconnect_async(mosq_) == MOSQ_ERR_SUCCESS) {
-                    attemptStarted = Clock::now();
-                }
-            }
             continue;
         }
+        const bool wasConnected = sessions_.load() != sessionsBefore;
         std::string why;
         if (!refusal_.empty()) {
             why = "refused the connection: " + refusal_;
         } else if (rc == MOSQ_ERR_TLS) {
             why = "TLS failed" + (lastTlsError_.empty() ? "" : ": " + lastTlsError_);
-        } else if (rc == MOSQ_ERR_ERRNO) {
-            why = errno != 0 ? std::strerror(errno) : "the connection failed";
-        } else if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_KEEPALIVE) {
+        } else if (rc == MOSQ_ERR_ERRNO && errno != 0) {
+            why = std::strerror(errno);
+        } else if (!wasConnected && rc == MOSQ_ERR_KEEPALIVE) {
+            why = "no answer to the connection request within " +
+                  formatInt(settings_.keepAlive.count()) + " s";
+        } else if (!wasConnected) {
+            why = "the broker closed the connection before accepting it (" +
+                  std::string(mosquitto_strerror(rc)) + ")";
+        } else if (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_ERRNO) {
             why = "the connection was lost";
         } else {
             why = mosquitto_strerror(rc);
         }
-        attemptStarted = kNone;
         const auto wait = backoff.next();
         reportFailure(why, wait);
         waitBeforeRetry(wait);
