@@ -340,7 +340,7 @@ std::string bridgeUsage() {
            "                        username=... and password=...; the file must be readable\n"
            "                        by its owner only (chmod 600)\n"
            "  --topic PREFIX        topic prefix (default vantrel/<host name>)\n"
-           "  --batch-ms N          raw samples are published at most every N ms (20)\n"
+           "  --batch-ms N          raw samples go out in batches about every N ms (20)\n"
            "  --qos N               QoS of the raw topic, 0 to 2 (0; the others use 1)\n"
            "  --backlog-s N         seconds of readings kept while the broker is away (10)\n"
            "  --verbose             trace lines too\n"
