@@ -119,6 +119,8 @@ echo "package-ci: man finds $(grep -c '^/usr/share/man/man.*\.gz$' "$work/files"
 
 for entry in $(grep '^/usr/share/applications/.*\.desktop$' "$work/files"); do
   desktop-file-validate "$entry" || fail "desktop-file-validate rejects $entry"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  compgen -G "/usr/share/icons/hicolor/*/apps/$icon.*" >/dev/null || fail "no icon $icon for $entry"
   echo "package-ci: $entry is valid"
 done
 # systemd is not the init process here: verify the user units as a user manager would load them.
