@@ -1,0 +1,107 @@
+// `cmake --install` into a fresh prefix gives the FHS layout, and the installed relay finds
+// its data, its catalogues and its library there alone: nothing of the build or source tree.
+
+#include "harness/ChildProcess.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::harness::ChildProcess;
+using vantrel::harness::findOnPath;
+using vantrel::test::readText;
+using vantrel::test::TempDir;
+using namespace std::chrono_literals;
+
+const fs::path kBuildDir = fs::path(VANTREL_BIN_DIR) / "..";
+
+// The private library folder lib/<multiarch>/vantrel-relay of `prefix`, if there is one.
+std::optional<fs::path> privateLibraryFolder(const fs::path& prefix) {
+    for (const auto& entry : fs::directory_iterator(prefix / "lib")) {
+        if (fs::is_directory(entry.path() / "vantrel-relay")) {
+            return entry.path() / "vantrel-relay";
+        }
+    }
+    return std::nullopt;
+}
+
+// The environment of a user who has only the installation: own home, no resource override.
+std::vector<std::string> userEnvironment(const fs::path& home, const std::string& language) {
+    return {"HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DOCUMENTS_DIR=" + home.string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "PATH=/usr/bin:/bin",
+            "LC_ALL=" + language};
+}
+
+TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
+    const auto cmake = findOnPath("cmake");
+    if (cmake.empty()) {
+        GTEST_SKIP() << "cmake is not on PATH";
+    }
+    TempDir dir;
+    const fs::path prefix = dir.path() / "prefix";
+    {
+        ChildProcess install(cmake, {"--install", kBuildDir.string(), "--prefix", prefix.string()},
+                             dir.path());
+        ASSERT_EQ(install.waitExit(120s), 0) << install.stderrText();
+    }
+
+    for (const char* file :
+         {"bin/vantrel-relay", "bin/vantrel-sim", "bin/vantrel-monitor", "bin/vantrel-decode",
+          "bin/vantrel-soak", "share/vantrel-relay/Customer.plist",
+          "share/locale/en/LC_MESSAGES/vantrel-relay.mo", "share/man/man1/vantrel-relay.1.gz",
+          "share/doc/vantrel-relay/examples/99-vantrel-headset.rules",
+          "lib/systemd/user/vantrel-relay.service"}) {
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    }
+    // Sources and build-only files stay behind; the udev rule is no active rule.
+    for (const char* absent :
+         {"share/vantrel-relay/po", "share/vantrel-relay/vantrel-relay.service",
+          "share/vantrel-relay/udev", "lib/udev", "etc", "lib/libvantrelpello.so.1"}) {
+        EXPECT_FALSE(fs::exists(prefix / absent)) << absent;
+    }
+    const auto library = privateLibraryFolder(prefix);
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(fs::exists(*library / "libvantrelpello.so.1"));
+
+    const auto unit = readText(prefix / "lib/systemd/user/vantrel-relay.service");
+    EXPECT_NE(unit.find("\nExecStart=" + (prefix / "bin/vantrel-relay").string() + "\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nDocumentation=man:vantrel-relay(1)\n"), std::string::npos);
+    EXPECT_EQ(unit.find("@bindir@"), std::string::npos);
+
+    // The installed relay, in a home of its own: texts from the installed catalogues (German
+    // too where that locale exists), the user's settings seeded from the installed data.
+    std::vector<std::pair<std::string, std::string>> languages = {
+        {"C.UTF-8", "Welcome to Vantrel Relay"}};
+    if (std::setlocale(LC_MESSAGES, "de_DE.UTF-8") != nullptr) {
+        languages.emplace_back("de_DE.UTF-8", "Willkommen bei Vantrel Relay");
+    }
+    std::setlocale(LC_MESSAGES, "C");
+    for (const auto& [language, welcome] : languages) {
+        SCOPED_TRACE(language);
+        const fs::path home = dir.path() / ("home-" + language);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        ChildProcess relay(prefix / "bin/vantrel-relay",
+                           {"--port", "0", "--device-dir", home.string()}, home,
+                           {userEnvironment(home, language), std::nullopt, nullptr});
+        EXPECT_TRUE(relay.waitForStderr("Listening on port", 20s)) << relay.stderrText();
+        EXPECT_NE(relay.stderrText().find("Notification: " + welcome), std::string::npos)
+            << relay.stderrText();
+        EXPECT_EQ(relay.stop(10s), 0);
+        EXPECT_TRUE(fs::exists(home / "config/vantrel-relay/Customer.plist"));
+    }
+}
+
+} // namespace
