@@ -100,6 +100,15 @@ bool Application::applicationDidFinishLaunching() {
     // 6-7
     frontEnd.closePreferencesWindow();
     checkProcess();
+    if (!settings_.settingsFileError.empty()) {
+        // A login autostart must not fail silently: the relay runs, and says what it ignored.
+        vantrel::log(vantrel::LogLevel::Error, settings_.settingsFileError);
+        frontEnd.showAlert({localized("warning"),
+                            settings_.settingsFileError +
+                                "\nThe relay runs with the command line's options and its "
+                                "defaults until the file is mended.",
+                            {}});
+    }
 
     // 8
     coordinator_->setClientCount(0);

@@ -65,6 +65,9 @@ public:
         /// The lock on the settings folder taken at start (non-owning; null: no rule checked).
         /// Held elsewhere, the start shows the "already running" alert and does nothing else.
         const RelayLock* instanceLock = nullptr;
+        /// The settings file's fault (readRelayStartOptions), shown in an alert at start: the
+        /// program runs with the command line and its defaults meanwhile ("" when none).
+        std::string settingsFileError;
         /// No one sees alerts (the console): a start where no address can listen ends with
         /// status 1 instead of running on with an alert.
         bool headless = false;

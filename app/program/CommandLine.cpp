@@ -1,10 +1,10 @@
 #include "program/CommandLine.h"
 
 #include "platform/NumberParse.h"
+#include "platform/OptionParser.h"
 #include "serial/SerialDeviceRegistry.h"
 
 #include <cmath>
-#include <set>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -36,7 +36,7 @@ std::string relayUsage() {
            "applications on this computer over TCP, one JSON record per line.\n"
            "\n"
            "  --port PORT             TCP port to listen on (default 13854; 0 picks a free\n"
-           "                          port, which the log names as \"TCP port is N\")\n"
+           "                          port, which the log names as \"Listening on port N\")\n"
            "  --listen-all            listen on every address of this computer instead of\n"
            "                          127.0.0.1 and ::1 only; readings are personal data\n"
            "  --device-dir DIR        directory where headset nodes tty.<Name> appear\n"
@@ -52,16 +52,31 @@ std::string relayUsage() {
            "                          (default 65536, at least 256)\n"
            "  --max-queued-output N   a client that leaves more than N bytes unread is closed\n"
            "                          (default 4194304, at least 4096)\n"
-           "  --auto-start yes|no     start at login or not, as the preferences switch does\n"
-           "                          (the choice is kept for later starts)\n"
+           "  --auto-start yes|no     start at login or not: changes the stored setting, as\n"
+           "                          the preferences' check box does (kept for later starts)\n"
            "  --enable-logging yes|no record readings to lumoview.log.csv in the documents\n"
-           "                          folder while the headset is connected, or not (kept)\n"
+           "                          folder while the headset is connected, or not: changes\n"
+           "                          the stored setting, as the preferences' check box does\n"
            "  --list-ports            print the serial devices the relay sees, marking the\n"
            "                          headset candidates, and exit\n"
            "  -v, --verbose           log the trace lines too: every link and client event,\n"
            "                          the full reading record each second\n"
            "  --version               print the version and exit\n"
-           "  --help                  print this text and exit\n"
+           "  -h, --help              print this text and exit\n"
+           "\n"
+           "Every option but --help, --version, --list-ports, --auto-start and\n"
+           "--enable-logging can be kept in the settings file\n"
+           "$XDG_CONFIG_HOME/vantrel-relay/relay.conf (default ~/.config/vantrel-relay/\n"
+           "relay.conf), read at every start; the command line overrides it. One key = value\n"
+           "a line, named like the option, yes or no for a switch, # starts a comment:\n"
+           "\n"
+           "  # ~/.config/vantrel-relay/relay.conf\n"
+           "  device = LumoPulseMobile=/dev/rfcomm0\n"
+           "  port = 13854\n"
+           "  listen-all = no\n"
+           "  verbose = no\n"
+           "\n"
+           "A bad line ends the relay with status 2, naming the file, the line and the key.\n"
            "\n"
            "The relay runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then closes the headset\n"
            "port, finishes a recording and disconnects its clients. The log says exactly\n"
@@ -75,117 +90,114 @@ std::string relayUsage() {
            "headset connection starts the file again.\n"
            "\n"
            "Exit status: 0 a clean end; 1 the relay cannot do its job (no address can be\n"
-           "served); 2 a bad option or value, which changes nothing; 3 another relay runs\n"
-           "with the same settings.\n";
+           "served); 2 a bad option or value, or a bad line in relay.conf, which changes\n"
+           "nothing; 3 another relay runs with the same settings.\n";
 }
 
 std::string relayVersionText() {
-    return std::string("vantrel-relay ") + VANTREL_VERSION + "\n";
+    return vantrel::versionText("vantrel-relay");
 }
 
-ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args) {
-    RelayOptions options;
-    std::set<std::string> deviceNames;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inlineValue;
-        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        auto takeValue = [&]() -> std::optional<std::string> {
-            if (inlineValue) {
-                return inlineValue;
-            }
-            if (i + 1 < args.size()) {
-                return args[++i];
-            }
-            return std::nullopt;
-        };
-        auto flag = [&](bool& target) -> std::string {
-            if (inlineValue) {
-                return name + " takes no value";
-            }
-            target = true;
-            return "";
-        };
-        auto missingOrBad = [&](const std::optional<std::string>& text, const std::string& what) {
-            return text ? "bad value '" + *text + "' for " + name + ": " + what
-                        : "missing value for " + name + ": " + what;
-        };
+const std::vector<vantrel::OptionSpec>& relayOptionSpecs() {
+    static const std::vector<vantrel::OptionSpec> specs = {
+        {"--port", 0, true},
+        {"--listen-all", 0, false},
+        {"--device-dir", 0, true},
+        {"--device", 0, true},
+        {"--dispatch-interval", 0, true},
+        {"--max-line-length", 0, true},
+        {"--max-queued-output", 0, true},
+        {"--auto-start", 0, true},
+        {"--enable-logging", 0, true},
+        {"--list-ports", 0, false},
+        {"--verbose", 'v', false},
+    };
+    return specs;
+}
 
-        std::string error;
-        if (name == "--help" || name == "-h") {
-            error = flag(options.help);
-        } else if (name == "--version") {
-            error = flag(options.version);
-        } else if (name == "--listen-all") {
-            error = flag(options.listenAll);
-        } else if (name == "--list-ports") {
-            error = flag(options.listPorts);
-        } else if (name == "--verbose" || name == "-v") {
-            error = flag(options.verbose);
-        } else if (name == "--port") {
-            auto text = takeValue();
-            auto port = text ? vantrel::parseNumber<unsigned>(*text) : std::nullopt;
-            if (port && *port <= 65535) {
-                options.port = static_cast<std::uint16_t>(*port);
-            } else {
-                error = missingOrBad(text, "a port number from 0 to 65535");
-            }
-        } else if (name == "--device-dir") {
-            auto text = takeValue();
-            if (text && !text->empty()) {
-                options.deviceDir = *text;
-            } else {
-                error = missingOrBad(text, "a directory");
-            }
-        } else if (name == "--device") {
-            auto text = takeValue();
-            auto eq = text ? text->find('=') : std::string::npos;
-            std::string deviceName = text && eq != std::string::npos ? text->substr(0, eq) : "";
-            std::string devicePath = text && eq != std::string::npos ? text->substr(eq + 1) : "";
-            if (!vantrel::isValidDeviceName(deviceName) || devicePath.empty()) {
-                error = missingOrBad(text, "NAME=PATH, NAME of letters, digits and -_.+");
-            } else if (!deviceNames.insert(deviceName).second) {
-                error = "the device name " + deviceName + " is given twice";
-            } else {
-                options.devices.push_back({deviceName, devicePath});
-            }
-        } else if (name == "--dispatch-interval") {
-            auto text = takeValue();
-            auto seconds = text ? vantrel::parseNumber<double>(*text) : std::nullopt;
-            if (seconds && std::isfinite(*seconds) && *seconds >= 0 &&
-                *seconds <= kMaxDispatchInterval) {
-                options.dispatchInterval = *seconds;
-            } else {
-                error = missingOrBad(text, "seconds from 0 to 10");
-            }
-        } else if (name == "--max-line-length" || name == "--max-queued-output") {
-            bool line = name == "--max-line-length";
-            std::size_t minimum = line ? kMinLineLength : kMinQueuedOutput;
-            auto text = takeValue();
-            auto bytes = text ? vantrel::parseNumber<std::size_t>(*text) : std::nullopt;
-            if (bytes && *bytes >= minimum && *bytes <= kMaxBound) {
-                (line ? options.maxLineLength : options.maxQueuedOutput) = *bytes;
-            } else {
-                error = missingOrBad(text, "bytes from " + std::to_string(minimum) + " to " +
-                                               std::to_string(kMaxBound));
-            }
-        } else if (name == "--auto-start" || name == "--enable-logging") {
-            auto text = takeValue();
-            auto on = text ? parseYesNo(*text) : std::nullopt;
-            if (on) {
-                (name == "--auto-start" ? options.autoStart : options.enableLogging) = on;
-            } else {
-                error = missingOrBad(text, "yes or no");
-            }
-        } else if (name.rfind("-", 0) == 0) {
-            error = "unknown option " + args[i];
-        } else {
-            error = "unexpected argument " + args[i];
+std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& given) {
+    const std::string& name = given.name;
+    const std::string text = given.value.value_or("");
+    auto bad = [&](std::string_view what) { return vantrel::badValueText(given, what); };
+    if (name == "--help") {
+        options.help = true;
+    } else if (name == "--version") {
+        options.version = true;
+    } else if (name == "--listen-all") {
+        options.listenAll = true;
+    } else if (name == "--list-ports") {
+        options.listPorts = true;
+    } else if (name == "--verbose") {
+        options.verbose = true;
+    } else if (name == "--port") {
+        auto port = vantrel::parseNumber<unsigned>(text);
+        if (!port || *port > 65535) {
+            return bad("a port number from 0 to 65535");
         }
-        if (!error.empty()) {
+        options.port = static_cast<std::uint16_t>(*port);
+    } else if (name == "--device-dir") {
+        if (text.empty()) {
+            return bad("a directory");
+        }
+        options.deviceDir = text;
+    } else if (name == "--device") {
+        const auto eq = text.find('=');
+        const std::string deviceName = eq != std::string::npos ? text.substr(0, eq) : "";
+        const std::string devicePath = eq != std::string::npos ? text.substr(eq + 1) : "";
+        if (!vantrel::isValidDeviceName(deviceName) || devicePath.empty()) {
+            return bad("NAME=PATH, NAME of letters, digits and -_.+");
+        }
+        for (const auto& device : options.devices) {
+            if (device.name == deviceName) {
+                return "the device name " + deviceName + " is given twice";
+            }
+        }
+        options.devices.push_back({deviceName, devicePath});
+    } else if (name == "--dispatch-interval") {
+        auto seconds = vantrel::parseNumber<double>(text);
+        if (!seconds || !std::isfinite(*seconds) || *seconds < 0 ||
+            *seconds > kMaxDispatchInterval) {
+            return bad("seconds from 0 to 10");
+        }
+        options.dispatchInterval = *seconds;
+    } else if (name == "--max-line-length" || name == "--max-queued-output") {
+        const bool line = name == "--max-line-length";
+        const std::size_t minimum = line ? kMinLineLength : kMinQueuedOutput;
+        auto bytes = vantrel::parseNumber<std::size_t>(text);
+        if (!bytes || *bytes < minimum || *bytes > kMaxBound) {
+            return bad("bytes from " + std::to_string(minimum) + " to " +
+                       std::to_string(kMaxBound));
+        }
+        (line ? options.maxLineLength : options.maxQueuedOutput) = *bytes;
+    } else if (name == "--auto-start" || name == "--enable-logging") {
+        auto on = parseYesNo(text);
+        if (!on) {
+            return bad("yes or no");
+        }
+        (name == "--auto-start" ? options.autoStart : options.enableLogging) = on;
+    } else {
+        return "unknown option " + name;
+    }
+    return "";
+}
+
+ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, RelayOptions base) {
+    const auto parsed = vantrel::parseArguments(args, relayOptionSpecs());
+    if (!parsed.error.empty()) {
+        return {std::nullopt, parsed.error};
+    }
+    if (!parsed.operands.empty()) {
+        return {std::nullopt, "unexpected argument " + parsed.operands.front()};
+    }
+    RelayOptions options = std::move(base);
+    bool devicesGiven = false;
+    for (const auto& given : parsed.options) {
+        // Devices named on the command line replace those of the settings file.
+        if (given.name == "--device" && !devicesGiven) {
+            devicesGiven = true;
+            options.devices.clear();
+        }
+        if (auto error = applyRelayOption(options, given); !error.empty()) {
             return {std::nullopt, error};
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OptionParser.h"
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,9 +39,17 @@ struct ParsedRelayOptions {
     std::string error;                   ///< the message for a bad option or value
 };
 
-/// Reads the arguments after the program name. Only the text is checked here; what needs
-/// the file system is checkRelayOptions.
-ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args);
+/// The relay's options for the common parser (--help and --version come with it).
+const std::vector<vantrel::OptionSpec>& relayOptionSpecs();
+
+/// Applies one option (from the command line or the settings file) to `options`: "" when
+/// good, else the message naming the option and what its value must be.
+std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& given);
+
+/// Reads the arguments after the program name over `base` (the settings file's options):
+/// what the command line gives wins, and its --device options replace the file's. Only the
+/// text is checked here; what needs the file system is checkRelayOptions.
+ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, RelayOptions base = {});
 
 /// Checks what the options name on this machine (the device directory is a directory, every
 /// named device is a character device); the message for the first fault, or "" when good.

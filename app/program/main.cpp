@@ -4,11 +4,13 @@
 #include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
+#include "platform/OptionParser.h"
 #include "platform/RunLoop.h"
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/NamedDeviceDirectory.h"
 #include "program/RelayLock.h"
+#include "program/RelaySettingsFile.h"
 #include "program/Resources.h"
 #include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
@@ -91,7 +93,7 @@ private:
 };
 
 int usageError(const std::string& message) {
-    std::cerr << "vantrel-relay: " << message << "\nTry 'vantrel-relay --help'.\n";
+    std::cerr << vantrel::usageErrorText("vantrel-relay", message);
     return vantrel::kExitUsage;
 }
 
@@ -162,18 +164,23 @@ int main(int argc, char** argv) {
     ::mallopt(M_ARENA_MAX, 2);
     relay::Resources::useUserLanguage();
 
-    const auto parsed = relay::parseRelayOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed.options) {
-        return usageError(parsed.error);
+    const auto start =
+        relay::readRelayStartOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!start.options) {
+        return usageError(start.usageError);
     }
-    const relay::RelayOptions& options = *parsed.options;
+    const relay::RelayOptions& options = *start.options;
     if (options.help) {
         std::cout << relay::relayUsage();
-        return 0;
+        return vantrel::kExitSuccess;
     }
     if (options.version) {
         std::cout << relay::relayVersionText();
-        return 0;
+        return vantrel::kExitSuccess;
+    }
+    if (!start.settingsError.empty()) {
+        // Headless, no one would see a relay that ran without the options it was given.
+        return usageError(start.settingsError);
     }
     if (auto problem = relay::checkRelayOptions(options); !problem.empty()) {
         return usageError(problem);

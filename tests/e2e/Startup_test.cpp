@@ -1,6 +1,7 @@
 // Start-up of the relay program: settings, login item, single instance, version guard and
 // the command line, each with a fresh user's folders.
 
+#include "support/TempDir.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,38 @@ TEST(Startup, BadCommandLineIsRefusedWithStatusTwoAndWritesNothing) {
         EXPECT_FALSE(std::filesystem::exists(world.settingsDir()));
         EXPECT_FALSE(std::filesystem::exists(world.autostartEntry()));
     }
+}
+
+// relay.conf gives the options a start without a command line needs; a bad line ends the
+// headless relay with status 2, naming file, line and key, before anything is written.
+TEST(Startup, TheSettingsFileIsReadAndABadLineEndsWithStatusTwo) {
+    TestWorld world;
+    std::filesystem::create_directories(world.settingsDir());
+    const auto file = world.settingsDir() / "relay.conf";
+    vantrel::test::writeText(file, "# options\nverbose = yes\n");
+    auto& relay = world.startRelay();
+    EXPECT_TRUE(relay.waitForStderr("TCP port is", 5s)) << "verbose = yes shows the trace";
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(5s), std::optional<int>(0));
+
+    TestWorld fresh;
+    std::filesystem::create_directories(fresh.settingsDir());
+    const auto badFile = fresh.settingsDir() / "relay.conf";
+    vantrel::test::writeText(badFile, "verbose = yes\nprot = 4000\n");
+    auto refused = fresh.launchRelay();
+    EXPECT_EQ(refused->waitExit(5s), std::optional<int>(2));
+    EXPECT_NE(
+        refused->stderrText().find("vantrel-relay: " + badFile.string() + ":2: unknown key 'prot'"),
+        std::string::npos)
+        << refused->stderrText();
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(fresh.settingsDir())) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "a refused start wrote settings";
+    auto help = fresh.launchRelay({"--help"});
+    EXPECT_EQ(help->waitExit(5s), std::optional<int>(0)) << "--help despite the bad file";
 }
 
 TEST(Startup, HelpAndVersionPrintAndExitZero) {

@@ -84,6 +84,33 @@ TEST(Application, StartRefusedByTheLockShowsTheAlertAndWritesNothing) {
     EXPECT_EQ(world.exitStatus, std::optional<int>(3));
 }
 
+// The desktop program with a bad settings file: the alert, and the start goes on.
+TEST(Application, ABadSettingsFileIsAlertedAndTheStartGoesOn) {
+    TempDir dir;
+    Application::Settings settings;
+    test::RecordingFrontEnd frontEnd;
+    vantrel::UserDefaults defaults(dir.path() / "defaults.plist");
+    settings.frontEnd = &frontEnd;
+    settings.userDefaults = &defaults;
+    settings.customerPath = dir.path() / "Customer.plist";
+    settings.autostartDir = dir.path() / "autostart";
+    settings.programPath = "/usr/bin/vantrel-relay";
+    settings.coordinator.server.port = 0;
+    settings.settingsFileError = "/home/u/.config/vantrel-relay/relay.conf:3: unknown key 'prot'";
+    settings.exitProcess = [](int) {};
+    vantrel::test::LogCapture logs;
+    Application application(std::move(settings));
+    EXPECT_TRUE(application.applicationDidFinishLaunching());
+    const auto alerts = frontEnd.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].informativeText.rfind("/home/u/.config/vantrel-relay/relay.conf:3: "
+                                              "unknown key 'prot'\n",
+                                              0),
+              0u);
+    EXPECT_NE(application.coordinator().server(), nullptr);
+    application.coordinator().stop();
+}
+
 // What the desktop program shows when addresses cannot listen; an address the machine lacks is
 // only logged.
 TEST(Application, ListenProblemsAreNamedAndTakenAddressesAlerted) {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "program/CommandLine.h"
+
+#include <filesystem>
+#include <string>
+
+namespace relay {
+
+/// The settings file relay.conf: one "key = value" a line, a key for each long option but
+/// --help, --version, --list-ports and the two switches (--auto-start, --enable-logging,
+/// which stay the preferences'); "#" starts a comment line; a switch such as listen-all takes
+/// yes or no; device may be given more than once. Read at every start, before the command
+/// line, which overrides it, so the start-at-login entry and the systemd unit get the options
+/// a relay needs without a command line of their own.
+struct RelaySettingsFile {
+    /// $XDG_CONFIG_HOME/vantrel-relay/relay.conf.
+    static std::filesystem::path defaultPath();
+
+    /// The keys the file takes, as --help lists them.
+    static std::vector<std::string> keys();
+
+    /// Applies the file at `path` to `options`. A missing file is no fault. "" when good,
+    /// else "FILE:LINE: ..." naming the key (an unknown one, a bad value) or the fault.
+    static std::string apply(const std::filesystem::path& path, RelayOptions& options);
+};
+
+/// What a start reads: the settings file under the command line.
+struct RelayStartOptions {
+    /// The command line over the settings file; when the file is bad, the command line over
+    /// the defaults. Empty when the command line itself is bad.
+    std::optional<RelayOptions> options;
+    /// The command line's fault ("" when good): a usage error, status 2.
+    std::string usageError;
+    /// The settings file's fault ("" when good): the headless relay ends with status 2, the
+    /// desktop program shows it in an alert and runs on with `options`.
+    std::string settingsError;
+};
+
+/// Reads the settings file at `settingsFile` and the command line `args` over it.
+RelayStartOptions
+readRelayStartOptions(const std::vector<std::string>& args,
+                      const std::filesystem::path& settingsFile = RelaySettingsFile::defaultPath());
+
+} // namespace relay

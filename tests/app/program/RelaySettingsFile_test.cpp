@@ -1,0 +1,119 @@
+#include "program/RelaySettingsFile.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+namespace relay {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::test::TempDir;
+using vantrel::test::writeText;
+
+TEST(RelaySettingsFile, KeysAreTheLongOptionsButTheSwitchesAndTheOneShotOnes) {
+    EXPECT_EQ(
+        RelaySettingsFile::keys(),
+        (std::vector<std::string>{"port", "listen-all", "device-dir", "device", "dispatch-interval",
+                                  "max-line-length", "max-queued-output", "verbose"}));
+}
+
+TEST(RelaySettingsFile, TheCommandLineOverridesTheFile) {
+    TempDir dir;
+    const fs::path file = dir.path() / "relay.conf";
+    writeText(file, "# the relay's options\n"
+                    "\n"
+                    "port = 4000\n"
+                    "  device-dir=/srv/dev  \n"
+                    "device = LumoPulse=/dev/rfcomm0\n"
+                    "device = LumoPulseMobile=/dev/rfcomm1\n"
+                    "listen-all = yes\n"
+                    "verbose = no\n"
+                    "dispatch-interval = 0.5\n");
+    auto fileOnly = readRelayStartOptions({}, file);
+    ASSERT_TRUE(fileOnly.options) << fileOnly.usageError;
+    EXPECT_EQ(fileOnly.settingsError, "");
+    EXPECT_EQ(fileOnly.options->port, 4000);
+    EXPECT_EQ(fileOnly.options->deviceDir, "/srv/dev");
+    EXPECT_EQ(fileOnly.options->devices.size(), 2u);
+    EXPECT_TRUE(fileOnly.options->listenAll);
+    EXPECT_FALSE(fileOnly.options->verbose);
+    EXPECT_DOUBLE_EQ(fileOnly.options->dispatchInterval, 0.5);
+
+    auto both = readRelayStartOptions({"--port=5000", "--device", "LumoPulse=/dev/ttyUSB0"}, file);
+    ASSERT_TRUE(both.options) << both.usageError;
+    EXPECT_EQ(both.options->port, 5000);
+    ASSERT_EQ(both.options->devices.size(), 1u) << "the command line's devices replace the file's";
+    EXPECT_EQ(both.options->devices[0].path, "/dev/ttyUSB0");
+    EXPECT_EQ(both.options->deviceDir, "/srv/dev");
+
+    auto missing = readRelayStartOptions({}, dir.path() / "none.conf");
+    ASSERT_TRUE(missing.options);
+    EXPECT_EQ(missing.settingsError, "");
+    EXPECT_EQ(missing.options->port, 13854);
+}
+
+// A bad line names file, line and key; the start then has the command line over the defaults.
+TEST(RelaySettingsFile, ABadLineNamesFileLineAndKey) {
+    const struct {
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {"prot = 4000", ":2: unknown key 'prot'"},
+        {"auto-start = yes", ":2: unknown key 'auto-start'"},
+        {"help = yes", ":2: unknown key 'help'"},
+        {"port = http", ":2: bad value 'http' for port: a port number from 0 to 65535"},
+        {"listen-all = on", ":2: bad value 'on' for listen-all: yes or no"},
+        {"device = noequals", ":2: bad value 'noequals' for device: NAME=PATH"},
+        {"port 4000", ":2: not a \"key = value\" line: port 4000"},
+        {"= 4000", ":2: unknown key ''"},
+        {"device\x1b[2J = x", ":2: unknown key 'device\\x1b[2J'"},
+    };
+    TempDir dir;
+    const fs::path file = dir.path() / "relay.conf";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeText(file, std::string("dispatch-interval = 0.5\n") + c.line + "\n");
+        auto start = readRelayStartOptions({"--port", "6000"}, file);
+        ASSERT_TRUE(start.options);
+        EXPECT_EQ(start.settingsError.rfind(file.string() + c.message, 0), 0u)
+            << start.settingsError;
+        EXPECT_EQ(start.options->port, 6000);
+        EXPECT_DOUBLE_EQ(start.options->dispatchInterval, 0.02) << "the defaults, not the file";
+    }
+}
+
+} // namespace
+} // namespace relay
+
+namespace relay {
+namespace {
+
+// The shipped example is a good file whose every key, uncommented, is good as well.
+TEST(RelaySettingsFile, TheShippedExampleReadsCleanlyWithEveryKeyOn) {
+    const fs::path example = fs::path(VANTREL_RESOURCE_DIR) / "relay.conf";
+    RelayOptions options;
+    EXPECT_EQ(RelaySettingsFile::apply(example, options), "");
+    std::string text = vantrel::test::readText(example);
+    std::string uncommented;
+    std::size_t keys = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, std::regex("# [a-z-]+ = .+"))) {
+            line = line.substr(2);
+            ++keys;
+        }
+        uncommented += line + "\n";
+    }
+    EXPECT_EQ(keys, RelaySettingsFile::keys().size());
+    TempDir dir;
+    writeText(dir.path() / "relay.conf", uncommented);
+    EXPECT_EQ(RelaySettingsFile::apply(dir.path() / "relay.conf", options), "");
+    EXPECT_EQ(options.devices.size(), 1u);
+}
+
+} // namespace
+} // namespace relay
