@@ -11,10 +11,10 @@ packages=(
   locales procps
   help2man scdoc dpkg-dev file lintian desktop-file-utils man-db systemd
   libmosquitto-dev mosquitto mosquitto-clients openssl
+  libsystemd-dev dbus
+  # The desktop program and its tests under a virtual X server and a private bus.
+  qt6-base-dev libxcb1-dev xvfb xauth trayer xdotool imagemagick fonts-dejavu-core
 )
-if [[ "${VANTREL_GUI:-0}" == 1 ]]; then
-  packages+=(qt6-base-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

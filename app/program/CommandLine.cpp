@@ -30,8 +30,9 @@ std::optional<bool> parseYesNo(const std::string& text) {
 
 } // namespace
 
-std::string relayUsage() {
-    return "Usage: vantrel-relay [options]\n"
+std::string relayUsage(std::string_view program) {
+    return "Usage: " + std::string(program) +
+           " [options]\n"
            "Finds the EEG headset's serial device, decodes its readings and serves them to\n"
            "applications on this computer over TCP, one JSON record per line.\n"
            "\n"
@@ -94,8 +95,8 @@ std::string relayUsage() {
            "nothing; 3 another relay runs with the same settings.\n";
 }
 
-std::string relayVersionText() {
-    return vantrel::versionText("vantrel-relay");
+std::string relayVersionText(std::string_view program) {
+    return vantrel::versionText(program);
 }
 
 const std::vector<vantrel::OptionSpec>& relayOptionSpecs() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay {
@@ -55,10 +56,10 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
 /// named device is a character device); the message for the first fault, or "" when good.
 std::string checkRelayOptions(const RelayOptions& options);
 
-/// The text --help prints.
-std::string relayUsage();
+/// The text --help of `program` prints.
+std::string relayUsage(std::string_view program = "vantrel-relay");
 
-/// The text --version prints.
-std::string relayVersionText();
+/// The text --version of `program` prints.
+std::string relayVersionText(std::string_view program = "vantrel-relay");
 
 } // namespace relay

@@ -19,9 +19,11 @@ std::string operatingSystemVersionString() {
 }
 
 bool needCheckNotifier() {
-    const std::string version = operatingSystemVersionString();
-    vantrel::logDebug("version :" + version);
-    return needCheckNotifier(version);
+    vantrel::logDebug("version :" + operatingSystemVersionString());
+    // The version test names a system whose notification service queued notifications and
+    // reported each expiry; freedesktop servers do the same, so Linux takes the limit too.
+    // Without it a headset that keeps failing would post a warning at every retry.
+    return true;
 }
 
 } // namespace relay

@@ -12,7 +12,8 @@ bool needCheckNotifier(std::string_view operatingSystemVersion);
 /// The operating system's version text: kernel name, release and version.
 std::string operatingSystemVersionString();
 
-/// needCheckNotifier on this system's version text, logged as "version :<text>".
+/// Whether this system needs the rate limit: logs its version text as "version :<text>" and
+/// answers YES, since every freedesktop notification server queues and expires notifications.
 bool needCheckNotifier();
 
 } // namespace relay

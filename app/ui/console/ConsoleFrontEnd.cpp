@@ -73,6 +73,13 @@ bool ConsoleFrontEnd::postNotification(const Notification& notification) {
         line += notification.description;
     }
     vantrel::log(line);
+    // A log line stays on no screen: it has timed out as soon as it is written, so the rate
+    // limit of failure notifications never holds back the next one in the log.
+    vantrel::mainQueue().post([sink = sink_] {
+        if (CommandSink* current = sink->load()) {
+            current->notificationTimedOut();
+        }
+    });
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "coordinator/FrontEnd.h"
 
 #include <atomic>
+#include <memory>
 
 namespace relay {
 
@@ -10,10 +11,13 @@ namespace relay {
 class ConsoleFrontEnd : public FrontEnd {
 public:
     /// Forwards commands to `sink` (may be null until setCommandSink).
-    explicit ConsoleFrontEnd(CommandSink* sink = nullptr) : sink_(sink) {}
+    explicit ConsoleFrontEnd(CommandSink* sink = nullptr)
+        : sink_(std::make_shared<std::atomic<CommandSink*>>(sink)) {}
+    /// Tasks it posted that are still queued find no sink any more.
+    ~ConsoleFrontEnd() override { sink_->store(nullptr); }
 
     /// See FrontEnd.
-    void setCommandSink(CommandSink* sink) override { sink_.store(sink); }
+    void setCommandSink(CommandSink* sink) override { sink_->store(sink); }
     /// Logs the menu it would build.
     void initView(const ViewSetup& setup) override;
     /// There is no window; nothing to close.
@@ -30,16 +34,17 @@ public:
     void setStatusItem0Title(const std::string& title) override;
     /// The log is always there to take notifications.
     bool registerNotificationDelegate() override { return true; }
-    /// Logs the notification's title and text.
+    /// Logs the notification's title and text, then reports it timed out (on the main queue).
     bool postNotification(const Notification& notification) override;
     /// Logs the alert and dismisses it at once: its action runs on the main queue.
     void showAlert(Alert alert) override;
 
     /// The commands the console takes (from switches or signals), forwarded to the sink.
-    CommandSink* commandSink() const { return sink_.load(); }
+    CommandSink* commandSink() const { return sink_->load(); }
 
 private:
-    std::atomic<CommandSink*> sink_;      ///< receives the commands
+    std::shared_ptr<std::atomic<CommandSink*>>
+        sink_;                            ///< receives the commands; shared with posted tasks
     std::string lastTitle_;               ///< entry 0's text, to log it only when it changes
     std::optional<bool> reconnectHidden_; ///< last reconnect visibility, logged on change
 };

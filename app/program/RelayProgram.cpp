@@ -1,0 +1,285 @@
+#include "program/RelayProgram.h"
+
+#include "coordinator/VerifySerialPort.h"
+#include "platform/Executor.h"
+#include "platform/ExitStatus.h"
+#include "platform/Log.h"
+#include "platform/NumberFormat.h"
+#include "platform/OptionParser.h"
+#include "program/Application.h"
+#include "program/CommandLine.h"
+#include "program/NamedDeviceDirectory.h"
+#include "program/RelayLock.h"
+#include "program/RelaySettingsFile.h"
+#include "program/Resources.h"
+#include "program/SleepWatcher.h"
+#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialDeviceRegistry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <malloc.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The signals that end the relay (SIGINT, SIGTERM, SIGHUP); they are blocked in every thread and
+// taken by one thread with sigwait, so no work is ever done inside a signal handler.
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // The terminal or session that started the relay went away: end as cleanly as for TERM.
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+const char* signalName(int signo) {
+    switch (signo) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
+}
+
+// Waits for the termination signals and hands the first to the main queue; a second one while the
+// clean end is under way ends the process at once.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::function<void()> onTerminate)
+        : onTerminate_(std::move(onTerminate)), thread_([this] { run(); }) {}
+    ~SignalWatcher() {
+        stopping_.store(true);
+        ::pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    void run() {
+        const sigset_t set = terminationSignals();
+        bool received = false;
+        for (;;) {
+            int signo = 0;
+            if (::sigwait(&set, &signo) != 0 || stopping_.load()) {
+                return;
+            }
+            if (received) {
+                vantrel::log("Second termination signal: ending at once");
+                std::fflush(stdout);
+                ::_exit(1);
+            }
+            received = true;
+            vantrel::log(std::string("Received ") + signalName(signo) + ", ending");
+            vantrel::mainQueue().post(onTerminate_);
+        }
+    }
+
+    std::function<void()> onTerminate_; ///< posted to the main queue on the first signal
+    std::atomic<bool> stopping_{false}; ///< the watcher is being destroyed
+    std::thread thread_;                ///< runs run()
+};
+
+int usageError(const std::string& program, const std::string& message) {
+    std::cerr << vantrel::usageErrorText(program, message);
+    return vantrel::kExitUsage;
+}
+
+// Serial ports that have no headset name yet: the usual kernel names of USB and Bluetooth
+// serial adapters, so --list-ports can say which PATH to give --device.
+bool looksLikeUnnamedSerialPort(const std::string& name) {
+    for (const char* prefix : {"ttyUSB", "ttyACM", "rfcomm"}) {
+        if (name.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isHeadsetCandidate(const std::string& deviceName) {
+    return relay::VerifySerialPort::isCandidate("tty." + deviceName) &&
+           vantrel::VantrelPello::isCandidateName(deviceName);
+}
+
+int listPorts(const relay::RelayOptions& options) {
+    std::cout << "Serial devices in " << options.deviceDir.string() << ":\n";
+    const auto devices = vantrel::matchingDevices(options.deviceDir);
+    bool any = false;
+    for (const auto& device : devices) {
+        any = true;
+        std::cout << "  tty." << device.name << "  " << device.dialinPath
+                  << (isHeadsetCandidate(device.name) ? "  headset candidate" : "") << "\n";
+    }
+    for (const auto& device : options.devices) {
+        any = true;
+        std::cout << "  tty." << device.name << "  " << device.path.string() << " (--device)"
+                  << (isHeadsetCandidate(device.name) ? "  headset candidate" : "") << "\n";
+    }
+    if (!any) {
+        std::cout << "  none named tty.<Name>\n";
+    }
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
+        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
+            unnamed.push_back(entry.path().string());
+        }
+    }
+    std::sort(unnamed.begin(), unnamed.end());
+    if (!unnamed.empty()) {
+        std::cout << "Serial ports without a headset name (give one with --device NAME=PATH,\n"
+                     "for example --device LumoPulse="
+                  << unnamed.front() << "):\n";
+        for (const auto& path : unnamed) {
+            std::cout << "  " << path << "\n";
+        }
+    }
+    std::cout << "A headset candidate is a tty.<Name> whose Name begins with Lumo, Sorrel,\n"
+                 "Quorvel or Kerrow.\n";
+    return 0;
+}
+
+} // namespace
+
+namespace relay {
+
+int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
+    // Blocked before any thread exists, so every later thread inherits the mask.
+    const std::string program = shell.programName();
+    const sigset_t signals = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    // glibc gives every thread that allocates an arena of its own; with the worker pool, the
+    // I/O threads and a reader per opening, client churn would grow the footprint by tens of
+    // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
+    ::mallopt(M_ARENA_MAX, 2);
+    relay::Resources::useUserLanguage();
+
+    const auto start =
+        relay::readRelayStartOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!start.options) {
+        return usageError(program, start.usageError);
+    }
+    const relay::RelayOptions& options = *start.options;
+    if (options.help) {
+        std::cout << relay::relayUsage(program);
+        return vantrel::kExitSuccess;
+    }
+    if (options.version) {
+        std::cout << relay::relayVersionText(program);
+        return vantrel::kExitSuccess;
+    }
+    if (!start.settingsError.empty() && shell.headless()) {
+        // Headless, no one would see a relay that ran without the options it was given; the
+        // desktop program runs and shows the fault in an alert.
+        return usageError(program, start.settingsError);
+    }
+    if (auto problem = relay::checkRelayOptions(options); !problem.empty()) {
+        return usageError(program, problem);
+    }
+    if (options.listPorts) {
+        return listPorts(options);
+    }
+    if (options.verbose) {
+        vantrel::setLogThreshold(vantrel::LogLevel::Debug);
+    }
+
+    // One relay per settings folder, decided before anything is written or listens.
+    const relay::RelayLock instanceLock = relay::RelayLock::acquire();
+    // The desktop program tells it in the second-instance alert instead, once it can show one.
+    if (instanceLock.heldElsewhere() && shell.headless()) {
+        std::cerr << program << ": another relay"
+                  << (instanceLock.holder()
+                          ? " (process " + vantrel::formatInt(*instanceLock.holder()) + ")"
+                          : std::string())
+                  << " runs with the settings in " << instanceLock.path().parent_path().string()
+                  << "; this one ends\n";
+        return vantrel::kExitAnotherRelay;
+    }
+    if (!instanceLock.held()) {
+        // A settings folder that cannot take the file: nothing to tell two relays apart by.
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "Cannot take the lock " + instanceLock.path().string() + ": " +
+                         instanceLock.error().message() + "; a second relay would not be stopped");
+    }
+
+    relay::NamedDeviceDirectory namedDevices;
+    std::filesystem::path deviceDir = options.deviceDir;
+    if (!options.devices.empty()) {
+        const auto parent = relay::NamedDeviceDirectory::defaultParent();
+        if (auto error = namedDevices.create(parent, options.deviceDir, options.devices)) {
+            std::cerr << program << ": cannot make the device directory for --device in "
+                      << parent.string() << ": " << error.message() << "\n";
+            return vantrel::kExitFailure;
+        }
+        deviceDir = namedDevices.path();
+        vantrel::log("Named devices are in " + deviceDir.string());
+    }
+    vantrel::setDeviceDirectory(deviceDir);
+    vantrel::PelloSerialPortManager::configureSharedSerialPortManager(
+        {deviceDir, nullptr, nullptr});
+
+    auto endProcess = [&namedDevices](int status) {
+        // Threads of the link, the server and the worker may still run: end here instead of
+        // running static destructors under them. Everything that must reach the disk has.
+        namedDevices.remove();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    };
+
+    relay::FrontEnd& frontEnd = shell.createFrontEnd();
+    relay::Application::Settings settings;
+    settings.coordinator.deviceDirectory = deviceDir;
+    settings.coordinator.server.port = options.port;
+    settings.coordinator.server.listenOnAllAddresses = options.listenAll;
+    settings.coordinator.server.maxLineLength = options.maxLineLength;
+    settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
+    settings.frontEnd = &frontEnd;
+    settings.dispatchInterval = options.dispatchInterval;
+    settings.exitProcess = endProcess;
+    settings.instanceLock = &instanceLock;
+    settings.headless = shell.headless();
+    settings.settingsFileError = start.settingsError;
+    relay::Application application(std::move(settings));
+
+    SignalWatcher watcher([&application] { application.applicationWillTerminate(); });
+
+    // The machine must not suspend with the port open: the watcher holds a delay inhibitor
+    // that is let go once the port is closed.
+    relay::SleepWatcher sleepWatcher(
+        vantrel::mainQueue(), [&application] { application.systemWillSleep(); },
+        [&application] { application.systemDidWake(); });
+
+    if (application.applicationDidFinishLaunching()) {
+        // The two switches of the command line act as a click on the preferences' check boxes.
+        if (options.autoStart) {
+            application.switchAutoStart(*options.autoStart);
+        }
+        if (options.enableLogging) {
+            application.switchLogging(*options.enableLogging);
+        }
+        sleepWatcher.start();
+    } else if (!instanceLock.heldElsewhere()) {
+        endProcess(vantrel::kExitSuccess); // the version guard
+    }
+    // Else the second-instance alert is up, and its dismissal ends the process.
+
+    shell.runMainQueue();
+    endProcess(vantrel::kExitSuccess);
+    return vantrel::kExitSuccess;
+}
+
+} // namespace relay

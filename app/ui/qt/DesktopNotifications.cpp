@@ -1,0 +1,164 @@
+#include "ui/qt/DesktopNotifications.h"
+
+#include "coordinator/NotificationNames.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QImage>
+#include <QVariantMap>
+
+namespace relay {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+constexpr std::uint32_t kReasonExpired = 1;
+constexpr std::size_t kEarlyCloseLimit = 64;
+
+// The "image-data" hint: width, height, row stride, alpha, bits per sample, channels, bytes.
+struct ImageData {
+    QImage image;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ImageData& data) {
+    const QImage& image = data.image;
+    argument.beginStructure();
+    argument << image.width() << image.height() << static_cast<int>(image.bytesPerLine()) << true
+             << 8 << 4
+             << QByteArray(reinterpret_cast<const char*>(image.constBits()),
+                           static_cast<int>(image.sizeInBytes()));
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, ImageData&) {
+    return argument; // never read back
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+} // namespace relay
+
+Q_DECLARE_METATYPE(relay::ImageData)
+
+namespace relay {
+
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, std::function<void()> onTimedOut)
+    : bus_(std::move(bus)), onTimedOut_(std::move(onTimedOut)) {
+    qDBusRegisterMetaType<ImageData>();
+    if (!bus_.isConnected()) {
+        return;
+    }
+    // One question to the bus daemon at start (never to the service itself), then its notices.
+    if (auto* daemon = bus_.interface()) {
+        available_ = daemon->isServiceRegistered(kService).value();
+        activatable_ = daemon->activatableServiceNames().value().contains(kService);
+    }
+    watcher_ = std::make_unique<QDBusServiceWatcher>(
+        kService, bus_,
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
+    connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this,
+            [this] { available_ = true; });
+    connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+        available_ = false;
+        // The notifications of a service that went away are gone with it.
+        posted_.clear();
+        byIdentifier_.clear();
+    });
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                 SLOT(notificationClosed(uint, uint)));
+}
+
+DesktopNotifications::~DesktopNotifications() = default;
+
+bool DesktopNotifications::post(const Notification& notification) {
+    if (!bus_.isConnected() || !(available_ || activatable_)) {
+        return false;
+    }
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantrel-relay"));
+    if (notification.iconData && !notification.iconData->empty()) {
+        QImage image =
+            QImage::fromData(reinterpret_cast<const uchar*>(notification.iconData->data()),
+                             static_cast<int>(notification.iconData->size()));
+        if (!image.isNull()) {
+            ImageData data{image.convertToFormat(QImage::Format_RGBA8888)};
+            hints.insert(QStringLiteral("image-data"), QVariant::fromValue(data));
+        }
+    }
+    std::uint32_t replaces = 0;
+    if (notification.identifier) {
+        if (auto it = byIdentifier_.find(*notification.identifier); it != byIdentifier_.end()) {
+            replaces = it->second;
+        }
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    call << QString::fromLatin1(kRegistrationApplicationName) << replaces << QString()
+         << fromUtf8(notification.title) << fromUtf8(notification.description) << QStringList()
+         << hints << -1;
+    ++awaitingAnswers_;
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this); // owned by this
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this, identifier = notification.identifier](QDBusPendingCallWatcher* answered) {
+                QDBusPendingReply<uint> reply = *answered;
+                notifyAnswered(reply.isValid() ? reply.value() : 0, identifier);
+                answered->deleteLater();
+            });
+    return true;
+}
+
+void DesktopNotifications::notifyAnswered(std::uint32_t id,
+                                          const std::optional<std::string>& identifier) {
+    --awaitingAnswers_;
+    if (id == 0) {
+        return;
+    }
+    if (auto early = earlyClosed_.find(id); early != earlyClosed_.end()) {
+        const auto reason = early->second;
+        earlyClosed_.erase(early);
+        posted_.insert(id);
+        closedOwn(id, reason);
+    } else {
+        posted_.insert(id);
+        if (identifier) {
+            byIdentifier_[*identifier] = id;
+        }
+    }
+    if (awaitingAnswers_ == 0) {
+        earlyClosed_.clear();
+    }
+}
+
+void DesktopNotifications::notificationClosed(uint id, uint reason) {
+    if (posted_.count(id) != 0) {
+        closedOwn(id, reason);
+    } else if (awaitingAnswers_ > 0 && earlyClosed_.size() < kEarlyCloseLimit) {
+        // The close of a notification whose Notify answer is still on its way.
+        earlyClosed_[id] = reason;
+    }
+}
+
+void DesktopNotifications::closedOwn(std::uint32_t id, std::uint32_t reason) {
+    posted_.erase(id);
+    for (auto it = byIdentifier_.begin(); it != byIdentifier_.end(); ++it) {
+        if (it->second == id) {
+            byIdentifier_.erase(it);
+            break;
+        }
+    }
+    if (reason == kReasonExpired && onTimedOut_) {
+        onTimedOut_();
+    }
+}
+
+} // namespace relay

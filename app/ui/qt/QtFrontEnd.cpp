@@ -1,0 +1,225 @@
+#include "ui/qt/QtFrontEnd.h"
+
+#include "platform/Executor.h"
+#include "platform/Log.h"
+#include "program/Resources.h"
+#include "ui/qt/DesktopNotifications.h"
+#include "ui/qt/PreferencesWindow.h"
+#include "ui/qt/XEmbedTray.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTrayLookInterval = 250ms;
+
+QString menuText(const std::string& text) {
+    // A lone '&' would turn the next letter into a shortcut instead of showing itself.
+    return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace
+
+QtFrontEnd::QtFrontEnd(const Resources& resources, QDBusConnection sessionBus,
+                       std::chrono::milliseconds trayWait)
+    : resources_(resources), sessionBus_(std::move(sessionBus)), trayWait_(trayWait) {
+    notifications_ = std::make_unique<DesktopNotifications>(
+        sessionBus_, [this] { forward([](CommandSink& sink) { sink.notificationTimedOut(); }); });
+}
+
+QtFrontEnd::~QtFrontEnd() = default;
+
+void QtFrontEnd::initView(const ViewSetup& setup) {
+    setup_ = setup;
+    statusImage_ = setup.statusImage;
+    statusMenu_ = std::make_unique<QMenu>();
+    // Informative only: an entry without an action shows greyed.
+    clientCountItem_ = statusMenu_->addAction(menuText(setup.clientCountTitle));
+    clientCountItem_->setEnabled(false);
+    reconnectItem_ = statusMenu_->addAction(menuText(setup.reconnectTitle), this, [this] {
+        forward([](auto& s) { s.reconnectClick(); });
+    });
+    reconnectItem_->setVisible(false);
+    statusMenu_->addSeparator();
+    statusMenu_->addAction(menuText(setup.preferencesTitle), this,
+                           [this] { showPreferencesWindow(); });
+    statusMenu_->addSeparator();
+    statusMenu_->addAction(menuText(setup.supportSiteTitle), this,
+                           [this] { forward([](auto& s) { s.linkSite(); }); });
+    statusMenu_->addAction(menuText(setup.reportBugTitle), this,
+                           [this] { forward([](auto& s) { s.reportBug(); }); });
+    statusMenu_->addAction(menuText(setup.checkUpdateTitle), this,
+                           [this] { forward([](auto& s) { s.checkUpdate(); }); });
+    statusMenu_->addSeparator();
+    statusMenu_->addAction(menuText(setup.exitTitle), this,
+                           [this] { forward([](auto& s) { s.exit(); }); });
+
+    preferencesWindow().setNameAndVersion(setup.appName, setup.version);
+
+    // Qt settles on the bus tray or the X11 tray once, when the first icon is made: wait for
+    // a host before that, without holding up the main queue.
+    trayDeadline_ = std::chrono::steady_clock::now() + trayWait_;
+    trayLook_ = std::make_unique<QTimer>();
+    trayLook_->setInterval(kTrayLookInterval);
+    connect(trayLook_.get(), &QTimer::timeout, this, [this] { lookForTrayHost(); });
+    trayLook_->start();
+    lookForTrayHost();
+}
+
+void QtFrontEnd::lookForTrayHost() {
+    if (statusItem_ || !trayLook_ || trayLookPending_) {
+        return;
+    }
+    if (xembedTrayPresent() || std::chrono::steady_clock::now() >= trayDeadline_ ||
+        !sessionBus_.isConnected()) {
+        createStatusItem();
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierWatcher")
+        << QStringLiteral("IsStatusNotifierHostRegistered");
+    trayLookPending_ = true;
+    auto* pending = new QDBusPendingCallWatcher(sessionBus_.asyncCall(get, 2000), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* answered) {
+                trayLookPending_ = false;
+                QDBusPendingReply<QDBusVariant> reply = *answered;
+                answered->deleteLater();
+                if (reply.isValid() && reply.value().variant().toBool()) {
+                    createStatusItem();
+                }
+            });
+}
+
+void QtFrontEnd::createStatusItem() {
+    if (!trayLook_) {
+        return;
+    }
+    trayLook_->stop();
+    trayLook_.reset();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        vantrel::log(vantrel::LogLevel::Notice,
+                     "No system tray on this desktop: the status menu is not shown, the "
+                     "preferences window offers Quit instead");
+        preferencesWindow().setQuitOffered(true);
+        preferencesWindow().present();
+        return;
+    }
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setToolTip(QString::fromStdString(setup_.appName));
+    statusItem_->setContextMenu(statusMenu_.get());
+    setStatusImage(statusImage_);
+    // Some hosts activate the icon instead of opening its menu: open it then too.
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    statusMenu_->popup(QCursor::pos());
+                }
+            });
+    statusItem_->show();
+    vantrel::log("Status icon shown in the system tray");
+}
+
+PreferencesWindow& QtFrontEnd::preferencesWindow() {
+    if (!preferences_) {
+        preferences_ =
+            std::make_unique<PreferencesWindow>([this] { forward([](auto& s) { s.exit(); }); });
+    }
+    return *preferences_;
+}
+
+void QtFrontEnd::showPreferencesWindow() {
+    preferencesWindow().present();
+}
+
+void QtFrontEnd::closePreferencesWindow() {
+    if (preferences_) {
+        preferences_->hide();
+    }
+}
+
+void QtFrontEnd::setAutoStartButtonState(bool) {}
+
+void QtFrontEnd::setLoggingButtonState(bool) {}
+
+void QtFrontEnd::setStatusImage(const std::string& imageName) {
+    statusImage_ = imageName;
+    if (!statusItem_) {
+        return;
+    }
+    const auto path = resources_.pathForImageResource(imageName);
+    statusItem_->setIcon(path ? QIcon(QString::fromStdString(path->string())) : QIcon());
+}
+
+void QtFrontEnd::setReconnectItemHidden(bool hidden) {
+    if (reconnectItem_ != nullptr) {
+        reconnectItem_->setVisible(!hidden);
+    }
+}
+
+void QtFrontEnd::setStatusItem0Title(const std::string& title) {
+    if (clientCountItem_ != nullptr) {
+        clientCountItem_->setText(menuText(title));
+    }
+}
+
+bool QtFrontEnd::registerNotificationDelegate() {
+    // The service asks nothing of its clients: being there is all registration needs.
+    return notifications_->isServiceAvailable();
+}
+
+bool QtFrontEnd::postNotification(const Notification& notification) {
+    return notifications_->post(notification);
+}
+
+void QtFrontEnd::showAlert(Alert alert) {
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Information,
+        QString::fromStdString(setup_.appName.empty() ? "Vantrel Relay" : setup_.appName),
+        QString::fromStdString(alert.messageText), QMessageBox::Ok);
+    box->setInformativeText(QString::fromStdString(alert.informativeText));
+    // Shown beside the rest, never in a loop of its own that would hold up the main queue.
+    box->setWindowModality(Qt::NonModal);
+    QMessageBox* shown = box.get();
+    connect(shown, &QMessageBox::finished, this,
+            [this, shown, onDismiss = std::move(alert.onDismiss)](int) {
+                for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
+                    if (it->get() == shown) {
+                        it->release()->deleteLater(); // not inside its own signal
+                        alerts_.erase(it);
+                        break;
+                    }
+                }
+                if (onDismiss) {
+                    vantrel::mainQueue().post(onDismiss);
+                }
+            });
+    alerts_.push_back(std::move(box));
+    shown->show();
+}
+
+std::list<QMessageBox*> QtFrontEnd::openAlerts() const {
+    std::list<QMessageBox*> open;
+    for (const auto& alert : alerts_) {
+        open.push_back(alert.get());
+    }
+    return open;
+}
+
+} // namespace relay

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "coordinator/FrontEnd.h"
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+
+class QAction;
+class QMenu;
+class QMessageBox;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace relay {
+
+class DesktopNotifications;
+class PreferencesWindow;
+class Resources;
+
+/// The desktop front-end: a tray icon with the status menu, freedesktop notifications,
+/// alerts that never block the main queue, and the preferences window. It shows what the core
+/// tells it and forwards the menu's commands; every call comes on the main thread.
+///
+/// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
+/// the session bus, or an X11 tray; it waits up to `trayWait` for one (a panel that starts
+/// after the relay at login), then takes what Qt offers, and with no tray at all runs on and
+/// shows the preferences window with a Quit button instead.
+class QtFrontEnd final : public QObject, public FrontEnd {
+public:
+    /// How long to wait for a tray host.
+    static constexpr std::chrono::milliseconds kDefaultTrayWait{10000};
+
+    /// A front-end showing `resources`' icons (which must outlive it), with notifications on
+    /// `sessionBus`.
+    QtFrontEnd(const Resources& resources, QDBusConnection sessionBus,
+               std::chrono::milliseconds trayWait = kDefaultTrayWait);
+    ~QtFrontEnd() override;
+
+    QtFrontEnd(const QtFrontEnd&) = delete;
+    QtFrontEnd& operator=(const QtFrontEnd&) = delete;
+
+    // FrontEnd
+    void setCommandSink(CommandSink* sink) override { sink_.store(sink); }
+    void initView(const ViewSetup& setup) override;
+    void closePreferencesWindow() override;
+    void setAutoStartButtonState(bool on) override;
+    void setLoggingButtonState(bool on) override;
+    void setStatusImage(const std::string& imageName) override;
+    void setReconnectItemHidden(bool hidden) override;
+    void setStatusItem0Title(const std::string& title) override;
+    bool registerNotificationDelegate() override;
+    bool postNotification(const Notification& notification) override;
+    void showAlert(Alert alert) override;
+
+    /// The status menu (null before initView).
+    QMenu* statusMenu() const { return statusMenu_.get(); }
+    /// The reconnect entry (null before initView).
+    QAction* reconnectItem() const { return reconnectItem_; }
+    /// The tray icon once a tray was found, else null.
+    QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    /// The image resource the status item shows now.
+    const std::string& statusImageName() const { return statusImage_; }
+    /// The preferences window (made on first use).
+    PreferencesWindow& preferencesWindow();
+    /// The alerts on screen, oldest first.
+    std::list<QMessageBox*> openAlerts() const;
+
+private:
+    /// One look for a tray host; makes the icon when one is there or the wait is over.
+    void lookForTrayHost();
+    /// Makes the tray icon (or, with no tray, shows the window with Quit).
+    void createStatusItem();
+    /// Opens the preferences window (the menu's entry).
+    void showPreferencesWindow();
+    /// Runs `command` on the sink, if one is set.
+    template <class Command> void forward(Command command) {
+        if (CommandSink* sink = sink_.load()) {
+            command(*sink);
+        }
+    }
+
+    const Resources& resources_;                          ///< icons
+    QDBusConnection sessionBus_;                          ///< tray host and notifications
+    std::atomic<CommandSink*> sink_{nullptr};             ///< receives the commands
+    std::unique_ptr<DesktopNotifications> notifications_; ///< the notification service
+    std::unique_ptr<QMenu> statusMenu_;                   ///< the status menu
+    QAction* clientCountItem_ = nullptr;                  ///< entry 0 (owned by the menu)
+    QAction* reconnectItem_ = nullptr;                    ///< entry 1 (owned by the menu)
+    std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the tray icon, once made
+    std::string statusImage_;                             ///< the icon shown now
+    std::unique_ptr<PreferencesWindow> preferences_;      ///< made on first use
+    ViewSetup setup_;                                     ///< what initView was given
+    std::unique_ptr<QTimer> trayLook_;                    ///< paces the looks for a host
+    std::chrono::steady_clock::time_point trayDeadline_;  ///< end of the wait
+    std::chrono::milliseconds trayWait_;                  ///< how long to wait
+    bool trayLookPending_ = false;                        ///< a bus question is on its way
+    std::list<std::unique_ptr<QMessageBox>> alerts_;      ///< alerts on screen
+};
+
+} // namespace relay

@@ -1,0 +1,252 @@
+#include "ui/qt/QtFrontEnd.h"
+
+#include "coordinator/AppDelegate.h"
+#include "link/VantrelPello.h"
+#include "platform/UserDefaults.h"
+#include "program/Resources.h"
+#include "serial/PelloSerialPortManager.h"
+#include "support/TempDir.h"
+#include "ui/qt/PreferencesWindow.h"
+#include "ui/qt/QtMainQueue.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMessageBox>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs Qt's loop (the main queue) until `done` or the timeout.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// A plain TCP client of the relay on loopback.
+class LoopbackClient {
+public:
+    explicit LoopbackClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~LoopbackClient() { ::close(fd_); }
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+    bool connected() const { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// The front-end with offscreen Qt, driven by the real coordinator and its client server.
+class QtFrontEndTest : public ::testing::Test {
+protected:
+    QtFrontEndTest() {
+        queue.install();
+        vantrel::PelloSerialPortManager::Options options;
+        options.deviceDirectory = dir.path();
+        manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
+        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
+        AppDelegateSettings settings;
+        settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+        settings.deviceDirectory = dir.path();
+        settings.server.port = 0;
+        settings.frontEnd = &front;
+        settings.userDefaults = &defaults;
+        settings.resources = &resources;
+        settings.documentsDirectory = dir.path();
+        app = AppDelegate::create(std::move(settings));
+        app->createSerialPort();
+        app->bindVantrel();
+        app->createServer();
+        app->autoConnectVantrel();
+
+        ViewSetup setup;
+        setup.statusImage = "status_idle";
+        for (auto [field, key] : {std::pair{&setup.clientCountTitle, "noConnectedApp"},
+                                  {&setup.reconnectTitle, "reconnect"},
+                                  {&setup.preferencesTitle, "preferences"},
+                                  {&setup.supportSiteTitle, "supportSite"},
+                                  {&setup.reportBugTitle, "reportBug"},
+                                  {&setup.checkUpdateTitle, "checkUpdate"},
+                                  {&setup.exitTitle, "exit"},
+                                  {&setup.appName, "appName"}}) {
+            *field = resources.localizedString(key);
+        }
+        setup.version = "1.0.0";
+        front.initView(setup);
+    }
+
+    ~QtFrontEndTest() override {
+        app->stop();
+        link->disconnect();
+        // What the global queue still holds of the coordinator finishes before it goes.
+        pumpUntil([this] { return app.use_count() == 1; }, 5s);
+        app.reset();
+        link.reset();
+        QCoreApplication::processEvents();
+        manager.reset();
+    }
+
+    QString text(const char* key) const {
+        return QString::fromStdString(resources.localizedString(key));
+    }
+
+    // Each entry of the menu: its title ("-" for a separator) and whether it shows.
+    std::vector<std::pair<QString, bool>> entries() const {
+        std::vector<std::pair<QString, bool>> out;
+        for (QAction* action : front.statusMenu()->actions()) {
+            out.emplace_back(action->isSeparator() ? QStringLiteral("-") : action->text(),
+                             action->isVisible());
+        }
+        return out;
+    }
+
+    vantrel::test::TempDir dir;
+    vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
+    Resources resources{VANTREL_RESOURCE_DIR};
+    QtMainQueue queue;
+    QtFrontEnd front{resources, QDBusConnection(QStringLiteral("no bus")), 0ms};
+    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
+    std::unique_ptr<vantrel::VantrelPello> link;
+    std::shared_ptr<AppDelegate> app;
+};
+
+TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
+    // Start: the idle look without its notification, reconnect hidden.
+    EXPECT_EQ(front.statusImageName(), "status_idle");
+    const auto idleEntries = std::vector<std::pair<QString, bool>>{{text("noConnectedApp"), true},
+                                                                   {text("reconnect"), false},
+                                                                   {"-", true},
+                                                                   {text("preferences"), true},
+                                                                   {"-", true},
+                                                                   {text("supportSite"), true},
+                                                                   {text("reportBug"), true},
+                                                                   {text("checkUpdate"), true},
+                                                                   {"-", true},
+                                                                   {text("exit"), true}};
+    EXPECT_EQ(entries(), idleEntries);
+    EXPECT_FALSE(front.statusMenu()->actions().front()->isEnabled()) << "informative only";
+
+    struct Case {
+        std::uint32_t code;
+        std::string image;
+        bool reconnectShown;
+    };
+    const Case cases[] = {
+        {3, "hourglass.png", false},
+        {2, "status_connected", false},
+        {1, "exclamation_red.png", true},
+        {7, "exclamation_red.png", true},
+        {0xFFFFFFFFu, "exclamation_red.png", true},
+        {0, "status_idle.png", false},
+        {2, "status_connected", false},
+        {42, "status_connected", false},
+    };
+    for (const auto& c : cases) {
+        // Published as the core does it: applied on the main queue, before the marker.
+        bool applied = false;
+        app->publishStatus(static_cast<std::int32_t>(c.code));
+        vantrel::mainQueue().post([&] { applied = true; });
+        ASSERT_TRUE(pumpUntil([&] { return applied; }));
+        EXPECT_EQ(front.statusImageName(), c.image) << "code " << c.code;
+        EXPECT_EQ(front.reconnectItem()->isVisible(), c.reconnectShown) << "code " << c.code;
+        auto expected = idleEntries;
+        expected[1].second = c.reconnectShown;
+        EXPECT_EQ(entries(), expected) << "code " << c.code;
+    }
+    // Without a tray the window stands in, with a way to quit.
+    EXPECT_EQ(front.statusItem(), nullptr);
+    EXPECT_TRUE(front.preferencesWindow().isVisible());
+}
+
+TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int count : {0, 1, 5}) {
+        while (static_cast<int>(clients.size()) < count) {
+            clients.push_back(std::make_unique<LoopbackClient>(app->server()->listeningPort()));
+            ASSERT_TRUE(clients.back()->connected());
+        }
+        ASSERT_TRUE(pumpUntil([&] { return app->server()->acceptCount() == count; }));
+        app->changeVRXStatusIconWithStatus(2);
+        EXPECT_EQ(front.statusMenu()->actions().front()->text(),
+                  text(count == 0 ? "noConnectedApp" : "oneConnectedApp"))
+            << count << " clients";
+    }
+}
+
+TEST_F(QtFrontEndTest, AlertIsShownBesideTheLoopAndItsEndActionRunsOnceDismissed) {
+    int dismissed = 0;
+    bool loopRan = false;
+    front.showAlert({"Vantrel Relay", "Vantrel Relay is already running.", [&] { ++dismissed; }});
+    // The main queue goes on while the alert is up.
+    vantrel::mainQueue().post([&] { loopRan = true; });
+    ASSERT_TRUE(pumpUntil([&] { return loopRan; }));
+    ASSERT_EQ(front.openAlerts().size(), 1u);
+    QMessageBox* alert = front.openAlerts().front();
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), QStringLiteral("Vantrel Relay"));
+    EXPECT_EQ(alert->informativeText(), QStringLiteral("Vantrel Relay is already running."));
+    EXPECT_EQ(dismissed, 0);
+
+    alert->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(pumpUntil([&] { return dismissed == 1; }));
+    EXPECT_TRUE(front.openAlerts().empty());
+}
+
+TEST_F(QtFrontEndTest, WithoutNotificationServiceNothingIsPosted) {
+    Notification notification;
+    notification.title = "Warning";
+    EXPECT_FALSE(front.registerNotificationDelegate());
+    EXPECT_FALSE(front.postNotification(notification));
+}
+
+TEST(QtMainQueue, RunsTasksFromEveryThreadInPostingOrder) {
+    QtMainQueue queue;
+    std::vector<int> ran;
+    std::thread poster([&] {
+        for (int i = 0; i < 1000; ++i) {
+            queue.post([&ran, i] { ran.push_back(i); });
+        }
+    });
+    poster.join();
+    ASSERT_TRUE(pumpUntil([&] { return ran.size() == 1000; }));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(ran[static_cast<std::size_t>(i)], i);
+    }
+}
+
+} // namespace
+} // namespace relay
+
+int main(int argc, char** argv) {
+    // The tests need no display; a real one, if any, stays untouched.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
