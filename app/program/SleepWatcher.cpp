@@ -100,7 +100,19 @@ struct SleepWatcher::State {
         return 0;
     }
 
+    // Until stopped: a thread that ended on its own would be left unjoined at _exit.
+    void waitForStop() const {
+        pollfd stop{stopEvent.get(), POLLIN, 0};
+        while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
     void run() {
+        follow();
+        waitForStop();
+    }
+
+    void follow() {
         sd_bus* rawBus = nullptr;
         int r = sd_bus_open_system(&rawBus);
         if (r < 0) {
@@ -143,7 +155,7 @@ struct SleepWatcher::State {
                 return;
             }
             if (fds[1].revents != 0) {
-                return;
+                return; // stopped
             }
         }
     }

@@ -43,6 +43,14 @@ std::optional<T> plistValue(const std::filesystem::path& file, const std::string
 
 TestWorld::TestWorld() : harness::RelayWorld(testOptions()) {}
 
+TestWorld::TestWorld(const std::string& relay, std::vector<std::string> environment)
+    : harness::RelayWorld([&] {
+          auto options = testOptions();
+          options.relayProgram = relay;
+          options.environment = std::move(environment);
+          return options;
+      }()) {}
+
 void TestWorld::writeCustomer(bool autoStart, bool enableLogging) const {
     PlistValue::Dictionary dict{
         {"autoStart", autoStart}, {"enableLogging", enableLogging}, {"keptKey", "kept"}};

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantrel::test {
 
@@ -15,6 +16,9 @@ namespace vantrel::test {
 class TestWorld : public harness::RelayWorld {
 public:
     TestWorld();
+    /// A world running the relay program `relay`, its programs given `environment` (NAME=VALUE
+    /// entries) on top of the world's own.
+    explicit TestWorld(const std::string& relay, std::vector<std::string> environment = {});
 
     /// Writes the user's Customer property list with the two switches and one key the relay
     /// does not know ("keptKey").

@@ -40,7 +40,7 @@ RelayWorld::RelayWorld(Options options)
         dir_.keep();
     }
     relayLink_ = root() / "bin" / uniqueProgramName(options_.namePrefix);
-    std::filesystem::create_symlink(program("vantrel-relay"), relayLink_);
+    std::filesystem::create_symlink(program(options_.relayProgram), relayLink_);
 }
 
 RelayWorld::RelayWorld() : RelayWorld(Options{}) {}
@@ -77,8 +77,12 @@ std::vector<std::string> RelayWorld::environment() const {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
-        if (std::find(replaced.begin(), replaced.end(), text.substr(0, text.find('='))) ==
-            replaced.end()) {
+        const std::string key = text.substr(0, text.find('='));
+        const auto givenHere = [&key](const std::string& given) {
+            return given.compare(0, key.size() + 1, key + "=") == 0;
+        };
+        if (std::find(replaced.begin(), replaced.end(), key) == replaced.end() &&
+            std::none_of(options_.environment.begin(), options_.environment.end(), givenHere)) {
             env.push_back(text);
         }
     }
@@ -90,6 +94,7 @@ std::vector<std::string> RelayWorld::environment() const {
         env.push_back("VANTREL_RESOURCES=" + options_.resources->string());
     }
     env.push_back("LANG=C.UTF-8");
+    env.insert(env.end(), options_.environment.begin(), options_.environment.end());
     return env;
 }
 

@@ -32,6 +32,10 @@ public:
         std::string folderPrefix = "vantrel-world-";
         /// Runs when a program of this world has been reaped.
         std::function<void(const ChildProcess&)> onChildEnd;
+        /// The relay program (built beside the others) the world runs.
+        std::string relayProgram = "vantrel-relay";
+        /// NAME=VALUE entries given to the world's programs in place of the caller's own.
+        std::vector<std::string> environment;
         /// The world's own relay and headset are asked to end (SIGTERM) and given time at the
         /// end, instead of being killed, so a relay run under a memory tool writes its report.
         bool gracefulStop = false;

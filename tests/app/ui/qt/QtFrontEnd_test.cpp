@@ -184,6 +184,9 @@ TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
 }
 
 TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
+    // Only the count matters here: arrivals are not handed to the coordinator, whose reaction
+    // (a connection attempt) would outlive the test.
+    app->server()->setDelegate(nullptr);
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int count : {0, 1, 5}) {
         while (static_cast<int>(clients.size()) < count) {
@@ -245,6 +248,9 @@ TEST(QtMainQueue, RunsTasksFromEveryThreadInPostingOrder) {
 int main(int argc, char** argv) {
     // The tests need no display; a real one, if any, stays untouched.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt's own event loop rather than glib's, whose uninstrumented frames would sit under
+    // every task in a thread-sanitizer report.
+    qputenv("QT_NO_GLIB", "1");
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,114 @@
+// Sleep and wake: the relay holds a delay inhibitor, closes the headset port before the
+// system sleeps, lets the inhibitor go once it has, and reopens the port after the wake, with
+// its clients connected throughout. Both programs follow logind the same way.
+
+#include "FakeLogind.h"
+#include "support/TestWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+namespace relay::e2e {
+namespace {
+
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
+
+// Qt's libraries are not built for the thread sanitizer, and its reports inside them (their
+// locks are invisible to it) would bury the relay's own; the desktop program's threads are
+// the headless one's, which is checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t rawLines(const std::string& bytes) {
+    std::size_t count = 0;
+    for (const auto& m : splitMessages(bytes)) {
+        count += rawSample(m.object).has_value() ? 1 : 0;
+    }
+    return count;
+}
+
+class SleepWake : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
+    if (GetParam() == "vantrel-relay-qt" && !std::filesystem::exists(std::filesystem::path(VANTREL_BIN_DIR) / GetParam())) {
+        GTEST_SKIP() << "the desktop program is not built";
+    }
+    if (GetParam() == "vantrel-relay-qt" && kThreadSanitizer) {
+        GTEST_SKIP() << "Qt's libraries are not instrumented for the thread sanitizer";
+    }
+    FakeLogind logind;
+    // The desktop program without a display or session bus: no tray, the relay runs on.
+    TestWorld world(GetParam(), {"DBUS_SYSTEM_BUS_ADDRESS=" + logind.address(),
+                                 "QT_QPA_PLATFORM=offscreen",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    auto running = world.start();
+    auto& relay = running.relay;
+    const auto port = running.port;
+    ASSERT_TRUE(eventually([&] { return logind.heldInhibitors() == 1; }, 10s))
+        << relay.stderrText();
+    EXPECT_EQ(logind.lastInhibit(), "sleep/delay");
+
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(true));
+    ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawLines(b) > 50; }, 15s))
+        << relay.stderrText();
+
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(relay.waitForStderr("accessoryDidDisconnect", 10s)) << relay.stderrText();
+    // The inhibitor goes only once the port is closed, and then the machine may sleep.
+    ASSERT_TRUE(eventually([&] { return logind.heldInhibitors() == 0; }, 10s))
+        << relay.stderrText();
+
+    logind.prepareForSleep(false);
+    ASSERT_TRUE(relay.waitForStderr("The system woke up", 10s)) << relay.stderrText();
+    client.clear();
+    ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawLines(b) > 50; }, 15s))
+        << relay.stderrText();
+    EXPECT_FALSE(client.closedByPeer());
+    // Held again for the next sleep.
+    EXPECT_TRUE(eventually([&] { return logind.heldInhibitors() == 1; }, 10s));
+    EXPECT_EQ(logind.inhibitCalls(), 2);
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0)) << relay.stderrText();
+}
+
+TEST(SleepWakeWithoutBus, RelayRunsOnWithOneLogLine) {
+    TestWorld world("vantrel-relay", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    auto& relay = world.startRelay();
+    EXPECT_TRUE(relay.waitForStderr("sleep and wake are not followed", 10s));
+    EXPECT_EQ(relay.stderrCount("sleep and wake"), 1u);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, SleepWake,
+                         ::testing::Values("vantrel-relay", "vantrel-relay-qt"),
+                         [](const auto& info) {
+                             return info.param == "vantrel-relay" ? std::string("Headless")
+                                                                  : std::string("Desktop");
+                         });
+
+} // namespace
+} // namespace relay::e2e
