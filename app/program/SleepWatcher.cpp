@@ -51,7 +51,7 @@ struct SleepWatcher::State {
         if (inhibitor) {
             return;
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{}; // empty, as SD_BUS_ERROR_NULL (a C compound literal)
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "Inhibit",
                                    &error, &reply, "ssss", "sleep", "Vantrel Relay",

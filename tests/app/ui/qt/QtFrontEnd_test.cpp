@@ -16,6 +16,8 @@
 #include <QMenu>
 #include <QMessageBox>
 
+#include "support/QtWait.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,17 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs Qt's loop (the main queue) until `done` or the timeout.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
+using relay::test::pumpUntil;
 
 // A plain TCP client of the relay on loopback.
 class LoopbackClient {

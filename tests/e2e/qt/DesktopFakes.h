@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay::e2e {
+
+/// A StatusNotifierWatcher with one registered host, as a panel offers it: takes the items'
+/// registrations and answers Qt's questions about the host.
+class FakeStatusNotifierWatcher final : public QDBusVirtualObject {
+public:
+    /// Owns org.kde.StatusNotifierWatcher on `bus`; false when the name cannot be had.
+    bool start(QDBusConnection bus);
+    /// The items registered so far (their bus names).
+    const QStringList& items() const { return items_; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+    QString introspect(const QString& path) const override;
+
+private:
+    QStringList items_; ///< registered items
+};
+
+/// One Notify call as the server received it.
+struct ReceivedNotification {
+    std::uint32_t id = 0;   ///< the id it answered
+    QString appName;        ///< the sender's name
+    QString summary;        ///< the headline
+    QString body;           ///< the text
+    std::uint32_t replaces; ///< the id it replaces, 0 for none
+    bool hasImage = false;  ///< an "image-data" hint came with it
+};
+
+/// A freedesktop notification server that records what it is sent and closes a notification
+/// as expired when told to.
+class FakeNotificationServer final : public QDBusVirtualObject {
+public:
+    /// Owns org.freedesktop.Notifications on `bus`; false when the name cannot be had.
+    bool start(QDBusConnection bus);
+    /// Every Notify call so far.
+    const std::vector<ReceivedNotification>& received() const { return received_; }
+    /// Emits NotificationClosed(id, 1): the notification expired.
+    void expire(std::uint32_t id);
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+    QString introspect(const QString& path) const override;
+
+private:
+    QDBusConnection bus_{QStringLiteral("unset")}; ///< where signals go
+    std::vector<ReceivedNotification> received_;   ///< Notify calls
+    std::uint32_t nextId_ = 1;                     ///< the next id to hand out
+};
+
+/// One entry of a dbusmenu layout.
+struct MenuEntry {
+    int id = 0;    ///< the entry's id, for Event
+    QString label; ///< its label ("" for a separator)
+    bool separator = false;
+    bool visible = true;
+    bool enabled = true;
+};
+
+/// Reads a StatusNotifierItem and its menu the way a panel does.
+class StatusItemReader {
+public:
+    StatusItemReader(QDBusConnection bus, QString service)
+        : bus_(std::move(bus)), service_(std::move(service)) {}
+
+    /// The icon's largest pixmap, or a null image.
+    QImage iconPixmap() const;
+    /// The menu's top-level entries, or nothing when it cannot be read.
+    std::optional<std::vector<MenuEntry>> menu() const;
+    /// Sends the "clicked" event to entry `id`; false when the call failed.
+    bool click(int id) const;
+
+private:
+    /// A property of the item.
+    QVariant itemProperty(const QString& name) const;
+
+    QDBusConnection bus_;      ///< the session bus
+    QString service_;          ///< the item's bus name
+    mutable QString menuPath_; ///< the menu's object path, once read
+};
+
+/// The mean colour of the opaque pixels of `image`, as (r, g, b).
+std::array<double, 3> meanColour(const QImage& image);
+
+} // namespace relay::e2e

@@ -1,0 +1,285 @@
+// The desktop program on a real X server and a real session bus: a panel's tray host (a
+// StatusNotifierWatcher) receives its status item, reads the menu through dbusmenu and
+// clicks it; a notification server receives its notifications and expires them.
+
+#include "../E2eHarness.h"
+#include "DesktopFakes.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include "support/QtWait.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace relay::e2e {
+namespace {
+
+std::string desktopMissing; // why the tests cannot run here, if they cannot
+
+using relay::test::pumpUntil;
+
+// The four status icons, told apart by their mean colour.
+class IconColours {
+public:
+    IconColours() {
+        for (const char* name :
+             {"status_idle", "hourglass", "status_connected", "exclamation_red"}) {
+            QImage image(QString::fromStdString(std::string(VANTREL_RESOURCE_DIR) + "/icons/" +
+                                                name + ".png"));
+            references_.emplace_back(name, meanColour(image));
+        }
+    }
+    // The icon whose colour `image` is closest to.
+    std::string nearest(const QImage& image) const {
+        if (image.isNull()) {
+            return "none";
+        }
+        const auto colour = meanColour(image);
+        std::string best = "none";
+        double bestDistance = 1e9;
+        for (const auto& [name, reference] : references_) {
+            double distance = 0;
+            for (int c = 0; c < 3; ++c) {
+                distance += (colour[c] - reference[c]) * (colour[c] - reference[c]);
+            }
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = name;
+            }
+        }
+        return best;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::array<double, 3>>> references_;
+};
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktopMissing.empty()) {
+            GTEST_SKIP() << desktopMissing;
+        }
+        world.setEnvironment("QT_QPA_PLATFORM=xcb");
+        // No system bus here: sleep and wake are another test's.
+        world.setEnvironment("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                             (world.root() / "no-system-bus").string());
+    }
+
+    std::unique_ptr<Process> startRelay() {
+        auto relay = world.startRelay();
+        port = RelayWorld::waitForPort(*relay, 20s);
+        EXPECT_NE(port, 0) << relay->stderrText();
+        return relay;
+    }
+
+    // The status item once the watcher has it.
+    std::unique_ptr<StatusItemReader> waitForItem(Process& relay) {
+        if (!pumpUntil([&] { return !watcher.items().isEmpty(); }, 30s)) {
+            ADD_FAILURE() << "no status item registered\n" << relay.stderrText();
+            return nullptr;
+        }
+        return std::make_unique<StatusItemReader>(bus, watcher.items().front());
+    }
+
+    bool iconBecomes(const StatusItemReader& item, const std::string& icon) {
+        return pumpUntil([&] { return colours.nearest(item.iconPixmap()) == icon; });
+    }
+
+    int countSummary(const QString& summary) const {
+        return static_cast<int>(std::count_if(notifications.received().begin(),
+                                              notifications.received().end(),
+                                              [&](const auto& n) { return n.summary == summary; }));
+    }
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    RelayWorld world{"vantrel-relay-qt"};
+    FakeStatusNotifierWatcher watcher;
+    FakeNotificationServer notifications;
+    IconColours colours;
+    std::uint16_t port = 0;
+};
+
+TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
+    ASSERT_TRUE(watcher.start(bus));
+    ASSERT_TRUE(notifications.start(bus));
+    auto sim = world.startSim();
+    auto relay = startRelay();
+    auto item = waitForItem(*relay);
+    ASSERT_TRUE(item);
+
+    // The start: idle icon, the menu of the status table, the welcome notification.
+    ASSERT_TRUE(iconBecomes(*item, "status_idle")) << relay->stderrText();
+    auto menu = item->menu();
+    ASSERT_TRUE(menu);
+    std::vector<QString> labels;
+    for (const auto& entry : *menu) {
+        labels.push_back(entry.separator ? QStringLiteral("-") : entry.label);
+    }
+    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "Reconnect headset", "-",
+                                            "Preferences…", "-", "Support site", "Report a bug",
+                                            "Check for updates", "-", "Quit Vantrel Relay"}));
+    EXPECT_FALSE((*menu)[0].enabled);
+    EXPECT_FALSE((*menu)[1].visible);
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Welcome to Vantrel Relay") == 1; }));
+    EXPECT_EQ(notifications.received().front().appName, QStringLiteral("Vantrel Relay"));
+    EXPECT_TRUE(notifications.received().front().hasImage);
+
+    // A client brings the headset in.
+    Client client(port);
+    ASSERT_TRUE(client.configure(true));
+    ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay->stderrText();
+    menu = item->menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ((*menu)[0].label, QStringLiteral("Application connected"));
+    EXPECT_FALSE((*menu)[1].visible);
+
+    // Unplugged: red, reconnect offered, one warning however often the retries fail.
+    sim.reset();
+    ASSERT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
+    ASSERT_TRUE(pumpUntil([&] {
+        menu = item->menu();
+        return menu && (*menu)[1].visible;
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
+    const auto failedAttempts = [&] { return relay->stderrCount("errorCode=2"); };
+    const auto before = failedAttempts();
+    ASSERT_TRUE(pumpUntil([&] { return failedAttempts() >= before + 2; }, 30s))
+        << relay->stderrText();
+    EXPECT_EQ(countSummary("Warning"), 1) << "rate-limited while the first is on screen";
+
+    // It expires: the next failure warns again.
+    const auto warning =
+        std::find_if(notifications.received().begin(), notifications.received().end(),
+                     [](const auto& n) { return n.summary == "Warning"; });
+    notifications.expire(warning->id);
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 2; }, 30s))
+        << relay->stderrText();
+
+    // Back again, reconnected from the menu.
+    sim = world.startSim();
+    menu = item->menu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE((*menu)[1].visible);
+    EXPECT_TRUE(item->click((*menu)[1].id));
+    ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay->stderrText();
+    ASSERT_TRUE(pumpUntil([&] {
+        menu = item->menu();
+        return menu && !(*menu)[1].visible;
+    }));
+
+    relay->signal(SIGTERM);
+    EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
+}
+
+TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEverything) {
+    auto relay = startRelay();
+    // A panel that starts a few seconds after the relay, as at login.
+    ASSERT_TRUE(relay->waitForStderr("version :", 10s));
+    const auto late = std::chrono::steady_clock::now() + 3s;
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= late; }, 5s);
+    ASSERT_TRUE(watcher.start(bus));
+    ASSERT_TRUE(notifications.start(bus));
+    auto item = waitForItem(*relay);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(iconBecomes(*item, "status_idle"));
+
+    // A client with no headset anywhere: the failure reaches the late server.
+    Client client(port);
+    ASSERT_TRUE(client.configure(false));
+    EXPECT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
+    EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
+
+    relay->signal(SIGTERM);
+    EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
+}
+
+bool onPath(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// A virtual X server of our own on a free display; its pid, or -1.
+pid_t startXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                 "800x600x24", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string display;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        display += c;
+    }
+    ::close(fds[0]);
+    if (display.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    return pid;
+}
+
+} // namespace
+} // namespace relay::e2e
+
+int main(int argc, char** argv) {
+    using relay::e2e::desktopMissing;
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        listing = listing || std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0;
+    }
+    pid_t xvfb = -1;
+    if (!listing) {
+        if (!relay::e2e::onPath("dbus-run-session") || !relay::e2e::onPath("Xvfb")) {
+            desktopMissing = "needs dbus-run-session and Xvfb (packages dbus, xvfb)";
+        } else if (std::getenv("VANTREL_DESKTOP_SESSION") == nullptr) {
+            // Again, inside a session bus of its own that ends with the tests.
+            ::setenv("VANTREL_DESKTOP_SESSION", "1", 1);
+            std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+            args.insert(args.end(), argv, argv + argc);
+            args.push_back(nullptr);
+            ::execvp("dbus-run-session", args.data());
+            desktopMissing = "cannot start dbus-run-session";
+        } else if ((xvfb = relay::e2e::startXvfb()) < 0) {
+            desktopMissing = "the virtual X server did not start";
+        }
+    }
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    if (xvfb > 0) {
+        ::kill(xvfb, SIGTERM);
+        ::waitpid(xvfb, nullptr, 0);
+    }
+    return status;
+}
