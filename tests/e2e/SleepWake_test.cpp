@@ -51,7 +51,8 @@ std::size_t rawLines(const std::string& bytes) {
 class SleepWake : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
-    if (GetParam() == "vantrel-relay-qt" && !std::filesystem::exists(std::filesystem::path(VANTREL_BIN_DIR) / GetParam())) {
+    if (GetParam() == "vantrel-relay-qt" &&
+        !std::filesystem::exists(std::filesystem::path(VANTREL_BIN_DIR) / GetParam())) {
         GTEST_SKIP() << "the desktop program is not built";
     }
     if (GetParam() == "vantrel-relay-qt" && kThreadSanitizer) {
@@ -59,9 +60,9 @@ TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
     }
     FakeLogind logind;
     // The desktop program without a display or session bus: no tray, the relay runs on.
-    TestWorld world(GetParam(), {"DBUS_SYSTEM_BUS_ADDRESS=" + logind.address(),
-                                 "QT_QPA_PLATFORM=offscreen",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    TestWorld world(GetParam(),
+                    {"DBUS_SYSTEM_BUS_ADDRESS=" + logind.address(), "QT_QPA_PLATFORM=offscreen",
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
     auto running = world.start();
     auto& relay = running.relay;
     const auto port = running.port;

@@ -2,8 +2,8 @@
 // StatusNotifierWatcher) receives its status item, reads the menu through dbusmenu and
 // clicks it; a notification server receives its notifications and expires them.
 
-#include "../E2eHarness.h"
 #include "DesktopFakes.h"
+#include "support/TestWorld.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -21,6 +21,10 @@
 
 namespace relay::e2e {
 namespace {
+
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
 
 std::string desktopMissing; // why the tests cannot run here, if they cannot
 
@@ -68,21 +72,16 @@ protected:
         if (!desktopMissing.empty()) {
             GTEST_SKIP() << desktopMissing;
         }
-        world.setEnvironment("QT_QPA_PLATFORM=xcb");
-        // No system bus here: sleep and wake are another test's.
-        world.setEnvironment("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
-                             (world.root() / "no-system-bus").string());
     }
 
-    std::unique_ptr<Process> startRelay() {
-        auto relay = world.startRelay();
-        port = RelayWorld::waitForPort(*relay, 20s);
-        EXPECT_NE(port, 0) << relay->stderrText();
+    ChildProcess& startRelay() {
+        auto& relay = world.startRelay();
+        port = world.port();
         return relay;
     }
 
     // The status item once the watcher has it.
-    std::unique_ptr<StatusItemReader> waitForItem(Process& relay) {
+    std::unique_ptr<StatusItemReader> waitForItem(ChildProcess& relay) {
         if (!pumpUntil([&] { return !watcher.items().isEmpty(); }, 30s)) {
             ADD_FAILURE() << "no status item registered\n" << relay.stderrText();
             return nullptr;
@@ -101,7 +100,9 @@ protected:
     }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    RelayWorld world{"vantrel-relay-qt"};
+    // No system bus here: sleep and wake are another test's.
+    TestWorld world{"vantrel-relay-qt",
+                    {"QT_QPA_PLATFORM=xcb", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}};
     FakeStatusNotifierWatcher watcher;
     FakeNotificationServer notifications;
     IconColours colours;
@@ -111,8 +112,8 @@ protected:
 TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
     ASSERT_TRUE(watcher.start(bus));
     ASSERT_TRUE(notifications.start(bus));
-    auto sim = world.startSim();
-    auto relay = startRelay();
+    auto sim = world.launchSim();
+    auto* relay = &startRelay();
     auto item = waitForItem(*relay);
     ASSERT_TRUE(item);
 
@@ -134,7 +135,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
     EXPECT_TRUE(notifications.received().front().hasImage);
 
     // A client brings the headset in.
-    Client client(port);
+    LoopbackClient client(port);
     ASSERT_TRUE(client.configure(true));
     ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay->stderrText();
     menu = item->menu();
@@ -165,7 +166,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
         << relay->stderrText();
 
     // Back again, reconnected from the menu.
-    sim = world.startSim();
+    sim = world.launchSim();
     menu = item->menu();
     ASSERT_TRUE(menu);
     ASSERT_TRUE((*menu)[1].visible);
@@ -181,7 +182,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
 }
 
 TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEverything) {
-    auto relay = startRelay();
+    auto* relay = &startRelay();
     // A panel that starts a few seconds after the relay, as at login.
     ASSERT_TRUE(relay->waitForStderr("version :", 10s));
     const auto late = std::chrono::steady_clock::now() + 3s;
@@ -193,7 +194,7 @@ TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEveryt
     EXPECT_TRUE(iconBecomes(*item, "status_idle"));
 
     // A client with no headset anywhere: the failure reaches the late server.
-    Client client(port);
+    LoopbackClient client(port);
     ASSERT_TRUE(client.configure(false));
     EXPECT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
     EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
