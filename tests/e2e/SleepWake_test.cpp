@@ -63,7 +63,7 @@ TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
     TestWorld world(GetParam(),
                     {"DBUS_SYSTEM_BUS_ADDRESS=" + logind.address(), "QT_QPA_PLATFORM=offscreen",
                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-    auto running = world.start();
+    auto running = world.start({}, {"--verbose"}); // the port's notices are debug lines
     auto& relay = running.relay;
     const auto port = running.port;
     ASSERT_TRUE(eventually([&] { return logind.heldInhibitors() == 1; }, 10s))

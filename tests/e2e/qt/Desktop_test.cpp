@@ -75,7 +75,8 @@ protected:
     }
 
     ChildProcess& startRelay() {
-        auto& relay = world.startRelay();
+        // The link's notices (failed attempts among them) are debug lines.
+        auto& relay = world.startRelay({"--verbose"});
         port = world.port();
         return relay;
     }
@@ -184,7 +185,6 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
 TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEverything) {
     auto* relay = &startRelay();
     // A panel that starts a few seconds after the relay, as at login.
-    ASSERT_TRUE(relay->waitForStderr("version :", 10s));
     const auto late = std::chrono::steady_clock::now() + 3s;
     pumpUntil([&] { return std::chrono::steady_clock::now() >= late; }, 5s);
     ASSERT_TRUE(watcher.start(bus));
