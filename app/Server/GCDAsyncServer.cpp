@@ -188,17 +188,27 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
     postGlobal([port = connection->localPort()] {
         vantrel::logDebug("socket close with prot:" + vantrel::formatInt(port));
     });
-    std::lock_guard guard(listMutex);
-    const auto found = std::find(list.begin(), list.end(), connection);
-    if (found == list.end()) {
-        return;
+    bool listEmptied = false;
+    std::int32_t remaining = 0;
+    {
+        std::lock_guard guard(listMutex);
+        const auto found = std::find(list.begin(), list.end(), connection);
+        if (found == list.end()) {
+            return;
+        }
+        list.erase(found);
+        remaining = acceptCount.fetch_sub(1) - 1;
+        listEmptied = list.empty();
     }
-    list.erase(found);
-    const auto remaining = acceptCount.fetch_sub(1) - 1;
     vantrel::log("Client " + connection->connectedHost() + ":" +
                  vantrel::formatInt(connection->connectedPort()) +
                  " left,accept count = " + vantrel::formatInt(remaining));
-    const bool inUse = !list.empty() || GCDAsyncServer::checkKXAndAppsExists();
+    // The lock guards only the bookkeeping. The probe reads the kernel's tables and the
+    // delegate may close the headset's port and wait for its reader: done under the lock, the
+    // fan-out's copy of the list (taken while the link holds its own lock) would wait for
+    // them. Arrivals and departures run on this queue alone, so none comes between the
+    // removal, the probe and the call, and the decision is the one the list made.
+    const bool inUse = !listEmptied || GCDAsyncServer::checkKXAndAppsExists();
     if (auto* target = delegate.load()) {
         if (inUse) {
             target->clientClosed();
@@ -353,7 +363,7 @@ std::vector<std::shared_ptr<ClientConnection>> GCDAsyncServer::ConnectedSockets(
     return {impl_->list.begin(), impl_->list.end()};
 }
 
-std::recursive_mutex& GCDAsyncServer::connectedSocketsLock() const {
+std::mutex& GCDAsyncServer::connectedSocketsLock() const {
     return impl_->listMutex;
 }
 

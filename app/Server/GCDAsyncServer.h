@@ -20,11 +20,12 @@ public:
     virtual ~GCDAsyncServerDelegate() = default;
     /// A client was accepted; called on a worker of the global queue.
     virtual void addedClient() = 0;
-    /// A client left and the relay is still in use; called on the socket queue under the
-    /// connection list's lock.
+    /// A client left and the relay is still in use; called on the socket queue once the
+    /// connection is off the list. No other arrival or departure is handled meanwhile, but
+    /// the list lock is free: the fan-out to the remaining clients goes on.
     virtual void clientClosed() = 0;
-    /// The last client left and the probe sees no application; called on the socket queue under
-    /// the connection list's lock.
+    /// The last client left and the probe sees no application; called on the socket queue as
+    /// clientClosed is.
     virtual void finalConnectionClosed() = 0;
 };
 
@@ -93,8 +94,9 @@ public:
     void setAcceptCount(std::int32_t value);
     /// A snapshot of the open connections in order of acceptance, taken under the list lock.
     std::vector<std::shared_ptr<ClientConnection>> ConnectedSockets() const;
-    /// The connection list's recursive lock (held while clientClosed/finalConnectionClosed run).
-    std::recursive_mutex& connectedSocketsLock() const;
+    /// The connection list's lock: held only to change or copy the list and its counter,
+    /// never while the server probes or calls its delegate.
+    std::mutex& connectedSocketsLock() const;
 
     /// Working value: `format` of the last configuration examined by checkInputStream.
     bool isFormatJson() const;

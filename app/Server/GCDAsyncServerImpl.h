@@ -79,7 +79,7 @@ struct GCDAsyncServer::Impl {
     std::atomic<std::uint16_t> boundPort{0}; ///< port listened on, 0 when not
     std::atomic<bool> listening{false};      ///< listeners open
 
-    mutable std::recursive_mutex listMutex;              ///< the connection list's lock
+    mutable std::mutex listMutex;                        ///< the connection list's lock
     std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets
     std::atomic<std::int32_t> acceptCount{0};            ///< accepted minus closed
 

@@ -137,9 +137,9 @@ public:
 
     /// A client was accepted (global-queue thread).
     void addedClient() override;
-    /// A client left while the relay is still in use (socket queue, list lock held).
+    /// A client left while the relay is still in use (socket queue).
     void clientClosed() override;
-    /// The last client left and no application holds the port (socket queue, list lock held).
+    /// The last client left and no application holds the port (socket queue).
     void finalConnectionClosed() override;
 
     // Status.

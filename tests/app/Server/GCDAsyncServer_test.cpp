@@ -105,7 +105,8 @@ TEST_F(ServerTest, DeparturesGiveClientClosedThenFinalConnectionClosed) {
     EXPECT_EQ(delegate.calls().back(), "finalConnectionClosed");
     EXPECT_EQ(server->acceptCount(), 0);
     EXPECT_TRUE(server->ConnectedSockets().empty());
-    EXPECT_EQ(delegate.lockHeld(), (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(delegate.lockHeld(), (std::vector<bool>{false, false, false, false}))
+        << "the list lock is free while the delegate reacts, so the fan-out never waits";
     EXPECT_EQ(log.count("outputstring = 0"), 1u) << "the probe runs only when the list empties";
     EXPECT_TRUE(waitUntil(
         [&] { return log.count("socket close with prot:" + std::to_string(port)) == 2; }));

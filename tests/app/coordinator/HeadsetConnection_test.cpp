@@ -273,8 +273,21 @@ TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink)
 
     const auto mark = front.calls().size();
     client->close();
-    ASSERT_TRUE(runMainUntil(
-        [&] { return wasTold("image status_idle.png", mark) && !link->checkConnected(); }));
+    // The final close goes idle and closes the port; the port's closed notice then publishes
+    // the failure and, with nobody left, idle again once its probe has answered.
+    auto closedNoticeProbed = [&] {
+        const auto lines = logs.lines();
+        const auto notice =
+            std::find(lines.begin(), lines.end(),
+                      "----------------accessoryDidDisconnect----------------------");
+        return std::find_if(notice, lines.end(), [](const std::string& line) {
+                   return line.starts_with("outputstring = ");
+               }) != lines.end();
+    };
+    ASSERT_TRUE(runMainUntil([&] {
+        return wasTold("image status_idle.png", mark) && !link->checkConnected() &&
+               closedNoticeProbed() && app->vrx_Status() == VRXStatusIdle;
+    }));
     EXPECT_TRUE(app->bVNQSuspend());
     EXPECT_EQ(app->errorCount(), 0);
     EXPECT_EQ(app->clientCount(), 0);
