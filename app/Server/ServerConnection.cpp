@@ -1,0 +1,208 @@
+#include "Server/ServerConnection.h"
+
+#include "platform/Log.h"
+#include "platform/NumberFormat.h"
+
+#include <optional>
+
+namespace relay {
+
+ServerConnection::ServerConnection(GCDAsyncServer::Impl& server, StrandSocket socket,
+                                   tcp::endpoint remote, std::uint16_t localPort)
+    : server_(server), socket_(std::move(socket)), strand_(socket_.get_executor()),
+      host_(remote.address().to_string()), remotePort_(remote.port()), localPort_(localPort),
+      framer_(server.settings.maxLineLength, server.settings.maxCarriedBlock) {}
+
+void ServerConnection::writeDataWithTimeoutTag(Data data, double /*timeout*/, long /*tag*/) {
+    if (!data || data->empty() || closed_.load(std::memory_order_acquire)) {
+        return;
+    }
+    bool start = false;
+    bool overflow = false;
+    {
+        std::lock_guard guard(writeMutex_);
+        const std::size_t queued = queuedBytes_.load(std::memory_order_relaxed);
+        if (queued + data->size() > server_.settings.maxQueuedOutput) {
+            overflow = true;
+        } else {
+            queuedBytes_.store(queued + data->size(), std::memory_order_relaxed);
+            queue_.push_back(std::move(data));
+            start = !writing_;
+            writing_ = true;
+        }
+    }
+    if (overflow) {
+        closeBecause("more than " +
+                     vantrel::formatInt(static_cast<long long>(server_.settings.maxQueuedOutput)) +
+                     " bytes of output queued");
+    } else if (start) {
+        asio::post(strand_, [self = self()] { self->doWrite(); });
+    }
+}
+
+void ServerConnection::start() {
+    asio::post(strand_, [self = self()] { self->doRead(); });
+}
+
+void ServerConnection::detach() {
+    detached_.store(true, std::memory_order_release);
+    closeBecause({});
+}
+
+void ServerConnection::process() {
+    for (;;) {
+        std::optional<std::string> text;
+        bool tooLong = false;
+        bool resume = false;
+        {
+            std::lock_guard guard(inputMutex_);
+            if (!server_.stopping.load(std::memory_order_acquire) && !isDisconnected()) {
+                text = framer_.next(isVRXClient());
+            }
+            if (!text) {
+                processing_ = false;
+                tooLong = framer_.lineTooLong();
+                resume = readPaused_ && !tooLong &&
+                         framer_.pendingBytes() <= server_.settings.maxLineLength;
+                if (resume) {
+                    readPaused_ = false;
+                }
+            }
+        }
+        if (text) {
+            server_.examine(*this, *text);
+            continue;
+        }
+        if (tooLong) {
+            closeBecause(
+                "a line longer than " +
+                vantrel::formatInt(static_cast<long long>(server_.settings.maxLineLength)) +
+                " bytes without CR LF");
+        } else if (resume) {
+            asio::post(strand_, [self = self()] { self->doRead(); });
+        }
+        return;
+    }
+}
+
+std::shared_ptr<ServerConnection> ServerConnection::self() {
+    return std::static_pointer_cast<ServerConnection>(shared_from_this());
+}
+
+void ServerConnection::doRead() {
+    if (isDisconnected()) {
+        return;
+    }
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
+        [self = self()](const std::error_code& ec, std::size_t n) { self->didRead(ec, n); });
+}
+
+void ServerConnection::didRead(const std::error_code& ec, std::size_t n) {
+    if (ec) {
+        closeBecause({});
+        return;
+    }
+    bool schedule = false;
+    bool pause = false;
+    {
+        std::lock_guard guard(inputMutex_);
+        framer_.push(std::string_view(readBuffer_.data(), n));
+        schedule = !processing_;
+        processing_ = true;
+        // A client sending faster than the handshake drains waits in the kernel's buffers.
+        pause = framer_.pendingBytes() > server_.settings.maxLineLength;
+        readPaused_ = pause;
+    }
+    if (schedule) {
+        server_.postGlobal([self = self()] { self->process(); });
+    }
+    if (!pause) {
+        doRead();
+    }
+}
+
+void ServerConnection::doWrite() {
+    if (isDisconnected()) {
+        return;
+    }
+    {
+        std::lock_guard guard(writeMutex_);
+        inflight_.assign(std::make_move_iterator(queue_.begin()),
+                         std::make_move_iterator(queue_.end()));
+        queue_.clear();
+    }
+    buffers_.clear();
+    inflightBytes_ = 0;
+    for (const auto& data : inflight_) {
+        buffers_.emplace_back(data->data(), data->size());
+        inflightBytes_ += data->size();
+    }
+    // Most sends complete at once; only what the kernel cannot take waits for the reactor.
+    std::error_code ec;
+    const std::size_t sent = socket_.write_some(buffers_, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        closeBecause({});
+        return;
+    }
+    if (sent == inflightBytes_) {
+        didWrite();
+        return;
+    }
+    dropSent(sent);
+    asio::async_write(socket_, buffers_,
+                      [self = self()](const std::error_code& error, std::size_t) {
+                          if (error) {
+                              self->closeBecause({});
+                          } else {
+                              self->didWrite();
+                          }
+                      });
+}
+
+void ServerConnection::dropSent(std::size_t sent) {
+    auto it = buffers_.begin();
+    while (sent > 0 && it != buffers_.end()) {
+        if (sent >= it->size()) {
+            sent -= it->size();
+            ++it;
+        } else {
+            *it += sent;
+            sent = 0;
+        }
+    }
+    buffers_.erase(buffers_.begin(), it);
+}
+
+void ServerConnection::didWrite() {
+    inflight_.clear();
+    bool more = false;
+    {
+        std::lock_guard guard(writeMutex_);
+        queuedBytes_.fetch_sub(inflightBytes_, std::memory_order_relaxed);
+        more = !queue_.empty();
+        writing_ = more;
+    }
+    if (more) {
+        doWrite();
+    }
+}
+
+void ServerConnection::closeBecause(const std::string& reason) {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (!reason.empty()) {
+        vantrel::log("Closing client " + host_ + ":" + vantrel::formatInt(remotePort_) + ": " +
+                     reason);
+    }
+    auto self = this->self();
+    asio::post(strand_, [self] {
+        std::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket_.close(ignored);
+    });
+    asio::post(server_.socketQueue, [self] { self->server_.didDisconnect(self); });
+}
+
+} // namespace relay
