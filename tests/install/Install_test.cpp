@@ -60,7 +60,8 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
           "bin/vantrel-soak", "share/vantrel-relay/Customer.plist",
           "share/locale/en/LC_MESSAGES/vantrel-relay.mo", "share/man/man1/vantrel-relay.1.gz",
           "share/doc/vantrel-relay/examples/99-vantrel-headset.rules",
-          "lib/systemd/user/vantrel-relay.service"}) {
+          "lib/systemd/user/vantrel-relay.service", "share/man/man5/vantrel-relay.conf.5.gz",
+          "share/doc/vantrel-relay/examples/relay.conf"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     }
     // Sources and build-only files stay behind; the udev rule is no active rule.
@@ -77,7 +78,7 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
     EXPECT_NE(unit.find("\nExecStart=" + (prefix / "bin/vantrel-relay").string() + "\n"),
               std::string::npos)
         << unit;
-    EXPECT_NE(unit.find("\nDocumentation=man:vantrel-relay(1)\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nDocumentation=man:vantrel-relay(1)"), std::string::npos);
     EXPECT_EQ(unit.find("@bindir@"), std::string::npos);
 
     // The installed relay, in a home of its own: texts from the installed catalogues (German

@@ -146,4 +146,42 @@ TEST(ManPages, EveryProgramHasAPageListingExactlyItsOptions) {
     }
 }
 
+// The settings file's page names exactly the keys the file takes: every long option of the
+// relay but the one-shot ones and the two preferences' switches, which stay off the file.
+TEST(ManPages, SettingsFilePageNamesEveryKeyOfTheFile) {
+    const auto source = kManSources / "vantrel-relay.conf.5.scd";
+    if (!std::filesystem::is_directory(kManDir)) {
+        GTEST_SKIP() << "this build makes no manual pages (a sanitizer build, or help2man or "
+                        "scdoc missing)";
+    }
+    ASSERT_TRUE(std::filesystem::exists(source));
+    EXPECT_TRUE(std::filesystem::exists(kManDir / "vantrel-relay.conf.5"));
+
+    std::set<std::string> keys;
+    for (auto option : helpOptions(helpText("vantrel-relay"))) {
+        keys.insert(option.substr(2));
+    }
+    for (const char* offTheFile :
+         {"help", "version", "list-ports", "auto-start", "enable-logging"}) {
+        EXPECT_EQ(keys.erase(offTheFile), 1u) << offTheFile;
+    }
+    auto keysIn = [](const std::string& text, const std::regex& line) {
+        std::set<std::string> found;
+        std::istringstream in(text);
+        for (std::string row; std::getline(in, row);) {
+            std::smatch match;
+            if (std::regex_search(row, match, line)) {
+                found.insert(match[1]);
+            }
+        }
+        return found;
+    };
+    const auto documented = keysIn(readText(source), std::regex(R"(^\*([a-z][a-z-]*)\* = )"));
+    EXPECT_EQ(documented, keys);
+    // The shipped example names each of them too, commented out.
+    const auto example = keysIn(readText(kManSources / ".." / ".." / "resources" / "relay.conf"),
+                                std::regex(R"(^#\s*([a-z][a-z-]*)\s*=)"));
+    EXPECT_EQ(example, keys);
+}
+
 } // namespace
