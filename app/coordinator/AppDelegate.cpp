@@ -255,6 +255,9 @@ void AppDelegate::connectVantrel() {
     const bool goOn = (!linkConnected() && mobile) || (serialPort_->isOnlyLumoPulseExists() &&
                                                        vrxStatus_.load() != VRXStatusConnected);
     if (!goOn) {
+        if (!mobile && !lumoPulse) {
+            sayWhyNothingConnects();
+        }
         return;
     }
     bool paused = false;
@@ -280,6 +283,23 @@ void AppDelegate::connectVantrel() {
             link->startAvailablePorts();
         }
     }
+}
+
+void AppDelegate::sayWhyNothingConnects() {
+    // Only candidates of other models: no attempt is made, and without this line nothing
+    // would tell the user why. Once for each set of such nodes.
+    std::string names;
+    for (const auto& name : serialPort_->unconnectedCandidates()) {
+        names += names.empty() ? "" : ", ";
+        names += name;
+    }
+    if (names.empty() || names == unconnectedSaid_) {
+        return;
+    }
+    unconnectedSaid_ = names;
+    log(vantrel::LogLevel::Warning, "No headset the relay connects: " + names +
+                                        " is listed, but the relay connects only " +
+                                        VerifySerialPort::kConnectedNames);
 }
 
 void AppDelegate::disconnectVantrel() {

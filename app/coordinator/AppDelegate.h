@@ -197,6 +197,9 @@ public:
     void stop();
 
 private:
+    /// Logs, once for each set of them, that only never-connected candidates exist and which
+    /// names the relay connects; under connectRequestMutex_.
+    void sayWhyNothingConnects();
     /// State of the auto-connect worker shared with its thread.
     struct Worker;
 
@@ -232,6 +235,7 @@ private:
     std::atomic<bool> notiferSupport_{false};            ///< notiferSupport
     std::atomic<bool> bIsVNInited_{false};               ///< bIsVNInited
     std::mutex connectRequestMutex_; ///< one client arrival's connection request at a time
+    std::string unconnectedSaid_;    ///< the never-connected nodes last logged (request mutex)
     std::atomic<std::shared_ptr<const std::string>> devPorts_; ///< devPorts, a whole value
 
     bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock

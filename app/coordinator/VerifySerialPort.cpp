@@ -1,5 +1,7 @@
 #include "coordinator/VerifySerialPort.h"
 
+#include "link/VantrelPello.h"
+
 #include <array>
 #include <string_view>
 
@@ -58,6 +60,22 @@ std::vector<std::string> VerifySerialPort::getSerialPortArray() {
         }
     }
     return result;
+}
+
+bool VerifySerialPort::isConnectedModel(const std::string& name) {
+    return isCandidate(name) &&
+           vantrel::VantrelPello::isCandidateName(std::string_view(name).substr(4)) &&
+           (name == "tty.LumoPulse" || name.find("LumoPulseMobile") != std::string::npos);
+}
+
+std::vector<std::string> VerifySerialPort::unconnectedCandidates() const {
+    std::vector<std::string> names;
+    for (const auto& node : terminalNodes()) {
+        if (isCandidate(node.name) && !isConnectedModel(node.name)) {
+            names.push_back(node.name);
+        }
+    }
+    return names;
 }
 
 bool VerifySerialPort::isOnlyLumoPulseExists() const {

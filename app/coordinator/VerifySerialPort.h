@@ -43,6 +43,16 @@ public:
     static bool isTerminalNode(const std::string& name);
     /// Whether `name` is a terminal node holding "Lumo", "Sorrel", "Quorvel" or "Kerrow".
     static bool isCandidate(const std::string& name);
+    /// Whether a connection attempt is ever made for the node `name`: "tty.LumoPulse", or a
+    /// node whose name holds "LumoPulseMobile" (and that the link takes as a candidate).
+    /// Other candidates are listed but never connected.
+    static bool isConnectedModel(const std::string& name);
+    /// The names that connect, for messages: where a user reads why a headset is not.
+    static constexpr const char* kConnectedNames =
+        "tty.LumoPulse, or a name that holds LumoPulseMobile (tty.LumoPulseMobile, "
+        "tty.LumoPulseMobile-2)";
+    /// The candidate nodes present now that are never connected (isConnectedModel false).
+    std::vector<std::string> unconnectedCandidates() const;
 
 private:
     /// A terminal node: its name and full path.

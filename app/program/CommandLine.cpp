@@ -1,5 +1,6 @@
 #include "program/CommandLine.h"
 
+#include "coordinator/VerifySerialPort.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
 #include "serial/SerialDeviceRegistry.h"
@@ -44,7 +45,9 @@ std::string relayUsage(std::string_view program) {
            "                          (default /dev; a udev rule makes such a node)\n"
            "  --device NAME=PATH      give the serial device PATH the headset name NAME, as\n"
            "                          a udev rule would; it is then seen as tty.NAME (may be\n"
-           "                          repeated). The relay then watches a private folder in\n"
+           "                          repeated). NAME is LumoPulse or holds LumoPulseMobile,\n"
+           "                          the names the relay connects. The relay then watches a "
+           "private folder in\n"
            "                          $XDG_RUNTIME_DIR holding these names and the tty.* nodes\n"
            "                          the device directory had at start\n"
            "  --dispatch-interval S   seconds between batches of readings (default 0.02;\n"
@@ -59,7 +62,9 @@ std::string relayUsage(std::string_view program) {
            "                          folder while the headset is connected, or not: changes\n"
            "                          the stored setting, as the preferences' check box does\n"
            "  --list-ports            print the serial devices the relay sees, marking the\n"
-           "                          headset candidates, and exit\n"
+           "                          headsets it connects and the candidates it lists but\n"
+           "                          never connects, and exit (status 1 when the device\n"
+           "                          directory cannot be read)\n"
            "  -v, --verbose           log the trace lines too: every link and client event,\n"
            "                          the full reading record each second\n"
            "  --version               print the version and exit\n"
@@ -147,6 +152,12 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
         const std::string devicePath = eq != std::string::npos ? text.substr(eq + 1) : "";
         if (!vantrel::isValidDeviceName(deviceName) || devicePath.empty()) {
             return bad("NAME=PATH, NAME of letters, digits and -_.+");
+        }
+        if (!VerifySerialPort::isConnectedModel("tty." + deviceName)) {
+            // Listed, it would never be connected: say so now, not by silence later.
+            return bad("the relay never connects a headset named " + deviceName +
+                       "; it connects LumoPulse, or a name that holds LumoPulseMobile "
+                       "(LumoPulseMobile, LumoPulseMobile-2)");
         }
         for (const auto& device : options.devices) {
             if (device.name == deviceName) {

@@ -108,24 +108,39 @@ bool looksLikeUnnamedSerialPort(const std::string& name) {
     return false;
 }
 
-bool isHeadsetCandidate(const std::string& deviceName) {
-    return relay::VerifySerialPort::isCandidate("tty." + deviceName) &&
-           vantrel::VantrelPello::isCandidateName(deviceName);
+// What --list-ports says of a node: whether the relay ever makes a connection attempt for it.
+std::string headsetMark(const std::string& deviceName) {
+    const std::string node = "tty." + deviceName;
+    if (relay::VerifySerialPort::isConnectedModel(node)) {
+        return "  headset: the relay connects it";
+    }
+    if (relay::VerifySerialPort::isCandidate(node) &&
+        vantrel::VantrelPello::isCandidateName(deviceName)) {
+        return "  headset candidate, never connected (not a model the relay connects)";
+    }
+    return "";
 }
 
 int listPorts(const relay::RelayOptions& options) {
+    std::error_code readable;
+    std::filesystem::directory_iterator probe(options.deviceDir, readable);
+    if (readable) {
+        std::cerr << "vantrel-relay: cannot read the device directory "
+                  << options.deviceDir.string() << ": " << readable.message() << "\n";
+        return vantrel::kExitFailure;
+    }
     std::cout << "Serial devices in " << options.deviceDir.string() << ":\n";
     const auto devices = vantrel::matchingDevices(options.deviceDir);
     bool any = false;
     for (const auto& device : devices) {
         any = true;
         std::cout << "  tty." << device.name << "  " << device.dialinPath
-                  << (isHeadsetCandidate(device.name) ? "  headset candidate" : "") << "\n";
+                  << headsetMark(device.name) << "\n";
     }
     for (const auto& device : options.devices) {
         any = true;
         std::cout << "  tty." << device.name << "  " << device.path.string() << " (--device)"
-                  << (isHeadsetCandidate(device.name) ? "  headset candidate" : "") << "\n";
+                  << headsetMark(device.name) << "\n";
     }
     if (!any) {
         std::cout << "  none named tty.<Name>\n";
@@ -140,15 +155,16 @@ int listPorts(const relay::RelayOptions& options) {
     std::sort(unnamed.begin(), unnamed.end());
     if (!unnamed.empty()) {
         std::cout << "Serial ports without a headset name (give one with --device NAME=PATH,\n"
-                     "for example --device LumoPulse="
+                     "for example --device LumoPulseMobile="
                   << unnamed.front() << "):\n";
         for (const auto& path : unnamed) {
             std::cout << "  " << path << "\n";
         }
     }
-    std::cout << "A headset candidate is a tty.<Name> whose Name begins with Lumo, Sorrel,\n"
-                 "Quorvel or Kerrow.\n";
-    return 0;
+    std::cout << "The relay connects tty.LumoPulse and every tty.<Name> whose Name holds\n"
+                 "LumoPulseMobile. Other names that begin with Lumo, Sorrel, Quorvel or Kerrow\n"
+                 "are headset candidates it lists but never connects.\n";
+    return vantrel::kExitSuccess;
 }
 
 } // namespace

@@ -151,8 +151,9 @@ TEST(Startup, BadCommandLineIsRefusedWithStatusTwoAndWritesNothing) {
         {"--max-queued-output", "lots"},
         {"--device", "noequals"},
         {"--device", "bad/name=/dev/null"},
-        {"--device", "Lumo=/nonexistent-device"},
-        {"--device", "Lumo=/etc/hostname"},
+        {"--device", "LumoPulse=/nonexistent-device"},
+        {"--device", "LumoPulse=/etc/hostname"},
+        {"--device", "SorrelOne=/dev/null"},
         {"--device-dir", "/nonexistent-directory"},
         {"--listen-all=yes"},
         {"stray"},
@@ -275,6 +276,72 @@ TEST(Startup, ThePortsThatListenAreNamedAndNoneListeningEndsWithStatusOne) {
         << refused->stderrText();
     ::close(v4);
     ::close(v6);
+}
+
+} // namespace
+} // namespace relay::e2e
+
+namespace relay::e2e {
+namespace {
+
+// Everything a user reads says which headset names the relay connects: the listing, the log
+// when a client finds only other models, and --device, which refuses a name never connected.
+TEST(HeadsetNames, ListedButNeverConnectedNamesAreSaidSo) {
+    TestWorld world;
+    std::filesystem::create_symlink("/dev/null", world.devices() / "tty.SorrelBand");
+    std::filesystem::create_symlink("/dev/null", world.devices() / "tty.LumoPulseMobile-2");
+    auto list = world.launchRelay({"--list-ports"});
+    ASSERT_EQ(list->waitExit(5s), std::optional<int>(0)) << list->stderrText();
+    const std::string listing = list->stdoutText();
+    EXPECT_NE(listing.find("tty.SorrelBand  " + (world.devices() / "tty.SorrelBand").string() +
+                           "  headset candidate, never connected"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("tty.LumoPulseMobile-2  " +
+                           (world.devices() / "tty.LumoPulseMobile-2").string() +
+                           "  headset: the relay connects it"),
+              std::string::npos)
+        << listing;
+
+    std::filesystem::remove(world.devices() / "tty.LumoPulseMobile-2");
+    auto& relay = world.startRelay();
+    for (int i = 0; i < 2; ++i) {
+        LoopbackClient client(world.port());
+        ASSERT_TRUE(client.configure(false));
+        client.readFor(300ms);
+    }
+    const std::string said = "No headset the relay connects: tty.SorrelBand is listed, but the "
+                             "relay connects only tty.LumoPulse, or a name that holds "
+                             "LumoPulseMobile";
+    EXPECT_TRUE(relay.waitForStderr(said, 5s)) << relay.stderrText();
+    EXPECT_EQ(relay.stderrCount(said), 1u) << "said once, not at every client";
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(5s), std::optional<int>(0));
+
+    auto refused = world.launchRelay({"--device", "Lumo=/dev/null"});
+    EXPECT_EQ(refused->waitExit(5s), std::optional<int>(2));
+    EXPECT_NE(refused->stderrText().find("never connects a headset named Lumo;"), std::string::npos)
+        << refused->stderrText();
+}
+
+TEST(HeadsetNames, ListingADirectoryThatCannotBeReadSaysSoAndFails) {
+    TestWorld world;
+    const auto locked = world.root() / "locked";
+    std::filesystem::create_directories(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    std::error_code readable;
+    std::filesystem::directory_iterator probe(locked, readable);
+    if (!readable) {
+        std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+        GTEST_SKIP() << "this user reads every folder (root)";
+    }
+    auto list = world.launchRelay({"--list-ports", "--device-dir", locked.string()});
+    EXPECT_EQ(list->waitExit(5s), std::optional<int>(1));
+    EXPECT_NE(list->stderrText().find("vantrel-relay: cannot read the device directory " +
+                                      locked.string() + ": Permission denied"),
+              std::string::npos)
+        << list->stderrText();
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 } // namespace

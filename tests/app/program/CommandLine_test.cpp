@@ -24,11 +24,11 @@ TEST(CommandLine, DefaultsAreTheRelaysOwn) {
 }
 
 TEST(CommandLine, ValuesInBothSpellingsAreRead) {
-    auto parsed = parseRelayOptions({"--port=0", "--listen-all", "--device-dir", "/srv/dev",
-                                     "--device", "LumoPulse=/dev/rfcomm0",
-                                     "--device=Kerrow-2=/dev/ttyUSB1", "--dispatch-interval", "0",
-                                     "--max-line-length=256", "--max-queued-output", "8192",
-                                     "--auto-start=no", "--enable-logging", "yes", "--list-ports"});
+    auto parsed = parseRelayOptions(
+        {"--port=0", "--listen-all", "--device-dir", "/srv/dev", "--device",
+         "LumoPulse=/dev/rfcomm0", "--device=LumoPulseMobile-2=/dev/ttyUSB1", "--dispatch-interval",
+         "0", "--max-line-length=256", "--max-queued-output", "8192", "--auto-start=no",
+         "--enable-logging", "yes", "--list-ports"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RelayOptions& o = *parsed.options;
     EXPECT_EQ(o.port, 0);
@@ -38,7 +38,7 @@ TEST(CommandLine, ValuesInBothSpellingsAreRead) {
     EXPECT_EQ(o.devices[0].name, "LumoPulse");
     EXPECT_EQ(o.devices[0].path, "/dev/rfcomm0");
     // In --device=NAME=PATH the first "=" ends the option, the second the name.
-    EXPECT_EQ(o.devices[1].name, "Kerrow-2");
+    EXPECT_EQ(o.devices[1].name, "LumoPulseMobile-2");
     EXPECT_EQ(o.devices[1].path, "/dev/ttyUSB1");
     EXPECT_DOUBLE_EQ(o.dispatchInterval, 0);
     EXPECT_EQ(o.maxLineLength, 256u);
@@ -64,7 +64,12 @@ TEST(CommandLine, BadInputNamesTheOption) {
         {{"--device", "=/dev/ttyUSB0"}, "--device"},
         {{"--device", ".hidden=/dev/ttyUSB0"}, "--device"},
         {{"--device", "Lumo="}, "--device"},
-        {{"--device", "Lumo=/dev/a", "--device", "Lumo=/dev/b"}, "Lumo"},
+        {{"--device", "LumoPulse=/dev/a", "--device", "LumoPulse=/dev/b"}, "LumoPulse"},
+        // Names that would be listed but never connected.
+        {{"--device", "Lumo=/dev/rfcomm0"}, "never connects a headset named Lumo;"},
+        {{"--device", "LumoX=/dev/rfcomm0"}, "never connects a headset named LumoX;"},
+        {{"--device", "SorrelOne=/dev/rfcomm0"}, "it connects LumoPulse, or a name that holds"},
+        {{"--device", "LumoPulse2=/dev/rfcomm0"}, "LumoPulse2"},
         {{"--device-dir", ""}, "--device-dir"},
         {{"--help=1"}, "--help"},
         {{"-x"}, "-x"},
