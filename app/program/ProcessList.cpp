@@ -1,23 +1,12 @@
 #include "program/ProcessList.h"
 
-#include <charconv>
+#include "platform/NumberParse.h"
+
 #include <fstream>
 #include <sys/stat.h>
 
 namespace relay {
 namespace {
-
-bool isPid(const std::string& text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string readComm(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -37,10 +26,9 @@ std::vector<RunningProcess> runningProcesses(const std::filesystem::path& procDi
     }
     for (const auto& entry : it) {
         const std::string pidText = entry.path().filename().string();
-        pid_t pid = 0;
-        if (!isPid(pidText) ||
-            std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid).ec !=
-                std::errc()) {
+        // Every other entry of /proc (self, net, sys, ...) is no number.
+        const auto pid = vantrel::parseNumber<pid_t>(pidText);
+        if (!pid || *pid <= 0) {
             continue;
         }
         struct stat st {};
@@ -54,7 +42,7 @@ std::vector<RunningProcess> runningProcesses(const std::filesystem::path& procDi
         }
         std::string name;
         std::getline(in, name);
-        result.push_back({pid, std::move(name)});
+        result.push_back({*pid, std::move(name)});
     }
     return result;
 }
