@@ -420,7 +420,8 @@ std::string readText(const std::filesystem::path& path) {
 struct ThreadUse {
     std::string name;
     double cpuSeconds = 0;
-    long switches = 0;
+    long voluntary = 0;   // the thread waited
+    long involuntary = 0; // the scheduler took the processor away
 };
 
 std::map<int, ThreadUse> threadUse(pid_t pid) {
@@ -437,8 +438,11 @@ std::map<int, ThreadUse> threadUse(pid_t pid) {
         t.cpuSeconds = std::strtod(readText(it->path() / "schedstat").c_str(), nullptr) / 1e9;
         std::istringstream status(readText(it->path() / "status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.find("ctxt_switches:") != std::string::npos) {
-                t.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            const long value = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                t.voluntary = value;
+            } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                t.involuntary = value;
             }
         }
         use[std::stoi(it->path().filename().string())] = t;
@@ -456,11 +460,19 @@ long rssKiB(pid_t pid) {
     return 0;
 }
 
+// What one thread used between two moments, per second.
+struct ThreadFigures {
+    std::string name;
+    double cpuPercent = 0;
+    double voluntary = 0;
+    double involuntary = 0;
+};
+
 // What a process used between two moments.
 struct Use {
     double cpuPercent = 0;
     double wakeUpsPerSecond = 0;
-    std::vector<std::pair<std::string, std::pair<double, double>>> perThread; // name: cpu, wakes
+    std::vector<ThreadFigures> perThread;
 };
 
 class UseMeter {
@@ -470,19 +482,16 @@ public:
         const auto end = threadUse(pid_);
         const double seconds = std::chrono::duration<double>(Clock::now() - at_).count();
         Use use;
-        double cpu = 0;
-        long switches = 0;
         for (const auto& [tid, t] : end) {
-            const auto before = start_.find(tid);
-            const double c =
-                t.cpuSeconds - (before != start_.end() ? before->second.cpuSeconds : 0);
-            const long s = t.switches - (before != start_.end() ? before->second.switches : 0);
-            cpu += c;
-            switches += s;
-            use.perThread.push_back({t.name, {100 * c / seconds, s / seconds}});
+            const auto found = start_.find(tid);
+            const ThreadUse before = found != start_.end() ? found->second : ThreadUse{};
+            ThreadFigures f{t.name, 100 * (t.cpuSeconds - before.cpuSeconds) / seconds,
+                            static_cast<double>(t.voluntary - before.voluntary) / seconds,
+                            static_cast<double>(t.involuntary - before.involuntary) / seconds};
+            use.cpuPercent += f.cpuPercent;
+            use.wakeUpsPerSecond += f.voluntary + f.involuntary;
+            use.perThread.push_back(f);
         }
-        use.cpuPercent = 100 * cpu / seconds;
-        use.wakeUpsPerSecond = static_cast<double>(switches) / seconds;
         return use;
     }
 
@@ -578,13 +587,14 @@ std::string fixed(double value, int decimals) {
 
 void printThreads(const std::string& who, const Use& use) {
     auto threads = use.perThread;
-    std::sort(threads.begin(), threads.end(),
-              [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
-    std::cout << "    " << who << ":";
-    for (const auto& [name, figures] : threads) {
-        if (figures.second >= 0.5 || figures.first >= 0.05) {
-            std::cout << " " << name << " " << fixed(figures.first, 2) << "% "
-                      << fixed(figures.second, 0) << "/s;";
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
+        return a.voluntary + a.involuntary > b.voluntary + b.involuntary;
+    });
+    std::cout << "    " << who << " (CPU %, voluntary + involuntary switches/s):";
+    for (const auto& t : threads) {
+        if (t.voluntary + t.involuntary >= 0.5 || t.cpuPercent >= 0.05) {
+            std::cout << " " << t.name << " " << fixed(t.cpuPercent, 2) << " "
+                      << fixed(t.voluntary, 0) << "+" << fixed(t.involuntary, 0) << ";";
         }
     }
     std::cout << "\n";

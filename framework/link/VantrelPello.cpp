@@ -30,6 +30,23 @@ double usableInterval(double seconds) {
     return std::min(seconds, kLongestInterval);
 }
 
+std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(value));
+}
+
+// How long the port lets bytes gather between reads at `interval`.
+double readHold(double interval) {
+    return std::min(interval, VantrelPello::kLongestReadHold);
+}
+
+// The shortest time between the starts of two passes. Passes follow the port's reads, one
+// per hold; half a hold of slack lets a pass that came late (a busy main thread) be followed
+// by the next read's pass on time instead of dragging every later one behind.
+double passSpacing(double interval) {
+    return interval - readHold(interval) / 2;
+}
+
 } // namespace
 
 VantrelPello& VantrelPello::sharedVantrelPello() {
@@ -116,6 +133,7 @@ void VantrelPello::startAvailablePorts() {
             std::lock_guard guard(openingsMutex_);
             ++openings_[port.get()].made;
         }
+        applyReadHold(*port);
         port->open();
         if (!port->isOpen()) {
             std::lock_guard guard(openingsMutex_);
@@ -192,6 +210,9 @@ void VantrelPello::setDelegate(std::shared_ptr<VantrelPelloDelegate> delegate) {
 
 void VantrelPello::setDispatchInterval(double seconds) {
     dispatchInterval_.store(seconds);
+    for (const auto& port : *availablePorts_.load()) {
+        applyReadHold(*port);
+    }
     {
         std::lock_guard guard(wakeMutex_);
         intervalChanged_ = true;
@@ -222,11 +243,7 @@ void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
         announceOpening(port);
     }
     decoder_.parseByte(data);
-    // At a non-zero interval the thread wakes on its own; waking it per chunk would only
-    // cost wake-ups.
-    if (dispatchInterval_.load() <= 0) {
-        wakeDispatch();
-    }
+    wakeDispatch();
 }
 
 void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
@@ -255,6 +272,7 @@ void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
         }
     }
     announceOpening(port);
+    wakeDispatch(); // records that waited while the port was closed (sleep and wake) go out
 }
 
 void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
@@ -310,11 +328,21 @@ void VantrelPello::startDispatchThreadIfNeeded() {
 }
 
 void VantrelPello::wakeDispatch() {
+    bool sleeping = false;
     {
         std::lock_guard guard(wakeMutex_);
         recordsWaiting_ = true;
+        sleeping = waitingForRecords_;
     }
-    wake_.notify_one();
+    // A thread keeping the spacing between passes finds the flag when its pause ends; waking
+    // it for every chunk would only cost wake-ups.
+    if (sleeping) {
+        wake_.notify_one();
+    }
+}
+
+void VantrelPello::applyReadHold(PelloSerialPort& port) const {
+    port.setReadCoalescing(seconds(readHold(usableInterval(dispatchInterval_.load()))));
 }
 
 void VantrelPello::fireDataReceived() {
@@ -322,23 +350,37 @@ void VantrelPello::fireDataReceived() {
     if (const std::error_code error = setCurrentThreadPriority(kDispatchPriority)) {
         log("Could not set the dispatch thread's priority: " + error.message());
     }
+    // Records decoded before the thread started (the port opened before it) go out at once.
+    bool pending = true;
+    auto lastPass = std::chrono::steady_clock::time_point::min();
     for (;;) {
-        dispatchPass();
-        const double interval = usableInterval(dispatchInterval_.load());
         std::unique_lock guard(wakeMutex_);
-        if (interval > 0) {
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(interval));
-            wake_.wait_until(guard, until, [this] { return stopping_ || intervalChanged_; });
-        } else {
-            wake_.wait(guard, [this] { return stopping_ || intervalChanged_ || recordsWaiting_; });
+        if (!pending) {
+            // Nothing to deliver, or no port open: sleep until records are decoded (an opening
+            // wakes the thread too, for the records that waited meanwhile).
+            waitingForRecords_ = true;
+            wake_.wait(guard, [this] { return stopping_ || recordsWaiting_; });
+            waitingForRecords_ = false;
         }
-        intervalChanged_ = false;
-        recordsWaiting_ = false;
         if (stopping_) {
             return;
         }
+        intervalChanged_ = false;
+        const auto interval = usableInterval(dispatchInterval_.load());
+        if (lastPass != std::chrono::steady_clock::time_point::min()) {
+            const auto earliest = lastPass + seconds(passSpacing(interval));
+            if (wake_.wait_until(guard, earliest,
+                                 [this] { return stopping_ || intervalChanged_; })) {
+                pending = true; // stopping, or the spacing of a new interval applies
+                continue;
+            }
+        }
+        recordsWaiting_ = false;
+        guard.unlock();
+        lastPass = std::chrono::steady_clock::now();
+        dispatchPass();
+        guard.lock();
+        pending = recordsWaiting_;
     }
 }
 
@@ -350,18 +392,25 @@ void VantrelPello::dispatchPass() {
 }
 
 void VantrelPello::deliverWaitingRecords() {
-    std::lock_guard guard(lock);
-    if (data_.empty()) {
-        return;
-    }
-    try {
-        const ReadingBatch batch = data_.takeAndEmpty();
-        if (const auto receiver = delegate()) {
-            receiver->dataReceived(batch);
+    std::shared_ptr<VantrelPelloDelegate> receiver;
+    {
+        std::lock_guard guard(lock);
+        if (data_.empty()) {
+            return;
         }
-    } catch (const std::exception& e) {
-        // The thread serves every later connection; one failed batch must not end it.
-        log(std::string("dispatch: batch dropped: ") + e.what());
+        try {
+            const ReadingBatch batch = data_.takeAndEmpty();
+            receiver = delegate();
+            if (receiver) {
+                receiver->dataReceived(batch);
+            }
+        } catch (const std::exception& e) {
+            // The thread serves every later connection; one failed batch must not end it.
+            log(std::string("dispatch: batch dropped: ") + e.what());
+        }
+    }
+    if (receiver) {
+        receiver->dataReceivedDidEnd();
     }
 }
 

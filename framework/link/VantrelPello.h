@@ -33,6 +33,9 @@ public:
     /// and full records), on the dispatch thread while it holds vantrel::lock: must not wait
     /// for the main thread or for anything that needs that lock.
     virtual void dataReceived(const ReadingBatch& data) = 0;
+    /// After each dataReceived, on the same thread, once vantrel::lock is released: the place
+    /// for what must not hold up the decoder (sending what dataReceived queued).
+    virtual void dataReceivedDidEnd() {}
     /// The device of the link's port left the system (main thread).
     virtual void accessoryWasRemovedFromSystem() = 0;
     /// A port of the link opened; `portName` is its name (main thread).
@@ -53,6 +56,9 @@ public:
     static constexpr std::int32_t kVersion = 20;
     /// Pause of the dispatch thread after each pass when the link is created, in seconds.
     static constexpr double kDefaultDispatchInterval = 0.02;
+    /// The longest a port holds its bytes in the kernel between two reads, in seconds: a
+    /// longer interval would fill the line's buffer (4 KiB hold 0.7 s at 57600 baud).
+    static constexpr double kLongestReadHold = 0.1;
     /// User-defaults key of the name of the port that opened last.
     static constexpr std::string_view kDefaultSerialPortKey = "defaultSerialPort";
     /// A port is a candidate when its name begins with one of these (case-sensitive).
@@ -103,8 +109,11 @@ public:
     std::shared_ptr<VantrelPelloDelegate> delegate() const { return delegate_.load(); }
     /// Replaces the receiver of the link's notices; null sends them nowhere.
     void setDelegate(std::shared_ptr<VantrelPelloDelegate> delegate);
-    /// Pause of the dispatch thread after each pass, in seconds; 0 delivers as soon as
-    /// records wait.
+    /// Time between the dispatch thread's passes, in seconds; 0 delivers as soon as records
+    /// wait. The link's port holds its bytes in the kernel for up to one interval (at most
+    /// kLongestReadHold) and the pass follows their decoding, so a reading waits about one
+    /// interval, as with a pass every interval, without a wake-up per packet; with nothing to
+    /// deliver the thread sleeps.
     double dispatchInterval() const { return dispatchInterval_.load(); }
     /// Changes the pause from the next pass on (a running pause is cut short).
     void setDispatchInterval(double seconds);
@@ -162,8 +171,10 @@ private:
     /// Starts the dispatch thread at the first successful opening; it then runs for the life
     /// of the link.
     void startDispatchThreadIfNeeded();
-    /// Wakes a dispatch thread that waits for records (interval 0).
+    /// Tells the dispatch thread that records wait.
     void wakeDispatch();
+    /// Gives `port` the read hold of the current interval.
+    void applyReadHold(PelloSerialPort& port) const;
     /// Settles the accessoryDidConnect of an opening made by an attempt (main queue).
     void settleOpening(const std::shared_ptr<PelloSerialPort>& port);
     /// Logs the opening and tells the delegate.
@@ -187,11 +198,12 @@ private:
     mutable std::mutex threadMutex_; ///< guards dispatchThread_ being started
     std::thread dispatchThread_;     ///< runs fireDataReceived from the first successful open
 
-    std::mutex wakeMutex_;         ///< guards the three flags below
-    std::condition_variable wake_; ///< signalled by new records, a new interval and the end
-    bool recordsWaiting_ = false;  ///< records arrived since the last pass began
-    bool intervalChanged_ = false; ///< the interval changed during a pause
-    bool stopping_ = false;        ///< the link is being destroyed
+    std::mutex wakeMutex_;           ///< guards the four flags below
+    std::condition_variable wake_;   ///< signalled by new records, a new interval and the end
+    bool recordsWaiting_ = false;    ///< records arrived since the last pass began
+    bool waitingForRecords_ = false; ///< the thread sleeps until records arrive
+    bool intervalChanged_ = false;   ///< the interval changed during a pause
+    bool stopping_ = false;          ///< the link is being destroyed
 
     std::shared_ptr<bool> alive_ =
         std::make_shared<bool>(true); ///< lets posted tasks see the link ended

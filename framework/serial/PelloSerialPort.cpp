@@ -4,7 +4,6 @@
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/NumberFormat.h"
-#include "platform/Timer.h"
 #include "serial/ConnectionInterruptDetector.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReadWait = 100ms;
-constexpr auto kPinPollInterval = 10ms;
+// The modem lines are read at most this often, each time the reader wakes anyway.
+constexpr auto kPinCheckInterval = 10ms;
 constexpr std::size_t kReadSize = 1024;
 
 struct Registry {
@@ -60,6 +61,10 @@ bool speedFor(unsigned long rate, speed_t& speed) {
 // The device has no modem-status lines (every pseudo-terminal, some adapters).
 bool meansNoModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
+}
+
+int ioctlModemLines(int fd, int& lines) {
+    return ::ioctl(fd, TIOCMGET, &lines) == 0 ? 0 : errno;
 }
 
 // The device has left the system.
@@ -174,7 +179,6 @@ PelloSerialPort::~PelloSerialPort() {
         std::lock_guard guard(r.mutex);
         std::erase_if(r.ports, [this](const auto& entry) { return entry.first == this; });
     }
-    pinPollTimer_.reset();
     if (reader_.joinable()) {
         // Only the reader itself can drop the last reference of a port it reads; it is ending.
         if (reader_.get_id() == std::this_thread::get_id()) {
@@ -373,10 +377,11 @@ void PelloSerialPort::open() {
     ::tcgetattr(fd, &originalPortAttributes_);
     setPortOptions();
 
+    const ModemLinesReader readLines =
+        modemLinesReader_ ? modemLinesReader_ : ModemLinesReader(ioctlModemLines);
     int lines = 0;
     hasModemLines_.store(true);
-    if (::ioctl(fd, TIOCMGET, &lines) != 0) {
-        const int error = errno;
+    if (const int error = readLines(fd, lines); error != 0) {
         lines = 0;
         if (meansNoModemLines(error)) {
             hasModemLines_.store(false);
@@ -398,28 +403,27 @@ void PelloSerialPort::open() {
         }
     });
 
+    // The pins are checked by the reader each time it wakes: a timer of their own would wake
+    // the process a hundred times a second for lines that hardly ever change.
+    PinCheck pins;
+    pins.read = readLines;
+    pins.active = hasModemLines_.load();
+    // What the flags hold, so the first check stores whatever differs.
+    pins.lines = (CTS() ? TIOCM_CTS : 0) | (DSR() ? TIOCM_DSR : 0) | (DCD() ? TIOCM_CD : 0);
     readerWake_ = std::move(wake);
     try {
-        reader_ = std::thread([self, fd, generation, wakeFd = readerWake_.get(), &clock] {
-            self->readerLoop(fd, generation, wakeFd, clock);
-        });
+        reader_ = std::thread(
+            [self, fd, generation, wakeFd = readerWake_.get(), &clock, pins = std::move(pins)] {
+                self->readerLoop(fd, generation, wakeFd, clock, pins);
+            });
     } catch (const std::system_error& e) {
         notifyDelegateOfPosixError(e.code().value());
     }
+}
 
-    if (hasModemLines_.load()) {
-        std::weak_ptr<PelloSerialPort> weak = self;
-        pinPollTimer_ = std::make_unique<Timer>(
-            globalQueue(), Timer::distantPast(), kPinPollInterval,
-            [weak, generation] {
-                if (auto port = weak.lock()) {
-                    port->pollPins(generation);
-                }
-            },
-            clock);
-    } else {
-        pinPollTimer_.reset();
-    }
+void PelloSerialPort::setModemLinesReader(ModemLinesReader reader) {
+    std::lock_guard guard(openMutex_);
+    modemLinesReader_ = std::move(reader);
 }
 
 bool PelloSerialPort::isOpening(std::uint64_t generation) const {
@@ -457,9 +461,6 @@ bool PelloSerialPort::close() {
     fileDescriptor_.store(0);
     // The reader must be done with the descriptor before its number can be handed out again.
     stopReader();
-    if (pinPollTimer_) {
-        pinPollTimer_->cancel();
-    }
     ::ioctl(fd, TIOCNXCL);
     const int result = ::close(fd);
     const int error = errno;
@@ -559,19 +560,44 @@ void PelloSerialPort::postConnectionInterrupt() {
     });
 }
 
-void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock) {
+void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock,
+                                 PinCheck pins) {
+    ::pthread_setname_np(::pthread_self(), "vantrel-reader");
     ConnectionInterruptDetector detector;
     std::array<std::uint8_t, kReadSize> buffer{};
+    // After a read the bytes of one hold gather in the kernel; each cycle, hold included,
+    // still waits at most kReadWait, so the detector keeps its time base.
+    std::optional<Clock::TimePoint> holdUntil;
     while (isOpening(generation)) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const auto cycleStart = clock.now();
-        const int waited = clock.poll(fds, 2, kReadWait);
+        if (holdUntil) {
+            // Only a hang-up or a close ends the hold early (no events asked for but those).
+            pollfd hold[2] = {{fd, 0, 0}, {wakeFd, POLLIN, 0}};
+            const auto left = *holdUntil - cycleStart;
+            holdUntil.reset();
+            if (left > Clock::Duration::zero()) {
+                clock.poll(hold, 2, std::min<Clock::Duration>(left, kReadWait));
+            }
+            if (!isOpening(generation)) {
+                return;
+            }
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const auto waitLeft =
+            std::max(cycleStart + kReadWait - clock.now(), Clock::Duration::zero());
+        const int waited = clock.poll(fds, 2, waitLeft);
         if (!isOpening(generation)) {
             return;
         }
         if (waited < 0) {
             notifyDelegateOfPosixError(errno);
             continue;
+        }
+        if (pins.active) {
+            checkPins(fd, pins, clock.now());
+            if (!isOpening(generation)) {
+                return; // the device went and nobody takes its removal notice: closed here
+            }
         }
         const bool ready = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
         if (detector.cycle(ready)) {
@@ -583,6 +609,10 @@ void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, C
         const ssize_t count = ::read(fd, buffer.data(), buffer.size());
         if (count > 0) {
             receiveData(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + count));
+            const auto hold = readCoalescing_.load();
+            if (hold > Clock::Duration::zero() && static_cast<std::size_t>(count) < kReadSize) {
+                holdUntil = clock.now() + hold;
+            }
             continue;
         }
         // End of file, or a device that is gone (EIO): one notice per cycle. The descriptor
@@ -596,48 +626,45 @@ void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, C
     }
 }
 
-void PelloSerialPort::stopPinPoll(std::uint64_t generation) {
-    // try_lock: a close or open in progress cancels or replaces the timer by itself.
-    std::unique_lock guard(openMutex_, std::try_to_lock);
-    if (guard.owns_lock() && generation_.load() == generation && pinPollTimer_) {
-        pinPollTimer_->cancel();
-    }
-}
-
-void PelloSerialPort::pollPins(std::uint64_t generation) {
-    if (!isOpening(generation)) {
-        stopPinPoll(generation);
+void PelloSerialPort::checkPins(int fd, PinCheck& pins, Clock::TimePoint now) {
+    if (pins.last != Clock::TimePoint::min() && now - pins.last < kPinCheckInterval) {
         return;
     }
+    pins.last = now;
     int lines = 0;
-    if (::ioctl(fileDescriptor_.load(), TIOCMGET, &lines) != 0) {
-        const int error = errno;
+    const int error = pins.read(fd, lines);
+    if (error != 0) {
         if (meansNoModemLines(error)) {
             hasModemLines_.store(false);
-            stopPinPoll(generation);
+            pins.active = false;
             return;
         }
-        if (meansDeviceGone(error)) {
-            notifyDelegateOfPosixErrorWaitingUntilDone(error, true);
-            stopPinPoll(generation);
-            cleanupAfterSystemRemoval();
-            return;
-        }
+        // Posted, not waited for: the closing thread may be waiting for this reader, and the
+        // main queue's order still delivers the error before the removal and the close.
         notifyDelegateOfPosixError(error);
+        if (meansDeviceGone(error)) {
+            pins.active = false;
+            cleanupAfterSystemRemoval();
+        }
         return;
     }
-    const bool cts = (lines & TIOCM_CTS) != 0;
-    const bool dsr = (lines & TIOCM_DSR) != 0;
-    const bool dcd = (lines & TIOCM_CD) != 0;
-    if (cts != CTS()) {
-        runOnMainQueueAndWait([this, cts] { setCTS(cts); });
+    const int changed = (lines ^ pins.lines) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CD);
+    pins.lines = lines;
+    if (changed == 0) {
+        return;
     }
-    if (dsr != DSR()) {
-        runOnMainQueueAndWait([this, dsr] { setDSR(dsr); });
-    }
-    if (dcd != DCD()) {
-        runOnMainQueueAndWait([this, dcd] { setDCD(dcd); });
-    }
+    // Stored on the main thread, where the change and anyone watching it belong.
+    mainQueue().post([self = shared_from_this(), lines, changed] {
+        if ((changed & TIOCM_CTS) != 0) {
+            self->setCTS((lines & TIOCM_CTS) != 0);
+        }
+        if ((changed & TIOCM_DSR) != 0) {
+            self->setDSR((lines & TIOCM_DSR) != 0);
+        }
+        if ((changed & TIOCM_CD) != 0) {
+            self->setDCD((lines & TIOCM_CD) != 0);
+        }
+    });
 }
 
 } // namespace vantrel

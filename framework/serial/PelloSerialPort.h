@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,9 @@
 
 namespace vantrel {
 
-class Timer;
-
 /// The framework's handle on one serial device: opens its call-out node exclusively and raw,
 /// runs a reader that hands every chunk it reads to the delegate on the main queue (with a
-/// detector for a stream that falls silent), polls the modem-status pins, reports removal and
+/// detector for a stream that falls silent), checks the modem-status pins, reports removal and
 /// failing system calls, and writes outgoing bytes. At most one live object per call-out path.
 class PelloSerialPort : public std::enable_shared_from_this<PelloSerialPort> {
     struct Passkey {};
@@ -77,7 +76,7 @@ public:
 
     /// Made only through the factories above (the passkey keeps it so).
     PelloSerialPort(Passkey, SerialDevice device);
-    /// Leaves the registry; cancels the pin poll.
+    /// Leaves the registry.
     ~PelloSerialPort();
 
     PelloSerialPort(const PelloSerialPort&) = delete;
@@ -140,25 +139,41 @@ public:
     void setDTR(bool dtr);
     /// Last polled state of the CTS input pin.
     bool CTS() const { return cts_.load(); }
-    /// Stores CTS (the pin poll's store).
+    /// Stores CTS (the pin check's store).
     void setCTS(bool cts) { cts_.store(cts); }
     /// Last polled state of the DSR input pin.
     bool DSR() const { return dsr_.load(); }
-    /// Stores DSR (the pin poll's store).
+    /// Stores DSR (the pin check's store).
     void setDSR(bool dsr) { dsr_.store(dsr); }
     /// Last polled state of the DCD input pin.
     bool DCD() const { return dcd_.load(); }
-    /// Stores DCD (the pin poll's store).
+    /// Stores DCD (the pin check's store).
     void setDCD(bool dcd) { dcd_.store(dcd); }
 
     /// Output bytes the device has not accepted yet.
     std::size_t pendingOutputSize() const;
 
-    /// Makes the reader's waits and the pin poll run on `clock` from the next open on (tests);
-    /// the clock must outlive the port's openings.
+    /// Makes the reader's waits run on `clock` from the next open on (tests); the clock must
+    /// outlive the port's openings.
     void setClock(Clock& clock) { clock_.store(&clock); }
 
-    /// Opens the device and starts the reader and the pin poll; nothing when open already.
+    /// How long the reader lets bytes gather in the kernel after each read before it reads
+    /// again; zero (the default) reads every arrival at once. A receiver that takes the bytes
+    /// only every so often anyway saves a wake-up and a notice per arrival. A read that fills
+    /// the whole buffer is followed by the next at once; silence, end of file and a device
+    /// that goes are seen as without a hold. Takes effect from the reader's next read.
+    void setReadCoalescing(Clock::Duration hold) { readCoalescing_.store(hold); }
+    /// The hold set by setReadCoalescing.
+    Clock::Duration readCoalescing() const { return readCoalescing_.load(); }
+
+    /// Reads the modem lines of `fd` into `lines`: 0, or the errno of the failure.
+    using ModemLinesReader = std::function<int(int fd, int& lines)>;
+    /// Replaces the TIOCMGET the port reads its modem lines with, from the next open on
+    /// (tests: a pseudo-terminal has no modem lines); an empty one restores the ioctl.
+    void setModemLinesReader(ModemLinesReader reader);
+
+    /// Opens the device and starts the reader, which also checks the modem-status pins;
+    /// nothing when open already.
     void open();
     /// Closes the port; true when it is closed afterwards (also when it was not open).
     bool close();
@@ -194,12 +209,18 @@ private:
     void changeFlowControl(std::atomic<bool>& flag, bool uses);
     /// Drives the RTS or DTR pin (`bit`) to `on` on an open port.
     void applyModemBit(int bit, bool on);
+    /// What the reader of one opening keeps of the modem lines between its checks.
+    struct PinCheck {
+        ModemLinesReader read; ///< TIOCMGET, or a test's stand-in
+        bool active = false;   ///< the device has modem lines, still there
+        int lines = 0;         ///< lines seen at the last check
+        Clock::TimePoint last = Clock::TimePoint::min(); ///< when the last check ran
+    };
+
     /// Body of the reader thread of the opening `generation`.
-    void readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock);
-    /// One firing of the pin poll of the opening `generation`.
-    void pollPins(std::uint64_t generation);
-    /// Ends the pin poll of the opening `generation` (from its own handler).
-    void stopPinPoll(std::uint64_t generation);
+    void readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock, PinCheck pins);
+    /// The reader's check of the modem lines of the opening, at most once per pin interval.
+    void checkPins(int fd, PinCheck& pins, Clock::TimePoint now);
     /// Whether the opening `generation` is still the open one.
     bool isOpening(std::uint64_t generation) const;
     /// Stops the reader of the last opening and waits for it (not from the reader itself).
@@ -227,7 +248,8 @@ private:
     std::atomic<int> fileDescriptor_{0};        ///< open descriptor, 0 while closed
     std::atomic<std::uint64_t> generation_{0};  ///< number of the current or last opening
     std::atomic<bool> hasModemLines_{true};     ///< TIOCMGET works on this opening
-    std::atomic<Clock*> clock_{&steadyClock()}; ///< time base of the reader and pin poll
+    std::atomic<Clock*> clock_{&steadyClock()}; ///< time base of the reader
+    std::atomic<Clock::Duration> readCoalescing_{Clock::Duration::zero()}; ///< hold after a read
 
     mutable std::mutex writeMutex_;         ///< guards writeBuffer_
     std::vector<std::uint8_t> writeBuffer_; ///< bytes not yet accepted by the device
@@ -235,7 +257,7 @@ private:
     termios originalPortAttributes_{};      ///< the device's attributes before open
     std::thread reader_;                    ///< reader of the current or last opening
     UniqueFd readerWake_;                   ///< eventfd that ends the reader's wait
-    std::unique_ptr<Timer> pinPollTimer_;   ///< pin poll of the current or last opening
+    ModemLinesReader modemLinesReader_;     ///< set for tests; guarded by openMutex_
 };
 
 } // namespace vantrel
