@@ -1,7 +1,9 @@
-// The coordinator's side of the fan-out: the time one dataReceived call keeps the link's
-// dispatch thread (and so vantrel::lock) busy, for a batch of one dispatch interval (eleven
-// raw records, a blink and a full record), with N configured loopback clients, half of them
-// taking raw output. A reader thread empties the clients so that the server never closes one.
+// The coordinator's side of the fan-out, for a batch of one dispatch interval (eleven raw
+// records, a blink and a full record) and N configured loopback clients, half of them taking
+// raw output: the time dataReceived holds vantrel::lock (it only queues), the time the batch's
+// sends take afterwards (dataReceivedDidEnd), and beside it the floor, the same bytes sent
+// with one plain send() per client. A reader thread empties the clients so that the server
+// never closes one.
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
@@ -11,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -36,8 +40,17 @@ vantrel::ReadingBatch makeBatch() {
     return batch;
 }
 
+// Two descriptors per client and the server's own.
+void allowManyDescriptors() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void BM_DataReceived(benchmark::State& state) {
     vantrel::setLogSink([](std::string_view) {});
+    allowManyDescriptors();
     const int clients = static_cast<int>(state.range(0));
 
     relay::AppDelegateSettings settings;
@@ -89,14 +102,28 @@ void BM_DataReceived(benchmark::State& state) {
     });
 
     const auto batch = makeBatch();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration underLock{};
+    Clock::duration sends{};
     for (auto _ : state) {
+        const auto start = Clock::now();
         app->dataReceived(batch);
+        const auto queued = Clock::now();
+        app->dataReceivedDidEnd();
+        const auto sent = Clock::now();
+        underLock += queued - start;
+        sends += sent - queued;
+        state.SetIterationTime(std::chrono::duration<double>(sent - start).count());
         // Paced like the link, so the measured call is not one of a backlog.
-        state.PauseTiming();
-        std::this_thread::sleep_for(1ms);
-        state.ResumeTiming();
+        std::this_thread::sleep_for(clients > 100 ? 20ms : 2ms);
     }
     std::this_thread::sleep_for(100ms);
+    const auto perBatchUs = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() /
+               static_cast<double>(state.iterations());
+    };
+    state.counters["under_lock_us"] = perBatchUs(underLock);
+    state.counters["sends_us"] = perBatchUs(sends);
     state.counters["clients"] = clients;
     state.counters["bytes_received"] = static_cast<double>(received.load());
 
@@ -110,10 +137,69 @@ void BM_DataReceived(benchmark::State& state) {
 
 BENCHMARK(BM_DataReceived)
     ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
-    ->Arg(64)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(2000);
+    ->Iterations(300);
+
+// The kernel's floor for one batch: the raw client's bytes sent with one send() per client on
+// N accepted loopback connections, nothing else.
+void BM_LoopbackSendFloor(benchmark::State& state) {
+    allowManyDescriptors();
+    const int clients = static_cast<int>(state.range(0));
+    const vantrel::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener.get(), 4096);
+    socklen_t size = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    std::vector<vantrel::UniqueFd> ends;
+    std::vector<vantrel::UniqueFd> accepted;
+    for (int i = 0; i < clients; ++i) {
+        ends.push_back(vantrel::harness::connectLoopback(ntohs(address.sin_port)));
+        accepted.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    std::string bytes;
+    const auto batch = makeBatch();
+    for (const auto& record : batch.rawEeg) {
+        bytes += record + "\r\n";
+    }
+    bytes += *batch.blinkStrength + "\r\n" + *batch.data + "\r\n";
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (reading.load()) {
+            for (const auto& fd : ends) {
+                while (::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& fd : accepted) {
+            ::send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(clients > 100 ? 20ms : 2ms);
+    }
+    reading.store(false);
+    reader.join();
+    state.counters["clients"] = clients;
+}
+BENCHMARK(BM_LoopbackSendFloor)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(300);
 
 } // namespace

@@ -34,14 +34,24 @@ public:
     /// Sets `isFormatJson`.
     void setIsFormatJson(bool value) { isFormatJson_.store(value, std::memory_order_release); }
 
-    /// Queues `data` behind earlier writes and returns at once. `timeout` in seconds, negative
-    /// for none (the relay always passes -1). `tag` 1 marks record writes. Writes to a closed
-    /// connection are dropped.
-    virtual void writeDataWithTimeoutTag(Data data, double timeout, long tag) = 0;
-    /// Copies `bytes` once and queues them as above.
+    /// Queues `data` behind earlier writes and sends what is queued (sendQueuedData); never
+    /// waits for the client. `timeout` in seconds, negative for none (the relay always passes
+    /// -1). `tag` 1 marks record writes. Writes to a closed connection are dropped.
+    void writeDataWithTimeoutTag(Data data, double timeout, long tag) {
+        queueDataWithTimeoutTag(std::move(data), timeout, tag);
+        sendQueuedData();
+    }
+    /// Copies `bytes` once and writes them as above.
     void writeDataWithTimeoutTag(std::string_view bytes, double timeout, long tag) {
         writeDataWithTimeoutTag(std::make_shared<const std::string>(bytes), timeout, tag);
     }
+    /// Queues `data` behind earlier writes without a system call, for a caller that holds a
+    /// lock others wait on; it calls sendQueuedData once that is released. Writes to a closed
+    /// connection are dropped.
+    virtual void queueDataWithTimeoutTag(Data data, double timeout, long tag) = 0;
+    /// Hands what is queued to the kernel from the calling thread, as far as the socket takes it
+    /// at once; what is left goes out from the connection's I/O thread, in order.
+    virtual void sendQueuedData() = 0;
 
     /// Remote address as text ("127.0.0.1", "::1").
     virtual std::string connectedHost() const = 0;

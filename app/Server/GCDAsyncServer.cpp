@@ -293,9 +293,11 @@ GCDAsyncServer::GCDAsyncServer() : GCDAsyncServer(GCDAsyncServerSettings{}) {}
 
 GCDAsyncServer::GCDAsyncServer(GCDAsyncServerSettings settings)
     : impl_(std::make_shared<Impl>(settings)) {
+    // Batches are sent from the thread that writes them; these threads only read what clients
+    // send, accept, and finish sends the kernel could not take at once.
     std::size_t threads = settings.ioThreads;
     if (threads == 0) {
-        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+        threads = 2;
     }
     for (std::size_t i = 0; i < threads; ++i) {
         impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->io.run(); });

@@ -54,7 +54,8 @@ struct GCDAsyncServerSettings {
     std::size_t maxQueuedOutput = 4 * 1024 * 1024;
     /// Longest unfinished object an unconfigured client's block may carry into its next one.
     std::size_t maxCarriedBlock = 4 * 1024;
-    /// Threads doing the connections' socket I/O; 0 picks a small number from the CPU count.
+    /// Threads doing the connections' reads and the sends the kernel does not take at once;
+    /// 0 picks the default (2).
     std::size_t ioThreads = 0;
     /// Told once, on the socket queue, what startListenPort could bind (may be empty).
     std::function<void(const ListenOutcome&)> onListenOutcome;

@@ -3,21 +3,24 @@
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 
+#include <cerrno>
 #include <optional>
+#include <sys/socket.h>
+#include <utility>
 
 namespace relay {
 
 ServerConnection::ServerConnection(GCDAsyncServer::Impl& server, StrandSocket socket,
                                    tcp::endpoint remote, std::uint16_t localPort)
-    : server_(server), socket_(std::move(socket)), strand_(socket_.get_executor()),
-      host_(remote.address().to_string()), remotePort_(remote.port()), localPort_(localPort),
+    : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()),
+      strand_(socket_.get_executor()), host_(remote.address().to_string()),
+      remotePort_(remote.port()), localPort_(localPort),
       framer_(server.settings.maxLineLength, server.settings.maxCarriedBlock) {}
 
-void ServerConnection::writeDataWithTimeoutTag(Data data, double /*timeout*/, long /*tag*/) {
+void ServerConnection::queueDataWithTimeoutTag(Data data, double /*timeout*/, long /*tag*/) {
     if (!data || data->empty() || closed_.load(std::memory_order_acquire)) {
         return;
     }
-    bool start = false;
     bool overflow = false;
     {
         std::lock_guard guard(writeMutex_);
@@ -27,16 +30,63 @@ void ServerConnection::writeDataWithTimeoutTag(Data data, double /*timeout*/, lo
         } else {
             queuedBytes_.store(queued + data->size(), std::memory_order_relaxed);
             queue_.push_back(std::move(data));
-            start = !writing_;
-            writing_ = true;
         }
     }
     if (overflow) {
         closeBecause("more than " +
                      vantrel::formatInt(static_cast<long long>(server_.settings.maxQueuedOutput)) +
                      " bytes of output queued");
-    } else if (start) {
+    }
+}
+
+void ServerConnection::sendQueuedData() {
+    bool handOver = false;
+    bool failed = false;
+    {
+        // Held through the send, so the strand cannot close the descriptor meanwhile.
+        std::lock_guard guard(writeMutex_);
+        if (writing_ || queue_.empty() || socketClosed_ || isDisconnected()) {
+            return; // a send under way takes what was queued behind it
+        }
+        std::array<iovec, kMaxGathered> parts{};
+        std::size_t count = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && count < parts.size(); ++it) {
+            const std::size_t skip = count == 0 ? frontSent_ : 0;
+            parts[count++] = {const_cast<char*>((*it)->data() + skip), (*it)->size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            sent = 0;
+        }
+        failed = sent < 0;
+        if (!failed) {
+            dropQueuedLocked(static_cast<std::size_t>(sent));
+            handOver = !queue_.empty();
+            writing_ = handOver;
+        }
+    }
+    if (failed) {
+        closeBecause({});
+    } else if (handOver) {
+        // The kernel's buffer is full: the strand waits for room and sends the rest.
         asio::post(strand_, [self = self()] { self->doWrite(); });
+    }
+}
+
+void ServerConnection::dropQueuedLocked(std::size_t sent) {
+    queuedBytes_.fetch_sub(sent, std::memory_order_relaxed);
+    while (sent > 0) {
+        const std::size_t left = queue_.front()->size() - frontSent_;
+        if (sent < left) {
+            frontSent_ += sent;
+            return;
+        }
+        sent -= left;
+        queue_.pop_front();
+        frontSent_ = 0;
     }
 }
 
@@ -126,17 +176,20 @@ void ServerConnection::doWrite() {
     if (isDisconnected()) {
         return;
     }
+    std::size_t skip = 0;
     {
         std::lock_guard guard(writeMutex_);
         inflight_.assign(std::make_move_iterator(queue_.begin()),
                          std::make_move_iterator(queue_.end()));
         queue_.clear();
+        skip = std::exchange(frontSent_, 0);
     }
     buffers_.clear();
     inflightBytes_ = 0;
     for (const auto& data : inflight_) {
-        buffers_.emplace_back(data->data(), data->size());
-        inflightBytes_ += data->size();
+        buffers_.emplace_back(data->data() + skip, data->size() - skip);
+        inflightBytes_ += data->size() - skip;
+        skip = 0;
     }
     // Most sends complete at once; only what the kernel cannot take waits for the reactor.
     std::error_code ec;
@@ -198,6 +251,10 @@ void ServerConnection::closeBecause(const std::string& reason) {
     }
     auto self = this->self();
     asio::post(strand_, [self] {
+        {
+            std::lock_guard guard(self->writeMutex_);
+            self->socketClosed_ = true; // no send from another thread after this
+        }
         std::error_code ignored;
         self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
         self->socket_.close(ignored);

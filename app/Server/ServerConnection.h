@@ -15,7 +15,8 @@
 namespace relay {
 
 /// One client connection: reads on its own strand (one read outstanding), hands what arrives to
-/// an ordered handshake on the global queue, writes its queue in order with gathered sends.
+/// an ordered handshake on the global queue, writes its queue in order with gathered sends:
+/// from the writing thread while the socket takes them at once, else from the strand.
 class ServerConnection final : public ClientConnection {
     using Strand = server_detail::Strand;
     using StrandSocket = server_detail::StrandSocket;
@@ -25,7 +26,8 @@ public:
     ServerConnection(GCDAsyncServer::Impl& server, StrandSocket socket, tcp::endpoint remote,
                      std::uint16_t localPort);
 
-    void writeDataWithTimeoutTag(Data data, double timeout, long tag) override;
+    void queueDataWithTimeoutTag(Data data, double timeout, long tag) override;
+    void sendQueuedData() override;
     std::string connectedHost() const override { return host_; }
     std::uint16_t connectedPort() const override { return remotePort_; }
     std::uint16_t localPort() const override { return localPort_; }
@@ -52,6 +54,8 @@ private:
     void didRead(const std::error_code& ec, std::size_t n);
     /// Sends everything queued as one gathered write; on the strand.
     void doWrite();
+    /// With writeMutex_ held: forgets the first `sent` bytes of the queue.
+    void dropQueuedLocked(std::size_t sent);
     /// Removes the first `sent` bytes from buffers_.
     void dropSent(std::size_t sent);
     /// The in-flight bytes are with the kernel; on the strand.
@@ -59,8 +63,12 @@ private:
     /// Closes once, logs why when there is a reason, and starts the server's disconnect path.
     void closeBecause(const std::string& reason);
 
+    /// Buffers one gathered send takes at most.
+    static constexpr std::size_t kMaxGathered = 64;
+
     GCDAsyncServer::Impl& server_;      ///< outlives every handler and task of the connection
     StrandSocket socket_;               ///< used only on strand_
+    const int fd_;                      ///< socket_'s descriptor, for sends from other threads
     Strand strand_;                     ///< the connection's own serial line of I/O
     const std::string host_;            ///< remote address text
     const std::uint16_t remotePort_;    ///< remote port
@@ -76,9 +84,11 @@ private:
     bool processing_ = false;  ///< a handshake task is queued or running
     bool readPaused_ = false;  ///< reading waits for the handshake to catch up
 
-    std::mutex writeMutex_;                   ///< guards queue_ and writing_
+    std::mutex writeMutex_;                   ///< guards the four fields below
     std::deque<Data> queue_;                  ///< writes not yet handed to the kernel
-    bool writing_ = false;                    ///< a doWrite is queued or in progress
+    std::size_t frontSent_ = 0;               ///< bytes of queue_.front() already sent
+    bool writing_ = false;                    ///< the strand's doWrite is queued or under way
+    bool socketClosed_ = false;               ///< the strand has closed (or is closing) fd_
     std::atomic<std::size_t> queuedBytes_{0}; ///< queued plus in-flight bytes
     std::vector<Data> inflight_;              ///< being sent (strand only)
     std::vector<asio::const_buffer> buffers_; ///< what is left of inflight_ (strand only)

@@ -454,6 +454,8 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
     }
     ClientConnection::Data everyone;
     ClientConnection::Data rawClients;
+    std::vector<std::shared_ptr<ClientConnection>> queued;
+    queued.reserve(sockets.size());
     for (const auto& socket : sockets) {
         if (!socket->isVRXClient()) {
             continue;
@@ -472,13 +474,33 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
                 lines.append(tail);
                 rawClients = std::make_shared<const std::string>(std::move(lines));
             }
-            socket->writeDataWithTimeoutTag(rawClients, -1, 1);
+            socket->queueDataWithTimeoutTag(rawClients, -1, 1);
+            queued.push_back(socket);
         } else if (!tail.empty()) {
             if (!everyone) {
                 everyone = std::make_shared<const std::string>(tail);
             }
-            socket->writeDataWithTimeoutTag(everyone, -1, 1);
+            socket->queueDataWithTimeoutTag(everyone, -1, 1);
+            queued.push_back(socket);
         }
+    }
+    // Queued in each connection's order here; the system calls wait until the decoder can go on.
+    std::lock_guard guard(unsentMutex_);
+    if (unsent_.empty()) {
+        unsent_.swap(queued);
+    } else {
+        unsent_.insert(unsent_.end(), queued.begin(), queued.end());
+    }
+}
+
+void AppDelegate::dataReceivedDidEnd() {
+    std::vector<std::shared_ptr<ClientConnection>> sockets;
+    {
+        std::lock_guard guard(unsentMutex_);
+        sockets.swap(unsent_);
+    }
+    for (const auto& socket : sockets) {
+        socket->sendQueuedData();
     }
 }
 

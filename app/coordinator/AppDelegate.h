@@ -122,8 +122,11 @@ public:
 
     // VantrelPelloDelegate.
 
-    /// Fans a batch out to the configured clients (dispatch thread, under vantrel::lock).
+    /// Fans a batch out to the configured clients (dispatch thread, under vantrel::lock): queues
+    /// each client's lines; dataReceivedDidEnd sends them.
     void dataReceived(const vantrel::ReadingBatch& data) override;
+    /// Sends what the last dataReceived queued, once vantrel::lock is released (same thread).
+    void dataReceivedDidEnd() override;
     /// The headset's device left the system (main thread).
     void accessoryWasRemovedFromSystem() override;
     /// A headset port opened (main thread).
@@ -243,10 +246,12 @@ private:
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< the link object's monitor, ticks only
 
-    std::unique_ptr<VerifySerialPort> serialPort_;         ///< port discovery object
-    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr}; ///< the headset link
-    std::unique_ptr<GCDAsyncServer> server_;               ///< the client server
-    std::atomic<bool> stopped_{false};                     ///< stop() has run
+    std::unique_ptr<VerifySerialPort> serialPort_;          ///< port discovery object
+    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};  ///< the headset link
+    std::unique_ptr<GCDAsyncServer> server_;                ///< the client server
+    std::mutex unsentMutex_;                                ///< guards unsent_
+    std::vector<std::shared_ptr<ClientConnection>> unsent_; ///< queued to by dataReceived
+    std::atomic<bool> stopped_{false};                      ///< stop() has run
 };
 
 } // namespace relay

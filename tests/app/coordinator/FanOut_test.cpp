@@ -28,6 +28,12 @@ protected:
         mark = front.calls().size();
     }
 
+    /// Hands a batch over as the link does: dataReceived under its lock, then the end notice.
+    void deliver(const vantrel::ReadingBatch& batch) {
+        app->dataReceived(batch);
+        app->dataReceivedDidEnd();
+    }
+
     std::unique_ptr<LoopbackClient> raw;    ///< configured, raw output
     std::unique_ptr<LoopbackClient> plain;  ///< configured, no raw output
     std::unique_ptr<LoopbackClient> silent; ///< never configured
@@ -58,7 +64,7 @@ TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.toRaw);
         logs.clear();
-        app->dataReceived(c.batch);
+        deliver(c.batch);
         EXPECT_EQ(raw->receive(c.toRaw.size(), 2s), c.toRaw);
         EXPECT_EQ(plain->receive(c.toPlain.size(), 2s), c.toPlain);
         EXPECT_EQ(raw->readFor(100ms), c.toRaw) << "nothing more";
@@ -72,13 +78,28 @@ TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
 
 TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFound) {
     app->serialPort()->setIsfoundDevices(false);
-    app->dataReceived({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
+    deliver({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
     EXPECT_EQ(app->vrx_Status(), VRXStatusConnected);
     EXPECT_TRUE(app->serialPort()->isfoundDevices());
-    app->dataReceived({{"{\"rawEeg\":2}"}, std::nullopt, std::nullopt, 0});
+    deliver({{"{\"rawEeg\":2}"}, std::nullopt, std::nullopt, 0});
     runMainFor(100ms);
     const auto calls = callsSince(mark);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "image status_connected"), 1);
+}
+
+// A batch is queued under the link's lock and sent after it; a record written meanwhile (here
+// the link-lost record of a failure) goes out behind the whole batch, never inside or before it.
+TEST_F(ThreeClients, RecordWrittenBeforeTheBatchIsSentFollowsIt) {
+    const std::string batchLines = "{\"rawEeg\":7}\r\n{\"rawEeg\":8}\r\n{\"blinkStrength\":3}\r\n";
+    app->dataReceived(
+        {{"{\"rawEeg\":7}", "{\"rawEeg\":8}"}, "{\"blinkStrength\":3}", std::nullopt, 0});
+    app->publishStatus(VRXStatusFailed);
+    runMainFor(50ms);
+    app->dataReceivedDidEnd();
+    EXPECT_EQ(raw->receive(batchLines.size() + disconnectMsg.size()),
+              batchLines + std::string(disconnectMsg));
+    EXPECT_EQ(plain->receive(21), "{\"blinkStrength\":3}\r\n");
+    EXPECT_EQ(raw->readFor(100ms), batchLines + std::string(disconnectMsg)) << "nothing more";
 }
 
 TEST_F(ThreeClients, FailureThatStaysSendsTheLinkLostRecordToTheRawClientOnly) {
