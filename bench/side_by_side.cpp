@@ -14,8 +14,12 @@
 //
 // bench/side-by-side.sh installs ser2net when it is missing, builds and runs this.
 
+#include "harness/ChildProcess.h"
+#include "harness/LoopbackClient.h"
+#include "harness/RelayWorld.h"
+#include "harness/TempDir.h"
+#include "relayclient/RelayClient.h"
 #include "streamgen/StreamGenerator.h"
-#include "vantrel-soak/Rig.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -46,17 +50,16 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vantrel::soak::Child;
-using vantrel::soak::World;
+using vantrel::harness::ChildProcess;
+using vantrel::harness::readText;
+using vantrel::harness::RelayWorld;
 
 struct Options {
-    std::filesystem::path bin = VANTREL_BIN_DIR;
+    std::filesystem::path bin; // beside this program
     std::string ser2net = "ser2net";
     std::vector<int> clients = {1, 10, 100, 1000};
     double duration = 10;
@@ -207,7 +210,7 @@ enum class Speaks { Records, Packets };
 
 // One client's connection and what it has left unparsed.
 struct Connection {
-    int fd = -1;
+    vantrel::UniqueFd fd;
     std::string pending;
     std::atomic<std::uint64_t> received{0}; // every sample, in the window or not
     std::atomic<std::uint64_t> counted{0};  // samples written inside the window
@@ -227,25 +230,18 @@ public:
 
     void connect(std::uint16_t port, int count) {
         for (int i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 ||
-                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            auto fd = vantrel::harness::connectLoopback(port);
+            if (!fd) {
                 throw std::runtime_error("cannot connect client " + std::to_string(i) + ": " +
                                          std::strerror(errno));
             }
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (speaks_ == Speaks::Records) {
-                const std::string config = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
-                [[maybe_unused]] auto n = ::send(fd, config.data(), config.size(), MSG_NOSIGNAL);
+                vantrel::harness::sendAll(fd.get(),
+                                          vantrel::relayclient::configurationMessage(true));
             }
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
             connections_.push_back(std::make_unique<Connection>());
-            connections_.back()->fd = fd;
+            connections_.back()->fd = std::move(fd);
         }
     }
 
@@ -263,12 +259,7 @@ public:
         }
         readers_.clear();
     }
-    void closeAll() {
-        for (auto& c : connections_) {
-            ::close(c->fd);
-        }
-        connections_.clear();
-    }
+    void closeAll() { connections_.clear(); }
 
     void openWindow(Clock::time_point from, Clock::time_point to) {
         from_.store(from.time_since_epoch().count());
@@ -300,7 +291,7 @@ private:
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = connections_[i].get();
-            ::epoll_ctl(epoll, EPOLL_CTL_ADD, connections_[i]->fd, &event);
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, connections_[i]->fd.get(), &event);
         }
         Histogram local;
         std::array<epoll_event, 256> events{};
@@ -309,11 +300,11 @@ private:
             const int n = ::epoll_wait(epoll, events.data(), events.size(), 50);
             for (int e = 0; e < n; ++e) {
                 auto& c = *static_cast<Connection*>(events[e].data.ptr);
-                const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+                const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
                 const auto now = Clock::now();
                 if (got <= 0) {
                     if (got == 0) {
-                        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+                        ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd.get(), nullptr);
                     }
                     continue;
                 }
@@ -408,13 +399,6 @@ private:
 };
 
 // ---- what a process used ----
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Per thread: CPU time on the clock of the scheduler (ns) and context switches.
 struct ThreadUse {
@@ -515,54 +499,41 @@ std::uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// `name` on PATH or in the system directories where Debian puts ser2net.
+// `name` as given when it is a path, else on PATH or where Debian puts ser2net.
 std::filesystem::path findProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const auto candidate = std::filesystem::path(dir) / name;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+    if (auto found = vantrel::harness::findOnPath(name); !found.empty()) {
+        return found;
+    }
+    for (const char* dir : {"/usr/sbin", "/sbin"}) {
+        if (const auto candidate = std::filesystem::path(dir) / name;
+            ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }
     throw std::runtime_error(name + " not found (bench/side-by-side.sh installs it)");
 }
 
-std::unique_ptr<Child> startSer2net(const Options& options, const World& world,
-                                    const std::string& device, std::uint16_t port) {
+std::unique_ptr<ChildProcess> startSer2net(const Options& options, const RelayWorld& world,
+                                           const std::string& device, std::uint16_t port) {
     const auto config = world.root() / "ser2net.yaml";
     std::ofstream(config) << "connection: &bench\n"
                           << "  accepter: tcp,127.0.0.1," << port << "\n"
                           << "  connector: serialdev," << device << ",57600n81,local\n"
                           << "  options:\n"
                           << "    max-connections: 1000\n";
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        env.emplace_back(*entry);
-    }
-    auto child =
-        std::make_unique<Child>(findProgram(options.ser2net),
-                                std::vector<std::string>{"-n", "-c", config.string(), "-P",
-                                                         (world.root() / "ser2net.pid").string()},
-                                env, world.root() / "ser2net.log");
+    auto child = std::make_unique<ChildProcess>(
+        findProgram(options.ser2net),
+        std::vector<std::string>{"-n", "-c", config.string(), "-P",
+                                 (world.root() / "ser2net.pid").string()},
+        world.root());
     const auto deadline = Clock::now() + 10s;
-    while (!accepts(port)) {
+    while (!vantrel::harness::connectLoopback(port)) {
         if (!child->running() || Clock::now() > deadline) {
-            throw std::runtime_error("ser2net did not listen:\n" + child->log());
+            throw std::runtime_error("ser2net did not listen:\n" + child->stderrText() +
+                                     child->stdoutText());
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -601,10 +572,10 @@ void printThreads(const std::string& who, const Use& use) {
 }
 
 void runOnce(const Options& options, int clients) {
-    World world(options.bin);
-    if (options.keep) {
-        world.keep();
-    }
+    RelayWorld::Options worldOptions;
+    worldOptions.binDir = options.bin;
+    worldOptions.keep = options.keep;
+    RelayWorld world(worldOptions);
     Headset headset(2);
     std::filesystem::create_symlink(headset.slavePath(0),
                                     world.devices() / "tty.LumoPulseMobile-Bench");
@@ -612,7 +583,7 @@ void runOnce(const Options& options, int clients) {
     if (options.interval >= 0) {
         relayArgs = {"--dispatch-interval", fixed(options.interval, 6)};
     }
-    Child& relay = world.startRelay(relayArgs);
+    ChildProcess& relay = world.startRelay(relayArgs);
     const auto ser2net = startSer2net(options, world, headset.slavePath(1), freePort());
     const auto ser2netPort = [&] {
         const std::string text = readText(world.root() / "ser2net.yaml");
