@@ -567,14 +567,15 @@ void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, C
     std::array<std::uint8_t, kReadSize> buffer{};
     // After a read the bytes of one hold gather in the kernel; each cycle, hold included,
     // still waits at most kReadWait, so the detector keeps its time base.
-    std::optional<Clock::TimePoint> holdUntil;
+    constexpr auto kNoHold = Clock::TimePoint::min();
+    auto holdUntil = kNoHold;
     while (isOpening(generation)) {
         const auto cycleStart = clock.now();
-        if (holdUntil) {
+        if (holdUntil != kNoHold) {
             // Only a hang-up or a close ends the hold early (no events asked for but those).
             pollfd hold[2] = {{fd, 0, 0}, {wakeFd, POLLIN, 0}};
-            const auto left = *holdUntil - cycleStart;
-            holdUntil.reset();
+            const auto left = holdUntil - cycleStart;
+            holdUntil = kNoHold;
             if (left > Clock::Duration::zero()) {
                 clock.poll(hold, 2, std::min<Clock::Duration>(left, kReadWait));
             }
