@@ -1,11 +1,12 @@
-// Cost of an open serial port: CPU share and wake-ups per second of the port's threads while
-// the device is idle and while it streams at the headset's rate. Runs on a pseudo-terminal,
-// which has no modem lines, so the pin poll stops at once there; a real adapter adds its
-// 10 ms poll (see the PinPollTimer benchmark for that share).
+// Cost of an open serial port: CPU share and wake-ups per second of the process (the port's
+// reader and the main thread that takes its notices) while the device is idle and while it
+// streams at the headset's rate, reading every arrival at once or holding the bytes of one
+// 20 ms dispatch interval as the headset link asks. Runs on a pseudo-terminal, which has no
+// modem lines; the ...WithModemLines cases stand in for a USB adapter or rfcomm port, whose
+// lines the reader checks each time it wakes (one ioctl each): their difference to the case
+// without is what the pin check costs.
 
 #include "platform/RunLoop.h"
-#include "platform/SerialQueue.h"
-#include "platform/Timer.h"
 #include "serial/PelloSerialPort.h"
 
 #include <benchmark/benchmark.h>
@@ -77,7 +78,15 @@ pid_t startWriter(int fd, std::size_t chunk, std::chrono::microseconds period) {
     }
 }
 
-void measurePort(benchmark::State& state, std::size_t chunk, std::chrono::microseconds period) {
+// What a case runs.
+struct Setup {
+    std::size_t chunk = 0;                                            ///< bytes per write, 0: idle
+    std::chrono::microseconds period{0};                              ///< between writes
+    vantrel::Clock::Duration hold = vantrel::Clock::Duration::zero(); ///< the reader's hold
+    bool modemLines = false; ///< the device reports modem lines
+};
+
+void measurePort(benchmark::State& state, const Setup& setup) {
     char dirTemplate[] = "/tmp/vantrel-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(dirTemplate);
     int master = -1;
@@ -88,9 +97,20 @@ void measurePort(benchmark::State& state, std::size_t chunk, std::chrono::micros
     auto port = vantrel::PelloSerialPort::serialPortWithPath((dir / "tty.LumoBench").string(), dir);
     CountingDelegate delegate;
     port->setDelegate(&delegate);
+    port->setReadCoalescing(setup.hold);
+    std::atomic<long> checks{0};
+    if (setup.modemLines) {
+        // The pty's own ioctl fails; a real adapter's succeeds at about the same cost.
+        port->setModemLinesReader([&checks](int fd, int& lines) {
+            ::ioctl(fd, TIOCMGET, &lines);
+            lines = TIOCM_CTS | TIOCM_DSR;
+            ++checks;
+            return 0;
+        });
+    }
     port->open();
     vantrel::RunLoop::main().runFor(200ms);
-    const pid_t writer = chunk > 0 ? startWriter(master, chunk, period) : -1;
+    const pid_t writer = setup.chunk > 0 ? startWriter(master, setup.chunk, setup.period) : -1;
     for (auto _ : state) {
         const Usage before = usageNow();
         const auto start = std::chrono::steady_clock::now();
@@ -105,6 +125,7 @@ void measurePort(benchmark::State& state, std::size_t chunk, std::chrono::micros
         state.counters["wakeups_per_s"] =
             static_cast<double>(after.wakeUps - before.wakeUps) / seconds;
         state.counters["bytes_per_s"] = static_cast<double>(delegate.bytes) / seconds;
+        state.counters["pin_checks_per_s"] = static_cast<double>(checks.exchange(0)) / seconds;
         delegate.bytes = 0;
     }
     if (writer > 0) {
@@ -120,46 +141,41 @@ void measurePort(benchmark::State& state, std::size_t chunk, std::chrono::micros
 }
 
 void IdleOpenPort(benchmark::State& state) {
-    measurePort(state, 0, 0us);
+    measurePort(state, {});
 }
 BENCHMARK(IdleOpenPort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+void IdleOpenPortWithModemLines(benchmark::State& state) {
+    measurePort(state, {.modemLines = true});
+}
+BENCHMARK(IdleOpenPortWithModemLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 // 9 bytes every 2 ms: 4.5 kB/s, the headset's rate.
+constexpr Setup kStream{.chunk = 9, .period = 2000us};
+
 void StreamingPort(benchmark::State& state) {
-    measurePort(state, 9, 2000us);
+    measurePort(state, kStream);
 }
 BENCHMARK(StreamingPort)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// The pin poll of a device with modem lines: a 10 ms timer on the global queue doing one
-// ioctl (here on the pseudo-terminal, which fails as fast as a real one succeeds).
-void PinPollTimer(benchmark::State& state) {
-    int master = -1;
-    int slave = -1;
-    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
-    std::atomic<long> firings{0};
-    vantrel::Timer timer(vantrel::globalQueue(), vantrel::Timer::distantPast(), 10ms, [&] {
-        int lines = 0;
-        ::ioctl(slave, TIOCMGET, &lines);
-        ++firings;
-    });
-    for (auto _ : state) {
-        const Usage before = usageNow();
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(kMeasure);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const Usage after = usageNow();
-        state.SetIterationTime(seconds);
-        state.counters["cpu_percent_of_core"] =
-            100.0 * (after.cpuSeconds - before.cpuSeconds) / seconds;
-        state.counters["wakeups_per_s"] =
-            static_cast<double>(after.wakeUps - before.wakeUps) / seconds;
-        state.counters["firings_per_s"] = static_cast<double>(firings.exchange(0)) / seconds;
-    }
-    timer.cancel();
-    ::close(master);
-    ::close(slave);
+Setup held(bool modemLines) {
+    Setup setup = kStream;
+    setup.hold = 20ms;
+    setup.modemLines = modemLines;
+    return setup;
 }
-BENCHMARK(PinPollTimer)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void StreamingPortHeld(benchmark::State& state) {
+    measurePort(state, held(false));
+}
+BENCHMARK(StreamingPortHeld)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void StreamingPortHeldWithModemLines(benchmark::State& state) {
+    measurePort(state, held(true));
+}
+BENCHMARK(StreamingPortHeldWithModemLines)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace

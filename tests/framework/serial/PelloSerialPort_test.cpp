@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -357,6 +358,95 @@ TEST_F(ReaderStepTest, InterruptAtTheFifthEmptyWaitAfterTwentyDataCycles) {
     EXPECT_EQ(run(rep('D', 20) + rep('S', 5)), 2U);
     EXPECT_EQ(delegate.received().size(), 19U * 2 + 20 * 3 + 1);
     EXPECT_EQ(delegate.count("error"), 0U);
+}
+
+// With a hold the reader takes the bytes that gathered during it in one read, and each cycle,
+// hold included, still lasts at most 100 ms: twenty data cycles and then silence give the
+// interrupt at the fifth empty wait, half a second after the last read, as without a hold.
+TEST_F(SerialPortTest, HoldGathersBytesAndKeepsTheDetectorsTimeBase) {
+    ManualClock clock;
+    port->setClock(clock);
+    port->setReadCoalescing(20ms);
+    port->open();
+    ASSERT_TRUE(clock.waitForPolls(1));
+    const auto drainedData = [&] {
+        RunLoop::main().drain();
+        std::vector<std::string> chunks;
+        for (const auto& e : delegate.events()) {
+            if (e.what == "data") {
+                chunks.push_back(e.data);
+            }
+        }
+        return chunks;
+    };
+
+    device.write("a"); // the first arrival is read at once; the hold starts after it
+    ASSERT_TRUE(clock.waitForPolls(2));
+    EXPECT_EQ(drainedData(), std::vector<std::string>{"a"});
+    device.write("b");
+    device.write("c");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(drainedData().size(), 1U) << "nothing is read during the hold";
+    clock.advance(20ms);
+    ASSERT_TRUE(clock.waitForPolls(4));
+    EXPECT_EQ(drainedData(), (std::vector<std::string>{"a", "bc"}));
+
+    for (int cycle = 2; cycle < 20; ++cycle) { // data cycles 3 to 20
+        const auto started = clock.pollsStarted();
+        device.write("x");
+        std::this_thread::sleep_for(1ms);
+        clock.advance(20ms);
+        ASSERT_TRUE(clock.waitForPolls(started + 2));
+    }
+    auto started = clock.pollsStarted();
+    clock.advance(20ms); // the last hold ends; its cycle waits the 80 ms it has left
+    ASSERT_TRUE(clock.waitForPolls(started + 1));
+    for (int empty = 1; empty <= 4; ++empty) {
+        started = clock.pollsStarted();
+        clock.advance(empty == 1 ? 80ms : 100ms);
+        ASSERT_TRUE(clock.waitForPolls(started + 1));
+    }
+    RunLoop::main().drain();
+    EXPECT_EQ(delegate.count("interrupt"), 0U) << "four empty waits: 400 ms after the last read";
+    clock.advance(100ms);
+    EXPECT_TRUE(delegate.waitFor("interrupt", 1, 2s)) << "the fifth, 500 ms after it";
+    port->close();
+}
+
+// The reader checks the modem lines of a device that has them each time it wakes: a pin change
+// is stored on the main thread, and a device that is gone gives the error, then the removal,
+// then the close.
+TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
+    std::atomic<int> lines{0};
+    std::atomic<int> error{0};
+    std::atomic<int> checks{0};
+    port->setModemLinesReader([&](int, int& out) {
+        ++checks;
+        out = lines.load();
+        return error.load();
+    });
+    port->open();
+    ASSERT_TRUE(delegate.waitFor("opened"));
+    lines.store(TIOCM_CTS | TIOCM_CD);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return port->CTS() && port->DCD(); }, 2s));
+    EXPECT_FALSE(port->DSR());
+    EXPECT_GE(checks.load(), 1);
+
+    error.store(ENXIO);
+    device.write("x"); // wakes the reader at once
+    ASSERT_TRUE(delegate.waitFor("closed"));
+    const auto kinds = delegate.kinds();
+    ASSERT_GE(kinds.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+              (std::vector<std::string>{"error", "removed", "closed"}));
+    const auto events = delegate.events();
+    const auto gone =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.what == "error"; });
+    ASSERT_NE(gone, events.end());
+    EXPECT_EQ(gone->errorCode, ENXIO);
+    EXPECT_EQ(gone->errorPath, port->path());
+    EXPECT_TRUE(gone->onMainThread);
+    EXPECT_FALSE(port->isOpen());
 }
 
 TEST_F(SerialPortTest, SilenceAfterAStreamGivesOneInterruptOnTheRealClock) {
