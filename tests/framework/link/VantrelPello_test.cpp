@@ -75,6 +75,24 @@ TEST_P(LinkStreamTest, EveryRawSampleArrivesOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Intervals, LinkStreamTest, ::testing::Values(0.02, 0.0));
 
+// The link's port holds its bytes for one dispatch interval, never longer than the line's
+// buffer allows, and reads every arrival at once at the interval 0.
+TEST(VantrelPelloTest, PortHoldsItsBytesForOneInterval) {
+    LinkFixture f;
+    f.addHeadset("LumoPulse-Test");
+    f.link->startAvailablePorts();
+    ASSERT_TRUE(f.link->checkConnected());
+    const auto port = f.link->availablePorts().front();
+    EXPECT_EQ(port->readCoalescing(), std::chrono::milliseconds(20));
+    f.link->setDispatchInterval(0.05);
+    EXPECT_EQ(port->readCoalescing(), std::chrono::milliseconds(50));
+    f.link->setDispatchInterval(5);
+    EXPECT_EQ(port->readCoalescing(), std::chrono::milliseconds(100));
+    f.link->setDispatchInterval(0);
+    EXPECT_EQ(port->readCoalescing(), Clock::Duration::zero());
+    f.link->disconnect();
+}
+
 // A headset already streaming when its port opens: the delegate hears of the opening before
 // the first reading of it, so the no-contact record reaches clients ahead of any record.
 TEST(VantrelPelloTest, OpeningIsAnnouncedBeforeTheFirstBatch) {
