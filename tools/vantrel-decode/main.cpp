@@ -2,9 +2,11 @@
 // generated stream for trying things out without a headset.
 
 #include "decoder/PacketDecoder.h"
+#include "platform/ExitStatus.h"
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "platform/NumberParse.h"
+#include "platform/OptionParser.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <cerrno>
@@ -31,18 +33,22 @@ constexpr const char* kUsage =
     "\n"
     "  --csv                print the CSV recording rows instead of the records\n"
     "  --generate SECONDS   write SECONDS of a generated headset stream instead\n"
-    "  -o FILE              write the generated stream to FILE (default: standard output)\n"
+    "  -o, --output FILE    write the generated stream to FILE (default: standard output)\n"
     "  --seed N             generator seed (default 1)\n"
     "  --blink-interval S   seconds between generated blinks, 0 for none (default 4)\n"
     "  --quality Q          signal quality of the generated stream, 0..200 (default 0)\n"
     "  --counting           generated raw samples count up instead of an EEG-like signal\n"
     "  --bad-checksum-rate R  fraction of generated packets with a wrong checksum (0..1)\n"
     "  --noise-rate R       fraction of generated packets preceded by noise bytes (0..1)\n"
-    "  --help               show this text\n";
+    "  -v, --verbose        also print the decoder's own log lines to standard error\n"
+    "  --version            print the version and exit\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "Exit status: 0 a clean end; 1 the input or output failed; 2 a bad option or value.\n";
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "vantrel-decode: %s\n%s", message.c_str(), kUsage);
-    return 2;
+    std::fputs(vantrel::usageErrorText("vantrel-decode", message).c_str(), stderr);
+    return vantrel::kExitUsage;
 }
 
 template <typename T> bool parseNumber(std::string_view text, T& out) {
@@ -108,7 +114,7 @@ int decode(const std::string& inPath, bool csv) {
         fd = opened;
     }
 
-    // The decoder's trace lines ("blink", "blink value:N") are debug lines: not shown.
+    // The decoder's trace lines ("blink", "blink value:N") are debug lines: shown with -v only.
     vantrel::ReadingDictionary data;
     vantrel::PacketDecoder decoder(data);
     std::string out;
@@ -171,64 +177,75 @@ int main(int argc, char** argv) {
     std::string outPath;
     vantrel::StreamOptions options;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto value = [&](std::string_view& v) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            v = argv[++i];
-            return true;
+    const auto parsed = vantrel::parseArguments(std::vector<std::string>(argv + 1, argv + argc),
+                                                {{"--csv", 0, false},
+                                                 {"--generate", 0, true},
+                                                 {"--output", 'o', true},
+                                                 {"--seed", 0, true},
+                                                 {"--blink-interval", 0, true},
+                                                 {"--quality", 0, true},
+                                                 {"--counting", 0, false},
+                                                 {"--bad-checksum-rate", 0, true},
+                                                 {"--noise-rate", 0, true},
+                                                 {"--verbose", 'v', false}});
+    if (!parsed.error.empty()) {
+        return usageError(parsed.error);
+    }
+    for (const auto& given : parsed.options) {
+        const std::string_view arg = given.name;
+        const std::string_view v = given.value ? std::string_view(*given.value) : "";
+        auto bad = [&](std::string_view what) {
+            return usageError(vantrel::badValueText(given, what));
         };
-        std::string_view v;
-        if (arg == "--help" || arg == "-h") {
+        if (arg == "--help") {
             std::fputs(kUsage, stdout);
-            return 0;
+            return vantrel::kExitSuccess;
+        } else if (arg == "--version") {
+            std::fputs(vantrel::versionText("vantrel-decode").c_str(), stdout);
+            return vantrel::kExitSuccess;
+        } else if (arg == "--verbose") {
+            vantrel::setLogThreshold(vantrel::LogLevel::Debug);
         } else if (arg == "--csv") {
             csv = true;
         } else if (arg == "--generate") {
-            if (!value(v) || !parseNumber(v, seconds) || seconds < 0) {
-                return usageError("--generate needs a number of seconds");
+            if (!parseNumber(v, seconds) || seconds < 0) {
+                return bad("a number of seconds");
             }
             generating = true;
-        } else if (arg == "-o") {
-            if (!value(v)) {
-                return usageError("-o needs a file");
-            }
+        } else if (arg == "--output") {
             outPath = v;
         } else if (arg == "--seed") {
-            if (!value(v) || !parseNumber(v, options.seed)) {
-                return usageError("--seed needs a whole number");
+            if (!parseNumber(v, options.seed)) {
+                return bad("a whole number");
             }
         } else if (arg == "--blink-interval") {
-            if (!value(v) || !parseNumber(v, options.blinkIntervalSeconds) ||
-                options.blinkIntervalSeconds < 0) {
-                return usageError("--blink-interval needs a number of seconds");
+            if (!parseNumber(v, options.blinkIntervalSeconds) || options.blinkIntervalSeconds < 0) {
+                return bad("a number of seconds");
             }
         } else if (arg == "--quality") {
-            if (!value(v) || !parseNumber(v, options.signalQuality) || options.signalQuality < 0 ||
+            if (!parseNumber(v, options.signalQuality) || options.signalQuality < 0 ||
                 options.signalQuality > 200) {
-                return usageError("--quality needs a number from 0 to 200");
+                return bad("a number from 0 to 200");
             }
         } else if (arg == "--counting") {
             options.countingRaw = true;
         } else if (arg == "--bad-checksum-rate") {
-            if (!value(v) || !parseNumber(v, options.badChecksumRate) ||
-                options.badChecksumRate < 0 || options.badChecksumRate > 1) {
-                return usageError("--bad-checksum-rate needs a number from 0 to 1");
+            if (!parseNumber(v, options.badChecksumRate) || options.badChecksumRate < 0 ||
+                options.badChecksumRate > 1) {
+                return bad("a number from 0 to 1");
             }
         } else if (arg == "--noise-rate") {
-            if (!value(v) || !parseNumber(v, options.noiseRate) || options.noiseRate < 0 ||
+            if (!parseNumber(v, options.noiseRate) || options.noiseRate < 0 ||
                 options.noiseRate > 1) {
-                return usageError("--noise-rate needs a number from 0 to 1");
+                return bad("a number from 0 to 1");
             }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + std::string(arg));
-        } else if (inPath.empty()) {
-            inPath = arg;
-        } else {
-            return usageError("more than one input file");
         }
+    }
+    if (parsed.operands.size() > 1) {
+        return usageError("more than one input file");
+    }
+    if (!parsed.operands.empty()) {
+        inPath = parsed.operands.front();
     }
 
     if (generating) {

@@ -1,6 +1,7 @@
 #include "MonitorOptions.h"
 
 #include "platform/NumberParse.h"
+#include "platform/OptionParser.h"
 
 #include <cmath>
 
@@ -18,78 +19,73 @@ std::string monitorUsage() {
            "  --seconds S     stop after S seconds (fractions allowed)\n"
            "  --once          do not retry: exit with status 1 when nothing listens or the\n"
            "                  relay closes the connection\n"
-           "  --help          show this text\n"
+           "  --version       print the version and exit\n"
+           "  -h, --help      show this text\n"
            "\n"
            "Without --once it retries every second until it is stopped (Ctrl-C).\n"
-           "When standard output is not a terminal it writes a plain status line a second.\n";
+           "When standard output is not a terminal it writes a plain status line a second.\n"
+           "\n"
+           "Exit status: 0 a clean end; 1 the relay could not be reached or closed the\n"
+           "connection (with --once); 2 a bad option or value.\n";
 }
 
 ParsedOptions parseMonitorOptions(const std::vector<std::string>& args) {
+    static const std::vector<OptionSpec> specs = {
+        {"--host", 0, true},  {"--port", 0, true},    {"--raw", 0, false},  {"--print", 0, false},
+        {"--count", 0, true}, {"--seconds", 0, true}, {"--once", 0, false},
+    };
+    const auto parsed = parseArguments(args, specs);
+    if (!parsed.error.empty()) {
+        return {std::nullopt, parsed.error};
+    }
+    if (!parsed.operands.empty()) {
+        return {std::nullopt, "unexpected argument " + parsed.operands.front()};
+    }
     MonitorOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        auto takeValue = [&]() -> std::optional<std::string> {
-            if (value) {
-                return value;
-            }
-            if (i + 1 < args.size()) {
-                return args[++i];
-            }
-            return std::nullopt;
-        };
-        auto flag = [&](bool& target) {
-            if (value) {
-                return false;
-            }
-            target = true;
-            return true;
-        };
-        bool ok = true;
-        if (name == "--help" || name == "-h") {
-            ok = flag(options.help);
+    for (const auto& given : parsed.options) {
+        const std::string& name = given.name;
+        const std::string text = given.value.value_or("");
+        std::string bad;
+        if (name == "--help") {
+            options.help = true;
+        } else if (name == "--version") {
+            options.version = true;
         } else if (name == "--raw") {
-            ok = flag(options.raw);
+            options.raw = true;
         } else if (name == "--print") {
-            ok = flag(options.print);
+            options.print = true;
         } else if (name == "--once") {
-            ok = flag(options.once);
+            options.once = true;
         } else if (name == "--host") {
-            auto text = takeValue();
-            ok = text && !text->empty();
-            if (ok) {
-                options.host = *text;
+            if (text.empty()) {
+                bad = "a host name or address";
+            } else {
+                options.host = text;
             }
         } else if (name == "--port") {
-            auto text = takeValue();
-            auto port = text ? parseNumber<unsigned>(*text) : std::nullopt;
-            ok = port && *port >= 1 && *port <= 65535;
-            if (ok) {
+            auto port = parseNumber<unsigned>(text);
+            if (!port || *port < 1 || *port > 65535) {
+                bad = "a port number from 1 to 65535";
+            } else {
                 options.port = static_cast<std::uint16_t>(*port);
             }
         } else if (name == "--count") {
-            auto text = takeValue();
-            auto count = text ? parseNumber<std::uint64_t>(*text) : std::nullopt;
-            ok = count && *count > 0;
-            if (ok) {
+            auto count = parseNumber<std::uint64_t>(text);
+            if (!count || *count == 0) {
+                bad = "a number of records above 0";
+            } else {
                 options.count = count;
             }
         } else if (name == "--seconds") {
-            auto text = takeValue();
-            auto seconds = text ? parseNumber<double>(*text) : std::nullopt;
-            ok = seconds && std::isfinite(*seconds) && *seconds > 0;
-            if (ok) {
+            auto seconds = parseNumber<double>(text);
+            if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) {
+                bad = "seconds above 0";
+            } else {
                 options.seconds = seconds;
             }
-        } else {
-            return {std::nullopt, "unknown option " + args[i]};
         }
-        if (!ok) {
-            return {std::nullopt, "bad or missing value for " + name};
+        if (!bad.empty()) {
+            return {std::nullopt, badValueText(given, bad)};
         }
     }
     return {options, ""};

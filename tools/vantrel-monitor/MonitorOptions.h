@@ -17,6 +17,7 @@ struct MonitorOptions {
     std::optional<std::uint64_t> count; ///< stop after this many records
     std::optional<double> seconds;      ///< stop after this many seconds
     bool help = false;                  ///< show the usage and exit
+    bool version = false;               ///< print the version and exit
 };
 
 /// The outcome of reading the command line: options, or the message for a bad one.

@@ -2,6 +2,8 @@
 #include "MonitorOptions.h"
 #include "ReadingState.h"
 #include "ScreenView.h"
+#include "platform/ExitStatus.h"
+#include "platform/OptionParser.h"
 
 #include "relayclient/RecordFramer.h"
 #include "relayclient/RelayClient.h"
@@ -385,9 +387,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ParsedOptions parsed = parseMonitorOptions(args);
     if (!parsed.options) {
-        std::cerr << "vantrel-monitor: " << parsed.error << "\n"
-                  << "Try 'vantrel-monitor --help'." << std::endl;
-        return 2;
+        std::cerr << vantrel::usageErrorText("vantrel-monitor", parsed.error);
+        return vantrel::kExitUsage;
+    }
+    if (parsed.options->version) {
+        std::cout << vantrel::versionText("vantrel-monitor");
+        return vantrel::kExitSuccess;
     }
     if (parsed.options->help) {
         std::cout << monitorUsage();

@@ -1,6 +1,7 @@
 #include "SimOptions.h"
 
 #include "platform/NumberParse.h"
+#include "platform/OptionParser.h"
 
 #include <cmath>
 #include <functional>
@@ -57,10 +58,14 @@ std::string simUsage() {
            "  The stream's clock runs on through every fault: what falls due meanwhile is lost.\n"
            "Run:\n"
            "  --duration S            end after S seconds (default: run until stopped)\n"
-           "  --help                  show this text\n"
+           "  --version               print the version and exit\n"
+           "  -h, --help              show this text\n"
            "\n"
            "SIGINT or SIGTERM end it; it removes its link. When ready it writes one line to\n"
-           "standard error naming the link and the pseudo-terminal it points to.\n";
+           "standard error naming the link and the pseudo-terminal it points to.\n"
+           "\n"
+           "Exit status: 0 a clean end; 1 the device could not be made;\n"
+           "2 a bad option or value.\n";
 }
 
 ParsedSimOptions parseSimOptions(const std::vector<std::string>& args) {
@@ -136,27 +141,28 @@ ParsedSimOptions parseSimOptions(const std::vector<std::string>& args) {
                                                 {"--repeat", &o.repeat},
                                                 {"--loop", &o.loop},
                                                 {"--help", &o.help},
-                                                {"-h", &o.help}};
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
+                                                {"--version", &o.version}};
+    std::vector<OptionSpec> specs;
+    for (const auto& [name, setter] : valued) {
+        specs.push_back({name, 0, true});
+    }
+    for (const auto& [name, target] : flags) {
+        if (name != "--help" && name != "--version") {
+            specs.push_back({name, 0, false});
         }
-        if (auto f = flags.find(name); f != flags.end() && !value) {
+    }
+    const auto parsed = parseArguments(args, specs);
+    if (!parsed.error.empty()) {
+        return {std::nullopt, parsed.error};
+    }
+    if (!parsed.operands.empty()) {
+        return {std::nullopt, "unexpected argument " + parsed.operands.front()};
+    }
+    for (const auto& given : parsed.options) {
+        if (auto f = flags.find(given.name); f != flags.end()) {
             *f->second = true;
-            continue;
-        }
-        auto setter = valued.find(name);
-        if (setter == valued.end()) {
-            return {std::nullopt, "unknown option " + args[i]};
-        }
-        if (!value && i + 1 < args.size()) {
-            value = args[++i];
-        }
-        if (!value || !setter->second(*value)) {
-            return {std::nullopt, "bad or missing value for " + name};
+        } else if (!valued.at(given.name)(*given.value)) {
+            return {std::nullopt, badValueText(given, "see --help")};
         }
     }
     if (silenceAfter != silenceFor) {

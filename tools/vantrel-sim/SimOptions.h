@@ -28,6 +28,7 @@ struct SimOptions {
     bool loop = false;                        ///< replay the file over and over
     std::optional<double> duration;           ///< end after this many seconds
     bool help = false;                        ///< show the usage and exit
+    bool version = false;                     ///< print the version and exit
 };
 
 /// The outcome of reading the command line: options, or the message for a bad one.

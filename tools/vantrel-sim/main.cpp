@@ -3,7 +3,9 @@
 #include "StreamSource.h"
 #include "VirtualPort.h"
 
+#include "platform/ExitStatus.h"
 #include "platform/Log.h"
+#include "platform/OptionParser.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -257,8 +259,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ParsedSimOptions parsed = parseSimOptions(args);
     if (!parsed.options) {
-        std::cerr << "vantrel-sim: " << parsed.error << "\nTry 'vantrel-sim --help'.\n";
-        return 2;
+        std::cerr << vantrel::usageErrorText("vantrel-sim", parsed.error);
+        return vantrel::kExitUsage;
+    }
+    if (parsed.options->version) {
+        std::cout << vantrel::versionText("vantrel-sim");
+        return vantrel::kExitSuccess;
     }
     if (parsed.options->help) {
         std::cout << simUsage();

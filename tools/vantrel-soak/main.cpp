@@ -10,10 +10,14 @@
 #include "harness/Wait.h"
 #include "relayclient/RelayClient.h"
 
+#include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
+#include "platform/NumberParse.h"
+#include "platform/OptionParser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -53,10 +57,14 @@ const char* kUsage =
     "  --bin DIR  where vantrel-relay and vantrel-sim are (default: beside this program)\n"
     "  --keep     leave the temporary folder with the programs' logs\n"
     "  --wrap 'PROGRAM WORDS'  run the relay under PROGRAM (heaptrack, valgrind ...)\n"
-    "  --help     show this text\n"
+    "  --version   print the version and exit\n"
+    "  -h, --help  show this text\n"
     "\n"
-    "Prints one 'name: value' line per figure and ends with 'result: pass' or 'result: fail'\n"
-    "(exit status 0 or 1); status 2 for a bad option.\n";
+    "Prints one 'name: value' line per figure and ends with 'result: pass' or 'result: fail';\n"
+    "while it runs, standard error shows a progress line.\n"
+    "\n"
+    "Exit status: 0 the result is pass; 1 it is fail, or the run could not be made;\n"
+    "2 a bad option or value.\n";
 
 struct Options {
     std::string scenario = "soak";
@@ -527,59 +535,74 @@ int runHostile(const Options& o) {
 }
 
 std::optional<Options> parse(int argc, char** argv) {
-    Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::size_t i = 0;
-    if (i < args.size() && !args[i].starts_with("--")) {
-        o.scenario = args[i++];
-    }
-    auto number = [&](double& out) {
-        if (i + 1 >= args.size()) {
-            return false;
-        }
-        char* end = nullptr;
-        out = std::strtod(args[i + 1].c_str(), &end);
-        ++i;
-        return end != nullptr && *end == '\0' && out >= 0;
+    const auto parsed = parseArguments(std::vector<std::string>(argv + 1, argv + argc),
+                                       {{"--wrap", 0, true},
+                                        {"--no-headset", 0, false},
+                                        {"--keep", 0, false},
+                                        {"--bin", 0, true},
+                                        {"--duration", 0, true},
+                                        {"--clients", 0, true},
+                                        {"--raw-clients", 0, true},
+                                        {"--fault-every", 0, true},
+                                        {"--fault-length", 0, true},
+                                        {"--count", 0, true},
+                                        {"--rounds", 0, true},
+                                        {"--output-bound", 0, true}});
+    auto refuse = [](const std::string& message) -> std::optional<Options> {
+        std::cerr << usageErrorText("vantrel-soak", message);
+        return std::nullopt;
     };
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        double v = 0;
+    if (!parsed.error.empty()) {
+        return refuse(parsed.error);
+    }
+    Options o;
+    if (parsed.operands.size() > 1) {
+        return refuse("unexpected argument " + parsed.operands[1]);
+    }
+    if (!parsed.operands.empty()) {
+        o.scenario = parsed.operands.front();
+    }
+    for (const auto& given : parsed.options) {
+        const std::string& a = given.name;
+        const std::string text = given.value.value_or("");
+        const auto v = parseNumber<double>(text);
+        const bool number = v && std::isfinite(*v) && *v >= 0;
         if (a == "--help") {
             std::cout << kUsage;
-            std::exit(0);
-        } else if (a == "--wrap" && i + 1 < args.size()) {
-            o.wrap = args[++i];
+            std::exit(kExitSuccess);
+        } else if (a == "--version") {
+            std::cout << versionText("vantrel-soak");
+            std::exit(kExitSuccess);
+        } else if (a == "--wrap") {
+            o.wrap = text;
         } else if (a == "--no-headset") {
             o.noHeadset = true;
         } else if (a == "--keep") {
             o.keep = true;
-        } else if (a == "--bin" && i + 1 < args.size()) {
-            o.bin = args[++i];
-        } else if (a == "--duration" && number(v)) {
-            o.duration = v;
-        } else if (a == "--clients" && number(v)) {
-            o.clients = static_cast<int>(v);
-        } else if (a == "--raw-clients" && number(v)) {
-            o.rawClients = static_cast<int>(v);
-        } else if (a == "--fault-every" && number(v)) {
-            o.faultEvery = v;
-        } else if (a == "--fault-length" && number(v)) {
-            o.faultLength = v;
-        } else if (a == "--count" && number(v)) {
-            o.count = static_cast<int>(v);
-        } else if (a == "--rounds" && number(v)) {
-            o.rounds = static_cast<int>(v);
-        } else if (a == "--output-bound" && number(v)) {
-            o.outputBound = static_cast<long>(v);
-        } else {
-            std::cerr << "vantrel-soak: bad option " << a << "\n" << kUsage;
-            return std::nullopt;
+        } else if (a == "--bin") {
+            o.bin = text;
+        } else if (!number) {
+            return refuse(badValueText(given, "a number, 0 or more"));
+        } else if (a == "--duration") {
+            o.duration = *v;
+        } else if (a == "--clients") {
+            o.clients = static_cast<int>(*v);
+        } else if (a == "--raw-clients") {
+            o.rawClients = static_cast<int>(*v);
+        } else if (a == "--fault-every") {
+            o.faultEvery = *v;
+        } else if (a == "--fault-length") {
+            o.faultLength = *v;
+        } else if (a == "--count") {
+            o.count = static_cast<int>(*v);
+        } else if (a == "--rounds") {
+            o.rounds = static_cast<int>(*v);
+        } else if (a == "--output-bound") {
+            o.outputBound = static_cast<long>(*v);
         }
     }
     if (o.rawClients > o.clients) {
-        std::cerr << "vantrel-soak: --raw-clients is more than --clients\n";
-        return std::nullopt;
+        return refuse("--raw-clients is more than --clients");
     }
     return o;
 }
@@ -591,7 +614,7 @@ int main(int argc, char** argv) {
     using namespace vantrel::soak;
     auto options = parse(argc, argv);
     if (!options) {
-        return 2;
+        return vantrel::kExitUsage;
     }
     std::signal(SIGPIPE, SIG_IGN);
     if (options->bin.empty()) {
@@ -617,8 +640,8 @@ int main(int argc, char** argv) {
         if (s == "hostile") {
             return runHostile(*options);
         }
-        std::cerr << "vantrel-soak: unknown scenario " << s << "\n" << kUsage;
-        return 2;
+        std::cerr << vantrel::usageErrorText("vantrel-soak", "unknown scenario " + s);
+        return vantrel::kExitUsage;
     } catch (const std::exception& e) {
         std::cerr << "vantrel-soak: " << e.what() << "\n";
         return 1;
