@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSamplesPerSecondCap = 1024;
 constexpr std::size_t kRecordsPerSecondCap = 64;
 constexpr auto kReportEvery = 60s;
+// A run of quick bursts may send one raw message more than one a batch.
+constexpr int kBurstBatches = 2;
 
 constexpr std::string_view kRawPrefix = "{\"rawEeg\":";
 using relayclient::kKeepAliveQuestion;
@@ -162,23 +164,27 @@ void BridgeCore::closeBatch(TimePoint now) {
     if (!batch_) {
         return;
     }
-    lastBatch_ = now;
     Outgoing message = std::move(*batch_);
     batch_.reset();
     push(std::move(message), now);
 }
 
+void BridgeCore::refill(TimePoint now) {
+    if (lastRefill_) {
+        credit_ = std::min<std::chrono::steady_clock::duration>(kBurstBatches * settings_.batch,
+                                                                credit_ + (now - *lastRefill_));
+    }
+    lastRefill_ = now;
+}
+
 void BridgeCore::tick(TimePoint now) {
-    if (batch_) {
-        const bool due = !lastBatch_ || now >= *lastBatch_ + settings_.batch;
-        // A burst that came whole in this turn leaves at once when half a batch has passed:
-        // the relay writes its samples in bursts on a cadence of its own, with some jitter,
-        // and holding a burst back for ours would only add to every sample's delay.
-        const bool wholeBurst =
-            !due && batch_->arrived == now && now >= *lastBatch_ + settings_.batch / 2;
-        if (due || wholeBurst) {
-            closeBatch(now);
-        }
+    refill(now);
+    // One message a batch on average, and a spare one: the relay writes its samples in bursts
+    // on a cadence of its own, and a burst that comes early after a late one goes out at once
+    // instead of waiting for ours.
+    if (batch_ && credit_ >= settings_.batch) {
+        credit_ -= settings_.batch;
+        closeBatch(now);
     }
     if (status_ == BridgeStatus::Online && lastReading_ && now - *lastReading_ >= settings_.stale) {
         setStatus(BridgeStatus::NoHeadset,
@@ -189,7 +195,9 @@ void BridgeCore::tick(TimePoint now) {
 std::optional<BridgeCore::TimePoint> BridgeCore::nextDeadline() const {
     std::optional<TimePoint> next;
     if (batch_) {
-        next = lastBatch_ ? *lastBatch_ + settings_.batch : batch_->arrived;
+        next = !lastRefill_ || credit_ >= settings_.batch
+                   ? batch_->arrived
+                   : *lastRefill_ + (settings_.batch - credit_);
     }
     if (status_ == BridgeStatus::Online && lastReading_) {
         const auto silent = *lastReading_ + settings_.stale;

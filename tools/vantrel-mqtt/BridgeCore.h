@@ -49,10 +49,10 @@ struct CoreCounters {
 /// absent broker and which are dropped. One thread; the caller passes the time.
 ///
 /// Raw samples are numbered from 0 in the order the relay sent them; a raw message carries
-/// the number of its first sample, so a subscriber sees any loss as a gap. Samples that trickle
-/// in go out once every `batch`; a burst that comes whole in one turn (the relay writes its
-/// samples in bursts) goes out at once when at least half a batch has passed since the last.
-/// All pieces of one turn carry the same time, and tick() follows with that time too.
+/// the number of its first sample, so a subscriber sees any loss as a gap. Raw messages go out
+/// at one a `batch` on average: samples that trickle in wait for the next one, while a burst
+/// (the relay writes its samples in bursts) leaves at once as long as the average allows it,
+/// with room for one message more, so a burst that follows a late one closely is not held.
 class BridgeCore {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -100,6 +100,7 @@ private:
     void setStatus(BridgeStatus status, std::string_view why);
     void reading(TimePoint now);
     void closeBatch(TimePoint now);
+    void refill(TimePoint now);
     void push(Outgoing message, TimePoint now);
     void trim(TimePoint now);
     void noteDrops(TimePoint now);
@@ -110,7 +111,9 @@ private:
     bool brokerAway_ = true;
     std::optional<TimePoint> lastReading_; ///< while the relay is connected
     std::optional<Outgoing> batch_;        ///< raw samples not yet in a message
-    std::optional<TimePoint> lastBatch_;   ///< when the last batch was closed
+    /// Time earned for raw messages: each takes one batch of it, up to two batches are kept.
+    std::chrono::steady_clock::duration credit_ = 2 * settings_.batch;
+    std::optional<TimePoint> lastRefill_; ///< when credit_ was last brought up to date
     std::uint64_t nextSeq_ = 0;
     std::deque<Outgoing> outbox_;
     std::size_t backlogSamples_ = 0;

@@ -69,6 +69,10 @@ bool BrokerLink::start(std::string& error) {
     // Other threads publish; the library's own writes then all happen on the link's thread.
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Each raw message is small and goes out alone: waiting to coalesce it with the next one
+    // (Nagle's algorithm against the broker's delayed acknowledgement) would hold it for tens
+    // of milliseconds.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(
         mosq_, [](mosquitto*, void* self, int code) { linkOf(self)->onConnect(code); });
     mosquitto_disconnect_callback_set(

@@ -85,7 +85,7 @@ TEST(BridgeCore, RawPayloadIsNumberedJson) {
 }
 
 // The relay writes its raw samples in bursts about every 20 ms, with jitter; each burst
-// should leave at once as one message, unless it follows the last one within half a batch.
+// should leave at once as one message, while the messages stay at one a batch on average.
 TEST(BridgeCore, EachBurstOfTheRelayLeavesAsItComes) {
     struct Case {
         const char* name;
@@ -96,7 +96,8 @@ TEST(BridgeCore, EachBurstOfTheRelayLeavesAsItComes) {
         {"on time", {0, 20, 40, 60}, {0, 20, 40, 60}},
         {"jitter", {0, 26, 37, 61, 80}, {0, 26, 37, 61, 80}},
         {"a late burst delays no other", {0, 20, 47, 60, 80}, {0, 20, 47, 60, 80}},
-        {"a burst within half a batch waits for a whole one", {0, 20, 28, 60}, {0, 20, 40, 60}},
+        {"an early burst after a late one", {0, 32, 40, 60}, {0, 32, 40, 60}},
+        {"a third burst in quick succession waits", {0, 20, 24, 28, 60}, {0, 20, 24, 40, 60}},
         {"after a pause the first burst leaves at once", {0, 500, 520}, {0, 500, 520}},
     };
     for (const auto& c : cases) {
@@ -123,9 +124,10 @@ TEST(BridgeCore, SamplesTricklingInGoOutOnceABatch) {
     for (int ms = 0; ms < 1000; ms += 2) {
         d.burst(1, d.t0 + std::chrono::milliseconds(ms));
     }
-    // 500 samples over a second at a 50 ms cadence: about 20 messages, every sample once.
+    // 500 samples over a second at a 50 ms cadence: about 20 messages (and the spare one of
+    // the start), every sample once.
     EXPECT_GE(d.sent.size(), 19u);
-    EXPECT_LE(d.sent.size(), 21u);
+    EXPECT_LE(d.sent.size(), 22u);
     std::uint64_t expected = 0;
     for (const auto& s : d.sent) {
         EXPECT_EQ(s.message.seq, expected);

@@ -1,27 +1,20 @@
 // The bridge between real parts: the virtual headset, the relay, a mosquitto broker of the
 // test's own on a free loopback port, and a subscriber on libmosquitto.
 
+#include "support/Mosquitto.h"
 #include "support/TempDir.h"
 #include "support/TestWorld.h"
 
 #include "harness/Wait.h"
 
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,200 +25,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::ChildProcess;
-using harness::connectLoopback;
 using harness::findOnPath;
 using harness::waitUntil;
+using test::MosquittoBroker;
+using test::mosquittoProgram;
+using test::MqttMessage;
+using test::MqttSubscriber;
 using test::TestWorld;
 using test::writeText;
 
 constexpr const char* kTopic = "test/bench-1";
 
-std::filesystem::path mosquittoProgram() {
-    auto found = findOnPath("mosquitto");
-    if (found.empty() && std::filesystem::exists("/usr/sbin/mosquitto")) {
-        found = "/usr/sbin/mosquitto";
-    }
-    return found;
-}
-
-std::uint16_t freePort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    return ntohs(address.sin_port);
-}
-
-// A user of the broker and a password, and a certificate for TLS, all made in the test.
-struct BrokerSetup {
-    std::optional<std::pair<std::string, std::string>> user; ///< anonymous when not set
-    bool tls = false;
-};
-
-// A mosquitto broker of the test's own: its own config file, a free loopback port, no
-// persistence; it can be killed and started again on the same port.
-class Broker {
+// A subscriber to everything under kTopic.
+class Subscriber : public MqttSubscriber {
 public:
-    Broker(TestWorld& world, BrokerSetup setup)
-        : world_(world), dir_(world.root() / "broker"), port_(freePort()), tls_(setup.tls) {
-        std::filesystem::create_directories(dir_);
-        std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                             "persistence false\nlog_dest stderr\nlog_type all\n";
-        // Run as root, the broker would drop to its own user, which cannot read this folder.
-        if (::geteuid() == 0) {
-            config += "user root\n";
-        }
-        if (setup.user) {
-            const auto passwords = dir_ / "passwords";
-            auto make = world.launch(
-                findOnPath("mosquitto_passwd"),
-                {"-b", "-c", passwords.string(), setup.user->first, setup.user->second});
-            if (make->waitExit(10s) != std::optional<int>(0)) {
-                throw std::runtime_error("mosquitto_passwd failed: " + make->stderrText());
-            }
-            config += "allow_anonymous false\npassword_file " + passwords.string() + "\n";
-        } else {
-            config += "allow_anonymous true\n";
-        }
-        if (tls_) {
-            auto make = world.launch(findOnPath("openssl"),
-                                     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                      "-subj", "/CN=localhost", "-addext",
-                                      "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-                                      (dir_ / "key.pem").string(), "-out", certificate().string()});
-            if (make->waitExit(30s) != std::optional<int>(0)) {
-                throw std::runtime_error("openssl req failed: " + make->stderrText());
-            }
-            config += "certfile " + certificate().string() + "\nkeyfile " +
-                      (dir_ / "key.pem").string() + "\n";
-        }
-        writeText(dir_ / "mosquitto.conf", config);
-        start();
-    }
+    explicit Subscriber(const MosquittoBroker& broker, Setup setup = {})
+        : MqttSubscriber(broker.port(), std::string(kTopic) + "/#", std::move(setup)) {}
 
-    void start() {
-        process_ = world_.launch(mosquittoProgram(), {"-c", (dir_ / "mosquitto.conf").string()});
-        const bool up = waitUntil(
-            [&] {
-                return process_->running() &&
-                       process_->stderrText().find("running") != std::string::npos;
-            },
-            10s, 10ms);
-        if (!up) {
-            throw std::runtime_error("the broker did not start: " + process_->stderrText());
-        }
-    }
-    void kill() {
-        process_->signal(SIGKILL);
-        process_->waitExit(5s);
-    }
-    std::uint16_t port() const { return port_; }
-    std::string url() const {
-        return std::string(tls_ ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_);
-    }
-    std::filesystem::path certificate() const { return dir_ / "cert.pem"; }
-    std::string log() const { return process_->stderrText(); }
-
-private:
-    TestWorld& world_;
-    std::filesystem::path dir_;
-    std::uint16_t port_;
-    bool tls_;
-    std::unique_ptr<ChildProcess> process_;
-};
-
-// What a subscriber received.
-struct Received {
-    std::string topic;
-    std::string payload;
-    bool retained;
-};
-
-// A subscriber to kTopic/# on libmosquitto's own thread; subscribed when constructed.
-class Subscriber {
-public:
-    Subscriber(const Broker& broker, const std::optional<std::filesystem::path>& cafile = {},
-               const std::optional<std::pair<std::string, std::string>>& user = {}) {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-            if (rc == 0) {
-                mosquitto_subscribe(m, nullptr, (std::string(kTopic) + "/#").c_str(), 1);
-            }
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<Subscriber*>(self)->subscribed_.store(true);
-        });
-        mosquitto_message_callback_set(
-            mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-                auto* s = static_cast<Subscriber*>(self);
-                std::lock_guard guard(s->mutex_);
-                s->received_.push_back({m->topic,
-                                        std::string(static_cast<const char*>(m->payload),
-                                                    static_cast<std::size_t>(m->payloadlen)),
-                                        m->retain});
-            });
-        if (cafile) {
-            mosquitto_tls_set(mosq_, cafile->c_str(), nullptr, nullptr, nullptr, nullptr);
-        }
-        if (user) {
-            mosquitto_username_pw_set(mosq_, user->first.c_str(), user->second.c_str());
-        }
-        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-        if (mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-            throw std::runtime_error("the subscriber cannot connect");
-        }
-        if (!waitUntil([&] { return subscribed_.load(); }, 5s)) {
-            throw std::runtime_error("the subscriber got no subscription");
-        }
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
-        mosquitto_destroy(mosq_);
-    }
-    Subscriber(const Subscriber&) = delete;
-    Subscriber& operator=(const Subscriber&) = delete;
-
-    std::vector<Received> received() const {
-        std::lock_guard guard(mutex_);
-        return received_;
-    }
-    // Waits until `done` holds for what came so far.
-    bool waitFor(const std::function<bool(const std::vector<Received>&)>& done,
-                 std::chrono::milliseconds timeout) const {
-        return waitUntil([&] { return done(received()); }, timeout, 20ms);
-    }
-    // The texts published to one subtopic, in order.
+    // The payloads of one subtopic, in order.
     std::vector<std::string> on(const std::string& sub) const {
-        std::vector<std::string> texts;
-        for (const auto& r : received()) {
-            if (r.topic == std::string(kTopic) + "/" + sub) {
-                texts.push_back(r.payload);
-            }
-        }
-        return texts;
+        return payloadsOf(std::string(kTopic) + "/" + sub);
     }
-    // Waits until the status topic's last text is `status`.
+    // Waits until the status topic's last payload is `status`.
     bool waitForStatus(const std::string& status, std::chrono::milliseconds timeout) const {
-        return waitUntil(
-            [&] {
-                auto s = on("status");
-                return !s.empty() && s.back() == status;
-            },
-            timeout, 20ms);
+        return waitForLast(std::string(kTopic) + "/status", status, timeout);
     }
-
-private:
-    mosquitto* mosq_ = nullptr;
-    std::atomic<bool> subscribed_{false};
-    mutable std::mutex mutex_;
-    std::vector<Received> received_;
 };
 
 // One raw message of the bridge, read back.
@@ -285,7 +109,7 @@ std::uint64_t expectInOrder(const std::vector<RawMessage>& messages) {
     return lost;
 }
 
-std::unique_ptr<ChildProcess> startBridge(TestWorld& world, const Broker& broker,
+std::unique_ptr<ChildProcess> startBridge(TestWorld& world, const MosquittoBroker& broker,
                                           std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--relay",  "127.0.0.1:" + std::to_string(world.port()),
                                      "--broker", broker.url(),
@@ -308,7 +132,7 @@ protected:
 TEST_F(BridgeTest, EveryRawSampleArrivesInOrderAndAStopSaysOffline) {
     TestWorld world;
     world.start({"--counting"});
-    Broker broker(world, {});
+    MosquittoBroker broker(world, {});
     Subscriber subscriber(broker);
     auto bridge = startBridge(world, broker);
 
@@ -347,7 +171,7 @@ TEST_F(BridgeTest, EveryRawSampleArrivesInOrderAndAStopSaysOffline) {
 TEST_F(BridgeTest, StatusFollowsTheHeadsetTheRelayAndTheBridge) {
     TestWorld world;
     auto [sim, relay, port] = world.start({"--counting"});
-    Broker broker(world, {});
+    MosquittoBroker broker(world, {});
     Subscriber subscriber(broker);
     auto bridge = startBridge(world, broker);
     ASSERT_TRUE(subscriber.waitForStatus("online", 10s)) << bridge->stderrText();
@@ -375,7 +199,7 @@ TEST_F(BridgeTest, StatusFollowsTheHeadsetTheRelayAndTheBridge) {
 TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) {
     TestWorld world;
     world.start({"--counting"});
-    Broker broker(world, {});
+    MosquittoBroker broker(world, {});
     auto before = std::make_unique<Subscriber>(broker);
     auto bridge = startBridge(world, broker, {"--backlog-s", "1"});
     ASSERT_TRUE(before->waitForStatus("online", 10s)) << bridge->stderrText();
@@ -422,7 +246,7 @@ TEST_F(BridgeTest, CredentialsAreCheckedByTheBrokerAndTheFileByTheBridge) {
     TestWorld world;
     world.start({"--counting"});
     const std::pair<std::string, std::string> user{"lab", "right horse"};
-    Broker broker(world, {user, false});
+    MosquittoBroker broker(world, {.user = user});
 
     struct Case {
         const char* name;
@@ -442,7 +266,9 @@ TEST_F(BridgeTest, CredentialsAreCheckedByTheBrokerAndTheFileByTheBridge) {
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         auto bridge = startBridge(world, broker, {"--credentials", file.string()});
         if (std::string(c.name) == "right") {
-            Subscriber subscriber(broker, {}, user);
+            MqttSubscriber::Setup login;
+            login.user = user;
+            Subscriber subscriber(broker, login);
             EXPECT_TRUE(subscriber.waitForStatus("online", 10s)) << bridge->stderrText();
         } else if (std::string(c.name) == "wrong") {
             EXPECT_TRUE(waitUntil(
@@ -470,14 +296,18 @@ TEST_F(BridgeTest, TlsWithTheBrokersOwnCertificate) {
     }
     TestWorld world;
     world.start({"--counting"});
-    Broker broker(world, {std::nullopt, true});
+    MosquittoBroker::Setup tls;
+    tls.tls = true;
+    MosquittoBroker broker(world, tls);
 
     auto pinned = startBridge(world, broker, {"--cafile", broker.certificate().string()});
-    Subscriber subscriber(broker, broker.certificate());
+    MqttSubscriber::Setup trusting;
+    trusting.cafile = broker.certificate();
+    Subscriber subscriber(broker, trusting);
     ASSERT_TRUE(subscriber.waitForStatus("online", 10s)) << pinned->stderrText();
     ASSERT_TRUE(subscriber.waitFor(
         [](const auto& r) {
-            return std::count_if(r.begin(), r.end(), [](const Received& m) {
+            return std::count_if(r.begin(), r.end(), [](const MqttMessage& m) {
                        return m.topic == std::string(kTopic) + "/raw";
                    }) > 20;
         },
