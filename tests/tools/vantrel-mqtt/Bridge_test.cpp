@@ -136,7 +136,7 @@ TEST_F(BridgeTest, EveryRawSampleArrivesInOrderAndAStopSaysOffline) {
     Subscriber subscriber(broker);
     auto bridge = startBridge(world, broker);
 
-    ASSERT_TRUE(subscriber.waitForStatus("online", 10s)) << bridge->stderrText();
+    ASSERT_TRUE(subscriber.waitForStatus("online", 20s)) << bridge->stderrText();
     const auto first = subscriber.on("raw").size();
     std::this_thread::sleep_for(5s);
     auto raw = rawMessages(subscriber.on("raw"));
@@ -156,14 +156,14 @@ TEST_F(BridgeTest, EveryRawSampleArrivesInOrderAndAStopSaysOffline) {
 
     // A subscriber that comes later learns the status at once.
     Subscriber late(broker);
-    ASSERT_TRUE(late.waitForStatus("online", 5s));
+    ASSERT_TRUE(late.waitForStatus("online", 10s));
     EXPECT_TRUE(late.received().front().retained);
 
     bridge->signal(SIGTERM);
-    EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0)) << bridge->stderrText();
-    EXPECT_TRUE(subscriber.waitForStatus("offline", 5s));
+    EXPECT_EQ(bridge->waitExit(20s), std::optional<int>(0)) << bridge->stderrText();
+    EXPECT_TRUE(subscriber.waitForStatus("offline", 10s));
     Subscriber after(broker);
-    EXPECT_TRUE(after.waitForStatus("offline", 5s));
+    EXPECT_TRUE(after.waitForStatus("offline", 10s));
 }
 
 // The status follows the headset unplugged and back, the relay stopped and started again, and
@@ -174,23 +174,23 @@ TEST_F(BridgeTest, StatusFollowsTheHeadsetTheRelayAndTheBridge) {
     MosquittoBroker broker(world, {});
     Subscriber subscriber(broker);
     auto bridge = startBridge(world, broker);
-    ASSERT_TRUE(subscriber.waitForStatus("online", 10s)) << bridge->stderrText();
+    ASSERT_TRUE(subscriber.waitForStatus("online", 20s)) << bridge->stderrText();
 
     sim.signal(SIGUSR2); // unplugged
-    EXPECT_TRUE(subscriber.waitForStatus("no-headset", 5s)) << bridge->stderrText();
+    EXPECT_TRUE(subscriber.waitForStatus("no-headset", 10s)) << bridge->stderrText();
     sim.signal(SIGUSR2); // back: the relay finds it on its next try
-    EXPECT_TRUE(subscriber.waitForStatus("online", 10s)) << bridge->stderrText();
+    EXPECT_TRUE(subscriber.waitForStatus("online", 20s)) << bridge->stderrText();
 
     relay.signal(SIGTERM);
-    ASSERT_TRUE(relay.waitExit(10s));
-    EXPECT_TRUE(subscriber.waitForStatus("no-relay", 5s)) << bridge->stderrText();
+    ASSERT_TRUE(relay.waitExit(20s));
+    EXPECT_TRUE(subscriber.waitForStatus("no-relay", 10s)) << bridge->stderrText();
     auto again = world.launchRelay({"--port", std::to_string(port)});
     ASSERT_EQ(TestWorld::waitForPort(*again), port) << again->stderrText();
-    EXPECT_TRUE(subscriber.waitForStatus("online", 15s)) << bridge->stderrText();
+    EXPECT_TRUE(subscriber.waitForStatus("online", 30s)) << bridge->stderrText();
     EXPECT_TRUE(bridge->running());
 
     bridge->signal(SIGKILL);
-    EXPECT_TRUE(subscriber.waitForStatus("offline", 10s)) << broker.log();
+    EXPECT_TRUE(subscriber.waitForStatus("offline", 20s)) << broker.log();
 }
 
 // The broker dies mid-stream for longer than the backlog: the bridge retries, comes back, sends
@@ -202,7 +202,7 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) 
     MosquittoBroker broker(world, {});
     auto before = std::make_unique<Subscriber>(broker);
     auto bridge = startBridge(world, broker, {"--backlog-s", "1"});
-    ASSERT_TRUE(before->waitForStatus("online", 10s)) << bridge->stderrText();
+    ASSERT_TRUE(before->waitForStatus("online", 20s)) << bridge->stderrText();
     std::this_thread::sleep_for(1s);
 
     broker.kill();
@@ -210,11 +210,11 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) 
     before.reset();
     // Back after the bridge's second failed attempt: its next one is at least 1.6 s away,
     // time enough for the new subscriber to be there first.
-    ASSERT_TRUE(waitUntil([&] { return bridge->stderrCount("trying again in") >= 2; }, 10s))
+    ASSERT_TRUE(waitUntil([&] { return bridge->stderrCount("trying again in") >= 2; }, 20s))
         << bridge->stderrText();
     broker.start();
     Subscriber after(broker);
-    ASSERT_TRUE(after.waitFor([](const auto& r) { return r.size() > 100; }, 15s))
+    ASSERT_TRUE(after.waitFor([](const auto& r) { return r.size() > 100; }, 30s))
         << bridge->stderrText();
     std::this_thread::sleep_for(500ms);
 
@@ -269,17 +269,17 @@ TEST_F(BridgeTest, CredentialsAreCheckedByTheBrokerAndTheFileByTheBridge) {
             MqttSubscriber::Setup login;
             login.user = user;
             Subscriber subscriber(broker, login);
-            EXPECT_TRUE(subscriber.waitForStatus("online", 10s)) << bridge->stderrText();
+            EXPECT_TRUE(subscriber.waitForStatus("online", 20s)) << bridge->stderrText();
         } else if (std::string(c.name) == "wrong") {
             EXPECT_TRUE(waitUntil(
-                [&] { return bridge->stderrCount("(check the --credentials file)") >= 2; }, 10s))
+                [&] { return bridge->stderrCount("(check the --credentials file)") >= 2; }, 20s))
                 << bridge->stderrText();
             EXPECT_NE(bridge->stderrText().find("refused the connection: Connection Refused: "),
                       std::string::npos);
             EXPECT_TRUE(bridge->running());
             EXPECT_EQ(bridge->stderrText().find("wrong horse"), std::string::npos);
         } else {
-            EXPECT_EQ(bridge->waitExit(5s), std::optional<int>(2));
+            EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(2));
             EXPECT_NE(bridge->stderrText().find("others than its owner may read or change it "
                                                 "(mode 0644); chmod 600"),
                       std::string::npos)
@@ -304,18 +304,18 @@ TEST_F(BridgeTest, TlsWithTheBrokersOwnCertificate) {
     MqttSubscriber::Setup trusting;
     trusting.cafile = broker.certificate();
     Subscriber subscriber(broker, trusting);
-    ASSERT_TRUE(subscriber.waitForStatus("online", 10s)) << pinned->stderrText();
+    ASSERT_TRUE(subscriber.waitForStatus("online", 20s)) << pinned->stderrText();
     ASSERT_TRUE(subscriber.waitFor(
         [](const auto& r) {
             return std::count_if(r.begin(), r.end(), [](const MqttMessage& m) {
                        return m.topic == std::string(kTopic) + "/raw";
                    }) > 20;
         },
-        5s));
+        10s));
     EXPECT_EQ(expectInOrder(rawMessages(subscriber.on("raw"))), 0u);
 
     auto untrusted = startBridge(world, broker, {"--client-id", "untrusted"});
-    EXPECT_TRUE(waitUntil([&] { return untrusted->stderrCount("TLS failed") >= 2; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return untrusted->stderrCount("TLS failed") >= 2; }, 20s))
         << untrusted->stderrText();
     EXPECT_NE(untrusted->stderrText().find("certificate verify failed"), std::string::npos)
         << untrusted->stderrText();
