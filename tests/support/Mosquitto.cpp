@@ -60,11 +60,9 @@ std::filesystem::path mosquittoProgram() {
 }
 
 MosquittoBroker::MosquittoBroker(harness::RelayWorld& world, Setup setup)
-    : world_(world), port_(freeLoopbackPort()),
-      dir_(world.root() / ("broker-" + std::to_string(port_))), tls_(setup.tls) {
+    : world_(world), port_(0), dir_(world.root() / "broker"), tls_(setup.tls) {
     std::filesystem::create_directories(dir_);
-    std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                         "persistence false\nlog_dest stderr\nlog_type all\n";
+    std::string config = "persistence false\nlog_dest stderr\nlog_type all\n";
     // Started as root, the broker would drop to its own user, who cannot read this folder.
     if (::geteuid() == 0) {
         config += "user root\n";
@@ -88,8 +86,20 @@ MosquittoBroker::MosquittoBroker(harness::RelayWorld& world, Setup setup)
         config += "certfile " + certificate().string() + "\nkeyfile " +
                   (dir_ / "key.pem").string() + "\n";
     }
-    harness::writeText(dir_ / "mosquitto.conf", config);
-    start();
+    // The free port may be taken by another test between its choice and the broker's bind.
+    for (int attempt = 0;; ++attempt) {
+        port_ = freeLoopbackPort();
+        harness::writeText(dir_ / "mosquitto.conf",
+                           "listener " + std::to_string(port_) + " 127.0.0.1\n" + config);
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 2 || log().find("Address already in use") == std::string::npos) {
+                throw;
+            }
+        }
+    }
 }
 
 void MosquittoBroker::start() {
@@ -98,13 +108,13 @@ void MosquittoBroker::start() {
         throw std::runtime_error("mosquitto is not installed");
     }
     process_ = world_.launch(program, {"-c", (dir_ / "mosquitto.conf").string()});
-    const bool up = harness::waitUntil(
+    harness::waitUntil(
         [&] {
-            return process_->running() &&
+            return !process_->running() ||
                    process_->stderrText().find(" running") != std::string::npos;
         },
-        10s, 10ms);
-    if (!up) {
+        20s, 10ms);
+    if (!process_->running() || process_->stderrText().find(" running") == std::string::npos) {
         throw std::runtime_error("the broker did not start: " + process_->stderrText());
     }
 }
