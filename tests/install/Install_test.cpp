@@ -58,11 +58,18 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
     for (const char* file :
          {"bin/vantrel-relay", "bin/vantrel-sim", "bin/vantrel-monitor", "bin/vantrel-decode",
           "bin/vantrel-soak", "share/vantrel-relay/Customer.plist",
-          "share/locale/en/LC_MESSAGES/vantrel-relay.mo", "share/man/man1/vantrel-relay.1.gz",
+          "share/locale/en/LC_MESSAGES/vantrel-relay.mo",
           "share/doc/vantrel-relay/examples/99-vantrel-headset.rules",
-          "lib/systemd/user/vantrel-relay.service", "share/man/man5/vantrel-relay.conf.5.gz",
+          "lib/systemd/user/vantrel-relay.service",
           "share/doc/vantrel-relay/examples/relay.conf"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    }
+    // Sanitizer builds make no manual pages.
+    if (fs::is_directory(kBuildDir / "man")) {
+        for (const char* page :
+             {"share/man/man1/vantrel-relay.1.gz", "share/man/man5/vantrel-relay.conf.5.gz"}) {
+            EXPECT_TRUE(fs::exists(prefix / page)) << page;
+        }
     }
     // Sources and build-only files stay behind; the udev rule is no active rule.
     for (const char* absent :
