@@ -2,6 +2,7 @@
 
 #include "relayclient/RelayClient.h"
 
+#include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 
@@ -106,7 +107,7 @@ int Bridge::run() {
     std::string error;
     if (!link_.start(error)) {
         log(LogLevel::Error, error);
-        return 1;
+        return kExitFailure;
     }
     log("publishing the relay at " + relayName_ + " under " + options_.topic + "/");
     connectRelay(Clock::now());
@@ -143,7 +144,7 @@ int Bridge::run() {
         flush();
     }
     finish();
-    return 0;
+    return kExitSuccess;
 }
 
 int Bridge::waitMs(TimePoint now) const {

@@ -2,12 +2,12 @@
 
 #include "platform/NumberFormat.h"
 #include "platform/NumberParse.h"
+#include "platform/OptionParser.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,35 +18,7 @@ constexpr std::uint16_t kMqttPort = 1883;
 constexpr std::uint16_t kMqttsPort = 8883;
 constexpr std::size_t kMaxCredentialsBytes = 64 * 1024;
 
-enum OptionId {
-    kRelay = 256,
-    kBroker,
-    kCafile,
-    kClientId,
-    kCredentials,
-    kTopic,
-    kBatchMs,
-    kQos,
-    kBacklog,
-    kVerbose,
-};
-
-const option kLongOptions[] = {
-    {"relay", required_argument, nullptr, kRelay},
-    {"broker", required_argument, nullptr, kBroker},
-    {"cafile", required_argument, nullptr, kCafile},
-    {"client-id", required_argument, nullptr, kClientId},
-    {"credentials", required_argument, nullptr, kCredentials},
-    {"topic", required_argument, nullptr, kTopic},
-    {"batch-ms", required_argument, nullptr, kBatchMs},
-    {"qos", required_argument, nullptr, kQos},
-    {"backlog-s", required_argument, nullptr, kBacklog},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-std::optional<int> intInRange(const char* text, int low, int high) {
+std::optional<int> intInRange(const std::string& text, int low, int high) {
     auto value = parseNumber<int>(text);
     if (!value || *value < low || *value > high) {
         return std::nullopt;
@@ -132,115 +104,92 @@ std::optional<std::pair<Endpoint, bool>> parseBrokerUrl(const std::string& text)
     return std::make_pair(*endpoint, tls);
 }
 
-ParsedBridgeOptions parseBridgeOptions(const std::vector<std::string>& argv,
+ParsedBridgeOptions parseBridgeOptions(const std::vector<std::string>& args,
                                        const std::string& hostName, long processId) {
+    static const std::vector<OptionSpec> specs = {
+        {"--relay", 0, true},     {"--broker", 0, true},      {"--cafile", 0, true},
+        {"--client-id", 0, true}, {"--credentials", 0, true}, {"--topic", 0, true},
+        {"--batch-ms", 0, true},  {"--qos", 0, true},         {"--backlog-s", 0, true},
+        {"--verbose", 0, false},
+    };
+    const auto parsed = parseArguments(args, specs);
+    if (!parsed.error.empty()) {
+        return {std::nullopt, parsed.error};
+    }
+    if (!parsed.operands.empty()) {
+        return {std::nullopt, "unexpected argument " + parsed.operands.front()};
+    }
     BridgeOptions o;
     o.topic = "vantrel/" + hostName;
     o.clientId = "vantrel-mqtt-" + hostName + "-" + formatInt(processId);
-
-    std::vector<std::string> storage = argv;
-    std::vector<char*> args;
-    for (auto& a : storage) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    const int argc = static_cast<int>(storage.size());
-
-    optind = 0; // glibc: start afresh, so the parser can be used more than once
-    opterr = 0; // the messages below name the option as the user wrote it
-    for (;;) {
-        const int id = ::getopt_long(argc, args.data(), ":h", kLongOptions, nullptr);
-        if (id == -1) {
-            break;
-        }
-        const std::string given = optind > 0 && optind <= argc ? storage[optind - 1] : "";
-        auto bad = [&](const std::string& why) -> ParsedBridgeOptions {
-            return {std::nullopt, why};
-        };
-        switch (id) {
-        case 'h':
+    for (const auto& given : parsed.options) {
+        const std::string& name = given.name;
+        const std::string text = given.value.value_or("");
+        std::string bad;
+        if (name == "--help") {
             o.help = true;
-            break;
-        case kRelay: {
-            auto endpoint = parseHostPort(optarg);
-            if (!endpoint) {
-                return bad("--relay wants HOST:PORT, not '" + std::string(optarg) + "'");
-            }
-            o.relay = *endpoint;
-            break;
-        }
-        case kBroker: {
-            std::string url = optarg;
-            if (url.find('@') != std::string::npos) {
-                return bad("--broker takes no user name or password; put them in a "
-                           "--credentials file");
-            }
-            auto parsed = parseBrokerUrl(url);
-            if (!parsed) {
-                return bad("--broker wants mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + url +
-                           "'");
-            }
-            o.broker = parsed->first;
-            o.tls = parsed->second;
-            break;
-        }
-        case kCafile:
-            o.cafile = optarg;
-            break;
-        case kClientId:
-            o.clientId = optarg;
-            if (o.clientId.empty() || o.clientId.size() > 65535) {
-                return bad("--client-id must not be empty");
-            }
-            break;
-        case kCredentials:
-            o.credentialsFile = optarg;
-            break;
-        case kTopic:
-            o.topic = optarg;
-            while (o.topic.size() > 1 && o.topic.back() == '/') {
-                o.topic.pop_back();
-            }
-            if (!validTopicPrefix(o.topic)) {
-                return bad("--topic wants a topic prefix without '+' or '#', not '" +
-                           std::string(optarg) + "'");
-            }
-            break;
-        case kBatchMs: {
-            auto value = intInRange(optarg, 0, 10000);
-            if (!value) {
-                return bad("--batch-ms wants milliseconds from 0 to 10000");
-            }
-            o.batchMs = *value;
-            break;
-        }
-        case kQos: {
-            auto value = intInRange(optarg, 0, 2);
-            if (!value) {
-                return bad("--qos wants 0, 1 or 2");
-            }
-            o.rawQos = *value;
-            break;
-        }
-        case kBacklog: {
-            auto value = intInRange(optarg, 0, 3600);
-            if (!value) {
-                return bad("--backlog-s wants seconds from 0 to 3600");
-            }
-            o.backlogSeconds = *value;
-            break;
-        }
-        case kVerbose:
+        } else if (name == "--version") {
+            o.version = true;
+        } else if (name == "--verbose") {
             o.verbose = true;
-            break;
-        case ':':
-            return bad(given + " needs a value");
-        default:
-            return bad("unknown option " + given);
+        } else if (name == "--relay") {
+            if (auto endpoint = parseHostPort(text)) {
+                o.relay = *endpoint;
+            } else {
+                bad = "HOST:PORT (an IPv6 address in brackets)";
+            }
+        } else if (name == "--broker") {
+            auto url = parseBrokerUrl(text);
+            if (text.find('@') != std::string::npos) {
+                bad = "no user name or password here; put them in a --credentials file";
+            } else if (!url) {
+                bad = "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+            } else {
+                o.broker = url->first;
+                o.tls = url->second;
+            }
+        } else if (name == "--cafile") {
+            o.cafile = text;
+        } else if (name == "--client-id") {
+            if (text.empty() || text.size() > 65535) {
+                bad = "a client id that is not empty";
+            } else {
+                o.clientId = text;
+            }
+        } else if (name == "--credentials") {
+            o.credentialsFile = text;
+        } else if (name == "--topic") {
+            std::string topic = text;
+            while (topic.size() > 1 && topic.back() == '/') {
+                topic.pop_back();
+            }
+            if (validTopicPrefix(topic)) {
+                o.topic = topic;
+            } else {
+                bad = "a topic prefix without '+' or '#'";
+            }
+        } else if (name == "--batch-ms") {
+            if (auto value = intInRange(text, 0, 10000)) {
+                o.batchMs = *value;
+            } else {
+                bad = "milliseconds from 0 to 10000";
+            }
+        } else if (name == "--qos") {
+            if (auto value = intInRange(text, 0, 2)) {
+                o.rawQos = *value;
+            } else {
+                bad = "0, 1 or 2";
+            }
+        } else if (name == "--backlog-s") {
+            if (auto value = intInRange(text, 0, 3600)) {
+                o.backlogSeconds = *value;
+            } else {
+                bad = "seconds from 0 to 3600";
+            }
         }
-    }
-    if (optind < argc) {
-        return {std::nullopt, "unexpected argument " + storage[static_cast<std::size_t>(optind)]};
+        if (!bad.empty()) {
+            return {std::nullopt, badValueText(given, bad)};
+        }
     }
     if (o.cafile && !o.tls) {
         return {std::nullopt, "--cafile needs an mqtts:// broker"};
@@ -344,12 +293,16 @@ std::string bridgeUsage() {
            "  --qos N               QoS of the raw topic, 0 to 2 (0; the others use 1)\n"
            "  --backlog-s N         seconds of readings kept while the broker is away (10)\n"
            "  --verbose             trace lines too\n"
-           "  --help                show this text\n"
+           "  --version             print the version and exit\n"
+           "  -h, --help            show this text\n"
            "\n"
            "Topics under the prefix: raw (batches of raw samples as JSON, numbered), blink and\n"
            "data (the relay's records as they come), status (retained: online, no-headset,\n"
            "no-relay, offline). It retries the relay and the broker until it is stopped;\n"
-           "SIGINT or SIGTERM publish offline and end it.\n";
+           "SIGINT or SIGTERM publish offline and end it.\n"
+           "\n"
+           "Exit status: 0 a clean end on a signal; 1 the broker link could not be set up;\n"
+           "2 a bad option or value, or a credentials file refused.\n";
 }
 
 } // namespace vantrel::mqtt

@@ -28,6 +28,7 @@ struct BridgeOptions {
     int backlogSeconds = 10; ///< readings kept while the broker is away
     bool verbose = false;    ///< trace lines too
     bool help = false;       ///< show the usage and exit
+    bool version = false;    ///< show the version and exit
 };
 
 /// The outcome of reading the command line: options, or the message for a bad one.
@@ -36,9 +37,9 @@ struct ParsedBridgeOptions {
     std::string error;                    ///< why it was not
 };
 
-/// Reads the whole command line (argv[0] first). `hostName` fills the defaults that name the
+/// Reads the arguments after the program name. `hostName` fills the defaults that name the
 /// machine (topic prefix, client id).
-ParsedBridgeOptions parseBridgeOptions(const std::vector<std::string>& argv,
+ParsedBridgeOptions parseBridgeOptions(const std::vector<std::string>& args,
                                        const std::string& hostName, long processId);
 
 /// Reads a broker address: mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883), HOST

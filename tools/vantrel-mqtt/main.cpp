@@ -3,7 +3,9 @@
 #include "BridgeOptions.h"
 #include "BrokerLink.h"
 
+#include "platform/ExitStatus.h"
 #include "platform/Log.h"
+#include "platform/OptionParser.h"
 
 #include <iostream>
 #include <unistd.h>
@@ -15,16 +17,19 @@ int main(int argc, char** argv) {
         std::snprintf(host, sizeof host, "localhost");
     }
     ParsedBridgeOptions parsed =
-        parseBridgeOptions(std::vector<std::string>(argv, argv + argc), host, ::getpid());
+        parseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc), host, ::getpid());
     if (!parsed.options) {
-        std::cerr << "vantrel-mqtt: " << parsed.error << "\n"
-                  << "Try 'vantrel-mqtt --help'." << std::endl;
-        return 2;
+        std::cerr << vantrel::usageErrorText("vantrel-mqtt", parsed.error);
+        return vantrel::kExitUsage;
     }
     BridgeOptions options = *parsed.options;
+    if (options.version) {
+        std::cout << vantrel::versionText("vantrel-mqtt");
+        return vantrel::kExitSuccess;
+    }
     if (options.help) {
         std::cout << bridgeUsage();
-        return 0;
+        return vantrel::kExitSuccess;
     }
     if (options.verbose) {
         vantrel::setLogThreshold(vantrel::LogLevel::Debug);
@@ -34,7 +39,7 @@ int main(int argc, char** argv) {
         ReadCredentials read = readCredentialsFile(*options.credentialsFile);
         if (!read.credentials) {
             std::cerr << "vantrel-mqtt: " << read.error << std::endl;
-            return 2;
+            return vantrel::kExitUsage;
         }
         credentials = std::move(read.credentials);
     }

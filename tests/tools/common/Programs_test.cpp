@@ -30,8 +30,8 @@ Run run(const std::string& program, const std::vector<std::string>& args) {
 }
 
 TEST(Programs, EveryProgramTakesTheSameHabits) {
-    for (const std::string program :
-         {"vantrel-relay", "vantrel-sim", "vantrel-monitor", "vantrel-decode", "vantrel-soak"}) {
+    for (const std::string program : {"vantrel-relay", "vantrel-sim", "vantrel-monitor",
+                                      "vantrel-decode", "vantrel-soak", "vantrel-mqtt"}) {
         SCOPED_TRACE(program);
         const auto version = run(program, {"--version"});
         EXPECT_EQ(version.status, std::optional<int>(0));

@@ -18,8 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ParsedBridgeOptions parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "vantrel-mqtt");
+ParsedBridgeOptions parse(const std::vector<std::string>& args) {
     return parseBridgeOptions(args, "lab-3", 4242);
 }
 
@@ -62,6 +61,7 @@ TEST(BridgeOptions, ReadsEveryOption) {
     EXPECT_TRUE(o.verbose);
     EXPECT_TRUE(parse({"--help"}).options->help);
     EXPECT_TRUE(parse({"-h"}).options->help);
+    EXPECT_TRUE(parse({"--version"}).options->version);
 }
 
 TEST(BridgeOptions, BadCommandLinesSayWhy) {
@@ -71,25 +71,25 @@ TEST(BridgeOptions, BadCommandLinesSayWhy) {
     };
     const std::vector<Case> cases = {
         {{"--bogus"}, "unknown option --bogus"},
-        {{"--relay"}, "--relay needs a value"},
-        {{"--relay", "localhost"}, "--relay wants HOST:PORT"},
-        {{"--relay", "::1:80"}, "--relay wants HOST:PORT"},
-        {{"--relay", "host:0"}, "--relay wants HOST:PORT"},
-        {{"--relay", "host:70000"}, "--relay wants HOST:PORT"},
-        {{"--broker", "tcp://host"}, "--broker wants mqtt://HOST[:PORT]"},
-        {{"--broker", "mqtt://"}, "--broker wants mqtt://HOST[:PORT]"},
-        {{"--broker", "mqtt://host:x"}, "--broker wants mqtt://HOST[:PORT]"},
-        {{"--broker", "mqtt://host/path"}, "--broker wants mqtt://HOST[:PORT]"},
+        {{"--relay"}, "missing value for --relay"},
+        {{"--relay", "localhost"}, "bad value 'localhost' for --relay: HOST:PORT"},
+        {{"--relay", "::1:80"}, "for --relay: HOST:PORT (an IPv6 address in brackets)"},
+        {{"--relay", "host:0"}, "for --relay: HOST:PORT"},
+        {{"--relay", "host:70000"}, "for --relay: HOST:PORT"},
+        {{"--broker", "tcp://host"}, "for --broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+        {{"--broker", "mqtt://"}, "for --broker: mqtt://HOST[:PORT]"},
+        {{"--broker", "mqtt://host:x"}, "for --broker: mqtt://HOST[:PORT]"},
+        {{"--broker", "mqtt://host/path"}, "for --broker: mqtt://HOST[:PORT]"},
         {{"--broker", "mqtt://user:pw@host"}, "put them in a --credentials file"},
         {{"--cafile", "ca.pem"}, "--cafile needs an mqtts:// broker"},
-        {{"--topic", "lab/#"}, "--topic wants a topic prefix without '+' or '#'"},
-        {{"--topic", "lab/+/x"}, "--topic wants a topic prefix"},
-        {{"--topic", ""}, "--topic wants a topic prefix"},
-        {{"--client-id", ""}, "--client-id must not be empty"},
-        {{"--batch-ms", "-1"}, "--batch-ms wants milliseconds"},
-        {{"--batch-ms", "20ms"}, "--batch-ms wants milliseconds"},
-        {{"--qos", "3"}, "--qos wants 0, 1 or 2"},
-        {{"--backlog-s", "3601"}, "--backlog-s wants seconds"},
+        {{"--topic", "lab/#"}, "bad value 'lab/#' for --topic: a topic prefix without '+' or '#'"},
+        {{"--topic", "lab/+/x"}, "for --topic: a topic prefix"},
+        {{"--topic", ""}, "for --topic: a topic prefix"},
+        {{"--client-id", ""}, "for --client-id: a client id that is not empty"},
+        {{"--batch-ms", "-1"}, "for --batch-ms: milliseconds from 0 to 10000"},
+        {{"--batch-ms=20ms"}, "bad value '20ms' for --batch-ms"},
+        {{"--qos", "3"}, "for --qos: 0, 1 or 2"},
+        {{"--backlog-s", "3601"}, "for --backlog-s: seconds from 0 to 3600"},
         {{"extra"}, "unexpected argument extra"},
         {{"--password", "x"}, "unknown option --password"},
     };
