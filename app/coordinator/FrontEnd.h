@@ -30,6 +30,8 @@ public:
     virtual void exit() = 0;
     /// The notification service reports that a posted notification timed out.
     virtual void notificationTimedOut() = 0;
+    /// What the troubleshooting page shows, as plain text (also what its copy button copies).
+    virtual std::string troubleshootingText() const { return {}; }
 };
 
 /// The texts and state a front-end needs to build its status item, menu and window.

@@ -7,10 +7,12 @@
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
+#include "platform/XdgDirectories.h"
 #include "program/NeedCheckNotifier.h"
 #include "program/ProcessList.h"
 #include "program/RelayLock.h"
 #include "program/Resources.h"
+#include "program/Troubleshooting.h"
 #include "serial/PelloSerialPortManager.h"
 #include "update/VersionCompare.h"
 
@@ -313,6 +315,16 @@ void Application::reportBug() {
 
 void Application::checkUpdate() {
     updateCheck().checkUpdate();
+}
+
+std::string Application::troubleshootingText() const {
+    const auto& coordinator = settings_.coordinator;
+    return makeTroubleshootingReport(coordinator.deviceDirectory, coordinator_->server(),
+                                     coordinator.documentsDirectory.empty()
+                                         ? vantrel::documentsDirectory()
+                                         : coordinator.documentsDirectory,
+                                     defaults().boolForKey("enableLogging"), version_)
+        .text();
 }
 
 void Application::notificationTimedOut() {

@@ -125,6 +125,8 @@ public:
     void exit() override;
     /// Frees one slot of the failure-notification rate limit.
     void notificationTimedOut() override;
+    /// The device folder and its nodes, where clients connect, the log and the recording.
+    std::string troubleshootingText() const override;
 
     /// Full path of the user's Customer property list.
     const std::string& path() const { return path_; }

@@ -264,6 +264,8 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     settings.coordinator.server.maxLineLength = options.maxLineLength;
     settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
     settings.frontEnd = &frontEnd;
+    settings.updateTransport = shell.updateTransport();
+    settings.urlOpener = shell.urlOpener();
     settings.dispatchInterval = options.dispatchInterval;
     settings.exitProcess = endProcess;
     settings.instanceLock = &instanceLock;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "coordinator/FrontEnd.h"
+#include "update/UpdateCheck.h"
 
 #include <string>
 
@@ -23,6 +24,11 @@ public:
     virtual FrontEnd& createFrontEnd() = 0;
     /// Runs the main queue until the process ends.
     virtual void runMainQueue() = 0;
+    /// What fetches the update server's version file (after createFrontEnd); null when the
+    /// program offers no update check.
+    virtual UpdateTransport* updateTransport() { return nullptr; }
+    /// What opens web addresses (after createFrontEnd); null: `xdg-open`.
+    virtual UrlOpener* urlOpener() { return nullptr; }
 };
 
 /// The relay's whole life: reads the command line, starts up with the shell's front-end,

@@ -233,7 +233,10 @@ UpdateDecision decideUpdate(const HttpResult& result, std::string_view localVers
                 {},
                 "the server answered with status " + vantrel::formatInt(result.status)};
     }
-    const auto version = result.truncated ? std::nullopt : versionText(result.body);
+    if (result.truncated) {
+        return {Kind::Failed, {}, "the server's answer is too long to be a version number"};
+    }
+    const auto version = versionText(result.body);
     if (!version) {
         return {Kind::Failed, {}, "the server's answer is not a version number"};
     }

@@ -1,41 +1,146 @@
 #include "ui/qt/PreferencesWindow.h"
 
+#include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 namespace relay {
 
-// Child widgets are owned by the window through Qt's parent links.
-PreferencesWindow::PreferencesWindow(std::function<void()> onQuit)
-    : nameLabel_(new QLabel(this)), versionLabel_(new QLabel(this)),
-      quitButton_(new QPushButton(QStringLiteral("Quit"), this)) {
-    setWindowTitle(QStringLiteral("Vantrel Relay"));
-    auto* layout = new QVBoxLayout(this);
-    QFont nameFont = nameLabel_->font();
-    nameFont.setBold(true);
-    nameFont.setPointSizeF(nameFont.pointSizeF() * 1.3);
-    nameLabel_->setFont(nameFont);
-    layout->addWidget(nameLabel_);
-    layout->addWidget(versionLabel_);
+// Child widgets and actions are owned by the window through Qt's parent links.
+PreferencesWindow::PreferencesWindow(Actions actions)
+    : actions_(std::move(actions)), pages_(new QStackedWidget(this)) {
+    setWindowTitle(localized("preferencesTitle"));
+
+    auto* toolbar = addToolBar(QStringLiteral("pages"));
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* group = new QActionGroup(this);
+    const auto addPage = [&](const QString& title, Page page) {
+        QAction* action = toolbar->addAction(title);
+        action->setCheckable(true);
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, page] { showPage(page); });
+        return action;
+    };
+    generalAction_ = addPage(localized("generalPage"), Page::General);
+    aboutAction_ = addPage(localized("aboutPage"), Page::About);
+    troubleshootingAction_ =
+        addPage(localized("troubleshootingPage"), Page::Troubleshooting);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->addWidget(pages_);
+    quitButton_ = new QPushButton(localized("exit"), central);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(quitButton_);
     layout->addLayout(buttons);
     quitButton_->hide();
-    connect(quitButton_, &QPushButton::clicked, this, [onQuit = std::move(onQuit)] {
-        if (onQuit) {
-            onQuit();
+    setCentralWidget(central);
+
+    auto* general = new QWidget(pages_);
+    auto* generalLayout = new QVBoxLayout(general);
+    autoStartButton_ =
+        new QCheckBox(localized("autoStartSwitch"), general);
+    loggingButton_ =
+        new QCheckBox(localized("loggingSwitch"), general);
+    generalLayout->addWidget(autoStartButton_);
+    generalLayout->addWidget(loggingButton_);
+    auto* loggingHint = new QLabel(
+        localized("loggingHint"), general);
+    loggingHint->setWordWrap(true);
+    generalLayout->addWidget(loggingHint);
+    generalLayout->addStretch();
+    pages_->addWidget(general);
+    // clicked is the user's doing only; showing a stored state must not write it back.
+    connect(autoStartButton_, &QCheckBox::clicked, this, [this](bool on) {
+        if (actions_.switchAutoStart) {
+            actions_.switchAutoStart(on);
         }
     });
+    connect(loggingButton_, &QCheckBox::clicked, this, [this](bool on) {
+        if (actions_.switchLogging) {
+            actions_.switchLogging(on);
+        }
+    });
+
+    auto* about = new QWidget(pages_);
+    auto* aboutLayout = new QVBoxLayout(about);
+    nameLabel_ = new QLabel(about);
+    QFont nameFont = nameLabel_->font();
+    nameFont.setBold(true);
+    nameFont.setPointSizeF(nameFont.pointSizeF() * 1.3);
+    nameLabel_->setFont(nameFont);
+    versionLabel_ = new QLabel(about);
+    auto* description = new QLabel(
+        localized("aboutDescription"),
+        about);
+    description->setWordWrap(true);
+    auto* licence = new QLabel(localized("aboutLicence"), about);
+    licence->setWordWrap(true);
+    aboutLayout->addWidget(nameLabel_);
+    aboutLayout->addWidget(versionLabel_);
+    aboutLayout->addWidget(description);
+    aboutLayout->addWidget(licence);
+    aboutLayout->addStretch();
+    pages_->addWidget(about);
+
+    auto* trouble = new QWidget(pages_);
+    auto* troubleLayout = new QVBoxLayout(trouble);
+    report_ = new QPlainTextEdit(trouble);
+    report_->setReadOnly(true);
+    report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    report_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    troubleLayout->addWidget(report_);
+    auto* troubleButtons = new QHBoxLayout;
+    auto* refresh = new QPushButton(localized("refresh"), trouble);
+    copyButton_ = new QPushButton(localized("copyToClipboard"), trouble);
+    troubleButtons->addWidget(refresh);
+    troubleButtons->addStretch();
+    troubleButtons->addWidget(copyButton_);
+    troubleLayout->addLayout(troubleButtons);
+    pages_->addWidget(trouble);
+    connect(refresh, &QPushButton::clicked, this, [this] { refreshTroubleshooting(); });
+    connect(copyButton_, &QPushButton::clicked, this, [this] {
+        refreshTroubleshooting();
+        QApplication::clipboard()->setText(report_->toPlainText());
+    });
+    connect(quitButton_, &QPushButton::clicked, this, [this] {
+        if (actions_.quit) {
+            actions_.quit();
+        }
+    });
+
+    resize(560, 360);
+    showPage(Page::General);
 }
 
 PreferencesWindow::~PreferencesWindow() = default;
 
+QString PreferencesWindow::localized(std::string_view key) const {
+    return QString::fromStdString(actions_.localized ? actions_.localized(key) : std::string{});
+}
+
 void PreferencesWindow::setNameAndVersion(const std::string& name, const std::string& version) {
     nameLabel_->setText(QString::fromStdString(name));
-    versionLabel_->setText(QStringLiteral("Version %1").arg(QString::fromStdString(version)));
+    versionLabel_->setText(localized("aboutVersion").arg(QString::fromStdString(version)));
+}
+
+void PreferencesWindow::setAutoStartState(bool on) {
+    autoStartButton_->setChecked(on);
+}
+
+void PreferencesWindow::setLoggingState(bool on) {
+    loggingButton_->setChecked(on);
 }
 
 void PreferencesWindow::setQuitOffered(bool offered) {
@@ -43,9 +148,45 @@ void PreferencesWindow::setQuitOffered(bool offered) {
 }
 
 void PreferencesWindow::present() {
+    if (currentPage() == Page::Troubleshooting) {
+        refreshTroubleshooting();
+    }
     show();
     raise();
     activateWindow();
+}
+
+void PreferencesWindow::showPage(Page page) {
+    pages_->setCurrentIndex(static_cast<int>(page));
+    pageAction(page)->setChecked(true);
+    if (page == Page::Troubleshooting) {
+        refreshTroubleshooting();
+    }
+}
+
+PreferencesWindow::Page PreferencesWindow::currentPage() const {
+    return static_cast<Page>(pages_->currentIndex());
+}
+
+QAction* PreferencesWindow::pageAction(Page page) const {
+    switch (page) {
+    case Page::General:
+        return generalAction_;
+    case Page::About:
+        return aboutAction_;
+    case Page::Troubleshooting:
+        return troubleshootingAction_;
+    }
+    return generalAction_;
+}
+
+QString PreferencesWindow::troubleshootingText() const {
+    return report_->toPlainText();
+}
+
+void PreferencesWindow::refreshTroubleshooting() {
+    report_->setPlainText(QString::fromStdString(
+        actions_.troubleshooting ? actions_.troubleshooting() : std::string{}));
 }
 
 } // namespace relay

@@ -1,37 +1,82 @@
 #pragma once
 
-#include <QWidget>
+#include <QMainWindow>
 
 #include <functional>
 #include <string>
+#include <string_view>
 
+class QAction;
+class QCheckBox;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
+class QStackedWidget;
 
 namespace relay {
 
-/// The preferences window: the relay's name and version for now. Offers a Quit button when
-/// there is no tray to hold the status menu, since the window is then the only way to quit.
-class PreferencesWindow final : public QWidget {
+/// The preferences window, one for the whole run: a toolbar choosing the general page (the
+/// start-at-login and recording switches), the about page and the troubleshooting page. It
+/// shows what it is told and forwards what the user does; closing it never ends the relay.
+/// With no tray to hold the status menu it offers a Quit button, since it is then the only
+/// way to quit.
+class PreferencesWindow final : public QMainWindow {
 public:
-    /// A hidden window; `onQuit` runs when its Quit button is pressed.
-    explicit PreferencesWindow(std::function<void()> onQuit);
+    /// What the window forwards and asks for; every member may be empty.
+    struct Actions {
+        std::function<void()> quit;                   ///< the Quit button
+        std::function<void(bool)> switchAutoStart;    ///< the start-at-login switch, by the user
+        std::function<void(bool)> switchLogging;      ///< the recording switch, by the user
+        std::function<std::string()> troubleshooting; ///< the troubleshooting page's text
+        std::function<std::string(std::string_view)> localized; ///< a key's text
+    };
+
+    /// The pages, in toolbar order.
+    enum class Page { General, About, Troubleshooting };
+
+    /// A hidden window on its general page.
+    explicit PreferencesWindow(Actions actions);
     ~PreferencesWindow() override;
 
     PreferencesWindow(const PreferencesWindow&) = delete;
     PreferencesWindow& operator=(const PreferencesWindow&) = delete;
 
-    /// Shows the relay's name and version.
+    /// Shows the relay's name and version on the about page.
     void setNameAndVersion(const std::string& name, const std::string& version);
+    /// Shows the switches' states without forwarding them.
+    void setAutoStartState(bool on);
+    void setLoggingState(bool on);
     /// Shows or hides the Quit button.
     void setQuitOffered(bool offered);
-    /// Brings the window to the front.
+    /// Brings the window to the front and makes it the active window.
     void present();
+    /// Shows `page` (what the toolbar does).
+    void showPage(Page page);
+
+    Page currentPage() const;
+    QCheckBox* autoStartButton() const { return autoStartButton_; }
+    QCheckBox* loggingButton() const { return loggingButton_; }
+    QAction* pageAction(Page page) const;
+    QPushButton* copyButton() const { return copyButton_; }
+    /// What the troubleshooting page shows now.
+    QString troubleshootingText() const;
 
 private:
-    QLabel* nameLabel_;       ///< the relay's name (owned by the window)
-    QLabel* versionLabel_;    ///< its version (owned by the window)
-    QPushButton* quitButton_; ///< ends the relay (owned by the window)
+    QString localized(std::string_view key) const;
+    void refreshTroubleshooting();
+
+    Actions actions_;
+    QStackedWidget* pages_;          ///< owned by the window
+    QAction* generalAction_;         ///< owned by the toolbar
+    QAction* aboutAction_;           ///< owned by the toolbar
+    QAction* troubleshootingAction_; ///< owned by the toolbar
+    QCheckBox* autoStartButton_;     ///< on the general page
+    QCheckBox* loggingButton_;       ///< on the general page
+    QLabel* nameLabel_;              ///< on the about page
+    QLabel* versionLabel_;           ///< on the about page
+    QPlainTextEdit* report_;         ///< on the troubleshooting page
+    QPushButton* copyButton_;        ///< copies the report
+    QPushButton* quitButton_;        ///< ends the relay
 };
 
 } // namespace relay

@@ -138,8 +138,22 @@ void QtFrontEnd::createStatusItem() {
 
 PreferencesWindow& QtFrontEnd::preferencesWindow() {
     if (!preferences_) {
-        preferences_ =
-            std::make_unique<PreferencesWindow>([this] { forward([](auto& s) { s.exit(); }); });
+        PreferencesWindow::Actions actions;
+        actions.quit = [this] { forward([](auto& s) { s.exit(); }); };
+        actions.switchAutoStart = [this](bool on) {
+            forward([on](auto& s) { s.switchAutoStart(on); });
+        };
+        actions.switchLogging = [this](bool on) {
+            forward([on](auto& s) { s.switchLogging(on); });
+        };
+        actions.troubleshooting = [this] {
+            const CommandSink* sink = sink_.load();
+            return sink != nullptr ? sink->troubleshootingText() : std::string{};
+        };
+        actions.localized = [this](std::string_view key) {
+            return resources_.localizedString(key);
+        };
+        preferences_ = std::make_unique<PreferencesWindow>(std::move(actions));
     }
     return *preferences_;
 }
@@ -154,9 +168,13 @@ void QtFrontEnd::closePreferencesWindow() {
     }
 }
 
-void QtFrontEnd::setAutoStartButtonState(bool) {}
+void QtFrontEnd::setAutoStartButtonState(bool on) {
+    preferencesWindow().setAutoStartState(on);
+}
 
-void QtFrontEnd::setLoggingButtonState(bool) {}
+void QtFrontEnd::setLoggingButtonState(bool on) {
+    preferencesWindow().setLoggingState(on);
+}
 
 void QtFrontEnd::setStatusImage(const std::string& imageName) {
     statusImage_ = imageName;

@@ -4,6 +4,7 @@
 #include "program/Resources.h"
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
+#include "ui/qt/QtUpdateTransport.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -30,9 +31,13 @@ public:
         QApplication::setDesktopFileName(QStringLiteral("vantrel-relay"));
         // The relay lives in the tray: closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);
+        // Qt takes the whole locale from the environment; numbers in records, rows and log
+        // lines keep the C form.
+        relay::Resources::useUserLanguage();
         if (const auto icon = relay::Resources::mainResources().pathForImageResource("icon")) {
             QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
         }
+        updateTransport_ = std::make_unique<relay::QtUpdateTransport>();
         mainQueue_ = std::make_unique<relay::QtMainQueue>();
         mainQueue_->install();
         frontEnd_ = std::make_unique<relay::QtFrontEnd>(relay::Resources::mainResources(),
@@ -41,6 +46,8 @@ public:
     }
 
     void runMainQueue() override { QApplication::exec(); }
+    relay::UpdateTransport* updateTransport() override { return updateTransport_.get(); }
+    relay::UrlOpener* urlOpener() override { return &urlOpener_; }
 
 private:
     int argc_ = 1;                                  ///< only the program name reaches Qt
@@ -48,6 +55,8 @@ private:
     std::unique_ptr<QApplication> application_;     ///< Qt's application object
     std::unique_ptr<relay::QtMainQueue> mainQueue_; ///< the main queue on Qt's loop
     std::unique_ptr<relay::QtFrontEnd> frontEnd_;   ///< tray, menu, notifications, alerts
+    std::unique_ptr<relay::QtUpdateTransport> updateTransport_; ///< the update check's requests
+    relay::QtUrlOpener urlOpener_;                              ///< the browser
 };
 
 } // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+class GCDAsyncServer;
+
+/// What a user needs when no headset is found, from what the relay knows: the device
+/// directory it watches and what is in it, whether the user may open those nodes, where
+/// clients reach the relay, where the log and the recording go. Shown on the preferences
+/// window's troubleshooting page and copied from there into a bug report.
+struct TroubleshootingReport {
+    /// One tty.<Name> node of the device directory.
+    struct Port {
+        std::string node;       ///< "tty.<Name>"
+        std::string path;       ///< what it resolves to
+        bool candidate = false; ///< its name is one of a headset's
+        std::string access;     ///< empty when the user may read and write it, else why not
+    };
+
+    std::string deviceDirectory;        ///< the folder whose tty.<Name> nodes are looked at
+    std::string deviceDirectoryProblem; ///< why it cannot be read, or empty
+    std::vector<Port> ports;            ///< its nodes, in name order
+    std::uint16_t tcpPort = 0;          ///< the port clients connect to (0: not listening)
+    std::vector<std::string> listening; ///< the addresses that listen
+    int clientCount = 0;                ///< connected clients
+    std::string logDestination;         ///< where the log goes, for a person
+    std::string recordingFolder;        ///< where the recording lands
+    bool recording = false;             ///< the recording switch is on
+    std::string version;                ///< the running version
+
+    /// The report as plain text, one fact a line, for the page and for the clipboard.
+    std::string text() const;
+};
+
+/// Builds the report from the device directory, the server (may be null before it exists)
+/// and the recording settings.
+TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& deviceDirectory,
+                                                const GCDAsyncServer* server,
+                                                const std::filesystem::path& recordingFolder,
+                                                bool recording, std::string version);
+
+/// Where this process's log goes, as a person would look for it: the journal command when
+/// standard error is the journal, else the terminal or file it was started with.
+std::string logDestinationText();
+
+} // namespace relay

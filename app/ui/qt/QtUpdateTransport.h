@@ -1,0 +1,43 @@
+#pragma once
+
+#include "program/XdgOpen.h"
+#include "update/UpdateCheck.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+
+#include <chrono>
+#include <cstddef>
+
+namespace relay {
+
+/// Fetches the update server's version file with Qt's network access on the main thread.
+/// A request ends after `timeout`, a body longer than `maxBody` bytes is cut off (and said
+/// so), and a redirect is followed only where isAllowedRedirect allows it.
+class QtUpdateTransport final : public QObject, public UpdateTransport {
+public:
+    static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
+    static constexpr std::size_t kDefaultMaxBody = 4096;
+
+    explicit QtUpdateTransport(std::chrono::milliseconds timeout = kDefaultTimeout,
+                               std::size_t maxBody = kDefaultMaxBody);
+
+    void get(const std::string& url, std::function<void(HttpResult)> done) override;
+
+private:
+    QNetworkAccessManager manager_;
+    std::chrono::milliseconds timeout_;
+    std::size_t maxBody_;
+};
+
+/// Opens addresses in the user's browser through the desktop's services, and with
+/// `xdg-open` itself where the platform offers none.
+class QtUrlOpener final : public UrlOpener {
+public:
+    bool openUrl(const std::string& url) override;
+
+private:
+    XdgOpen fallback_;
+};
+
+} // namespace relay

@@ -1,0 +1,86 @@
+#include "program/Troubleshooting.h"
+
+#include "support/Pty.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace relay {
+namespace {
+
+using vantrel::test::TempDir;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
+    TempDir dir;
+    vantrel::test::PtyDevice headset(dir.path(), "LumoPulseMobile");
+    vantrel::test::PtyDevice other(dir.path(), "Printer");
+    const auto report =
+        makeTroubleshootingReport(dir.path(), nullptr, dir.path() / "Documents", true, "1.0.0");
+    ASSERT_EQ(report.ports.size(), 2u);
+    EXPECT_EQ(report.ports[0].node, "tty.LumoPulseMobile");
+    EXPECT_TRUE(report.ports[0].candidate);
+    EXPECT_EQ(report.ports[0].access, "");
+    EXPECT_FALSE(report.ports[1].candidate);
+    const std::string text = report.text();
+    EXPECT_TRUE(contains(text, "Device folder: " + dir.path().string())) << text;
+    EXPECT_TRUE(contains(text, "tty.LumoPulseMobile -> " + headset.slavePath() +
+                                   "  headset, you may open it"))
+        << text;
+    EXPECT_TRUE(contains(text, "tty.Printer")) << text;
+    EXPECT_TRUE(contains(text, "Clients: not listening")) << text;
+    EXPECT_TRUE(contains(text, "Recording: on, in " + (dir.path() / "Documents").string())) << text;
+
+    const auto empty =
+        makeTroubleshootingReport(dir.path() / "gone", nullptr, dir.path(), false, "1.0.0");
+    EXPECT_TRUE(contains(empty.text(), "cannot be read")) << empty.text();
+    EXPECT_TRUE(contains(empty.text(), "no tty.<Name> node")) << empty.text();
+}
+
+TEST(Troubleshooting, SaysWhenTheUserMayNotOpenANode) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    vantrel::test::PtyDevice headset(dir.path(), "LumoPulse");
+    ASSERT_EQ(::chmod(headset.slavePath().c_str(), 0600), 0);
+    // Root may open anything: the report is made as another user, as a user of the relay is.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        if (::geteuid() != 0) {
+            // Not root: the node is this user's own; take the right away instead.
+            ::chmod(headset.slavePath().c_str(), 0);
+        }
+        const std::string text =
+            makeTroubleshootingReport(dir.path(), nullptr, dir.path(), false, "1.0.0").text();
+        (void)!::write(pipeFds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(contains(text, "tty.LumoPulse -> ")) << text;
+    EXPECT_TRUE(contains(text, "cannot be opened: Permission denied")) << text;
+    EXPECT_TRUE(contains(text, "dialout")) << text;
+}
+
+} // namespace
+} // namespace relay

@@ -1,0 +1,161 @@
+#include "ui/qt/PreferencesWindow.h"
+
+#include "coordinator/AppDelegate.h"
+#include "platform/PropertyList.h"
+#include "platform/UserDefaults.h"
+#include "program/Application.h"
+#include "program/Resources.h"
+#include "ui/qt/QtFrontEnd.h"
+
+#include "support/Pty.h"
+#include "support/QtWait.h"
+#include "support/TempDir.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QPixmap>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace relay {
+namespace {
+
+using Page = PreferencesWindow::Page;
+using relay::test::pumpUntil;
+using vantrel::test::TempDir;
+
+std::filesystem::path deviceFolder(const TempDir& dir) {
+    std::filesystem::create_directories(dir.path() / "dev");
+    return dir.path() / "dev";
+}
+
+bool boolIn(const vantrel::PlistValue::Dictionary& dictionary, const std::string& key) {
+    const auto found = dictionary.find(key);
+    return found != dictionary.end() && vantrel::plistBoolValue(found->second);
+}
+
+/// The desktop front-end over a real application: the settings stores, the login item and
+/// the Customer property list in a temporary folder, a pty headset in its device folder.
+class PreferencesTest : public ::testing::Test {
+protected:
+    PreferencesTest()
+        : resources(VANTREL_RESOURCE_DIR),
+          front(resources, QDBusConnection::sessionBus(), std::chrono::milliseconds(0)),
+          defaults(dir.path() / "defaults.plist"), headset(deviceFolder(dir), "LumoPulse") {
+        // The user's Customer list holds a key of its own, which the switches must keep.
+        vantrel::PlistValue::Dictionary customer;
+        customer.emplace("autoStart", false);
+        customer.emplace("enableLogging", false);
+        customer.emplace("kept", std::string("yes, kept"));
+        EXPECT_FALSE(vantrel::writePropertyListFile(customerPath(), customer));
+
+        Application::Settings settings;
+        settings.frontEnd = &front;
+        settings.userDefaults = &defaults;
+        settings.resources = &resources;
+        settings.customerPath = customerPath();
+        settings.autostartDir = dir.path() / "autostart";
+        settings.programPath = "/usr/bin/vantrel-relay-qt";
+        settings.coordinator.server.port = 0;
+        settings.coordinator.deviceDirectory = dir.path() / "dev";
+        settings.coordinator.documentsDirectory = dir.path() / "Documents";
+        settings.exitProcess = [](int) {};
+        application = std::make_unique<Application>(std::move(settings));
+        EXPECT_TRUE(application->applicationDidFinishLaunching());
+    }
+    ~PreferencesTest() override { application->coordinator().stop(); }
+
+    std::filesystem::path customerPath() const { return dir.path() / "Customer.plist"; }
+    PreferencesWindow& window() { return front.preferencesWindow(); }
+
+    /// Saves a picture of the window for a person to look at, when asked to.
+    void keepPicture(const char* name) {
+        if (const char* folder = std::getenv("VANTREL_SCREENSHOT_DIR")) {
+            window().grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+        }
+    }
+
+    TempDir dir;
+    Resources resources;
+    QtFrontEnd front;
+    vantrel::UserDefaults defaults;
+    vantrel::test::PtyDevice headset;
+    std::unique_ptr<Application> application;
+};
+
+TEST_F(PreferencesTest, OpensOnTheGeneralPageAndTheToolbarChoosesThePage) {
+    // Without a tray (none offscreen) the window is the way to the settings: it opens at
+    // start, on the general page.
+    pumpUntil([this] { return window().isVisible(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().currentPage(), Page::General);
+    EXPECT_TRUE(window().pageAction(Page::General)->isChecked());
+    window().present();
+    EXPECT_TRUE(window().isVisible());
+    keepPicture("preferences-general");
+    for (Page page : {Page::About, Page::Troubleshooting, Page::General}) {
+        window().pageAction(page)->trigger();
+        EXPECT_EQ(window().currentPage(), page);
+        EXPECT_TRUE(window().pageAction(page)->isChecked());
+    }
+    window().pageAction(Page::About)->trigger();
+    keepPicture("preferences-about");
+    // Closing the window leaves the relay serving.
+    window().close();
+    EXPECT_FALSE(window().isVisible());
+    EXPECT_NE(application->coordinator().server()->listeningPort(), 0);
+}
+
+TEST_F(PreferencesTest, EachSwitchIsStoredInTheDefaultsAndTheCustomerListKeepingItsOtherKeys) {
+    EXPECT_FALSE(window().autoStartButton()->isChecked());
+    window().autoStartButton()->click();
+    EXPECT_TRUE(defaults.boolForKey("autoStart"));
+    auto customer = vantrel::readPropertyListFile(customerPath());
+    ASSERT_TRUE(customer.dictionary);
+    EXPECT_TRUE(boolIn(*customer.dictionary, "autoStart"));
+    EXPECT_FALSE(boolIn(*customer.dictionary, "enableLogging"));
+    EXPECT_EQ(*customer.dictionary->at("kept").get<std::string>(), "yes, kept");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "autostart" / "vantrel-relay.desktop"));
+
+    window().loggingButton()->click();
+    EXPECT_TRUE(defaults.boolForKey("enableLogging"));
+    customer = vantrel::readPropertyListFile(customerPath());
+    ASSERT_TRUE(customer.dictionary);
+    EXPECT_TRUE(boolIn(*customer.dictionary, "enableLogging"));
+    EXPECT_EQ(*customer.dictionary->at("kept").get<std::string>(), "yes, kept");
+
+    window().autoStartButton()->click();
+    EXPECT_FALSE(defaults.boolForKey("autoStart"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "autostart" / "vantrel-relay.desktop"));
+    EXPECT_FALSE(window().autoStartButton()->isChecked());
+    EXPECT_TRUE(window().loggingButton()->isChecked());
+}
+
+TEST_F(PreferencesTest, TroubleshootingShowsTheDeviceFolderAndWhereClientsConnectAndCopiesIt) {
+    window().present();
+    window().pageAction(Page::Troubleshooting)->trigger();
+    const std::string text = window().troubleshootingText().toStdString();
+    EXPECT_NE(text.find("Device folder: " + (dir.path() / "dev").string()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("tty.LumoPulse -> " + headset.slavePath() + "  headset"), std::string::npos)
+        << text;
+    const auto port = std::to_string(application->coordinator().server()->listeningPort());
+    EXPECT_NE(text.find("127.0.0.1:" + port), std::string::npos) << text;
+    EXPECT_NE(text.find("Connected clients: 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Recording: off, in " + (dir.path() / "Documents").string()),
+              std::string::npos)
+        << text;
+    keepPicture("preferences-troubleshooting");
+    window().copyButton()->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), text);
+}
+
+} // namespace
+} // namespace relay
