@@ -48,6 +48,7 @@ TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& dev
         const auto target = std::filesystem::canonical(device.dialinPath, resolveError);
         port.path = resolveError ? device.dialinPath : target.string();
         port.candidate = VerifySerialPort::isCandidate(port.node);
+        port.connects = port.candidate && VerifySerialPort::isConnectedModel(port.node);
         port.access = accessProblem(device.calloutPath);
         report.ports.push_back(std::move(port));
     }
@@ -87,13 +88,18 @@ std::string TroubleshootingReport::text() const {
         out += " (cannot be read: " + deviceDirectoryProblem + ")";
     }
     out += "\n";
+    if (std::none_of(ports.begin(), ports.end(), [](const Port& p) { return p.connects; })) {
+        out += std::string("  the relay connects ") + VerifySerialPort::kConnectedNames + "\n";
+    }
     if (ports.empty()) {
         out += "  no tty.<Name> node: name your headset's port (udev rule, or --device "
                "LumoPulse=/dev/rfcomm0)\n";
     }
     for (const auto& port : ports) {
         out += "  " + port.node + " -> " + port.path;
-        out += port.candidate ? "  headset" : "  not a headset name";
+        out += port.connects    ? "  headset"
+               : port.candidate ? "  a headset name the relay never connects"
+                                : "  not a headset name";
         out += port.access.empty() ? ", you may open it" : ", cannot be opened: " + port.access;
         out += "\n";
     }

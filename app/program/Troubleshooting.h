@@ -19,6 +19,7 @@ struct TroubleshootingReport {
         std::string node;       ///< "tty.<Name>"
         std::string path;       ///< what it resolves to
         bool candidate = false; ///< its name is one of a headset's
+        bool connects = false;  ///< a connection attempt is ever made for it
         std::string access;     ///< empty when the user may read and write it, else why not
     };
 

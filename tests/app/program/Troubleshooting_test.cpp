@@ -22,19 +22,27 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
     TempDir dir;
     vantrel::test::PtyDevice headset(dir.path(), "LumoPulseMobile");
     vantrel::test::PtyDevice other(dir.path(), "Printer");
+    vantrel::test::PtyDevice band(dir.path(), "SorrelBand");
     const auto report =
         makeTroubleshootingReport(dir.path(), nullptr, dir.path() / "Documents", true, "1.0.0");
-    ASSERT_EQ(report.ports.size(), 2u);
+    ASSERT_EQ(report.ports.size(), 3u);
     EXPECT_EQ(report.ports[0].node, "tty.LumoPulseMobile");
-    EXPECT_TRUE(report.ports[0].candidate);
+    EXPECT_TRUE(report.ports[0].connects);
     EXPECT_EQ(report.ports[0].access, "");
     EXPECT_FALSE(report.ports[1].candidate);
+    EXPECT_TRUE(report.ports[2].candidate);
+    EXPECT_FALSE(report.ports[2].connects);
     const std::string text = report.text();
     EXPECT_TRUE(contains(text, "Device folder: " + dir.path().string())) << text;
     EXPECT_TRUE(contains(text, "tty.LumoPulseMobile -> " + headset.slavePath() +
                                    "  headset, you may open it"))
         << text;
-    EXPECT_TRUE(contains(text, "tty.Printer")) << text;
+    EXPECT_TRUE(contains(text, "tty.Printer -> " + other.slavePath() + "  not a headset name"))
+        << text;
+    EXPECT_TRUE(contains(text, "tty.SorrelBand -> " + band.slavePath() +
+                                   "  a headset name the relay never connects"))
+        << text;
+    EXPECT_FALSE(contains(text, "the relay connects tty.LumoPulse,")) << text;
     EXPECT_TRUE(contains(text, "Clients: not listening")) << text;
     EXPECT_TRUE(contains(text, "Recording: on, in " + (dir.path() / "Documents").string())) << text;
 
@@ -42,6 +50,7 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
         makeTroubleshootingReport(dir.path() / "gone", nullptr, dir.path(), false, "1.0.0");
     EXPECT_TRUE(contains(empty.text(), "cannot be read")) << empty.text();
     EXPECT_TRUE(contains(empty.text(), "no tty.<Name> node")) << empty.text();
+    EXPECT_TRUE(contains(empty.text(), "the relay connects tty.LumoPulse,")) << empty.text();
 }
 
 TEST(Troubleshooting, SaysWhenTheUserMayNotOpenANode) {
