@@ -207,6 +207,8 @@ bool QtFrontEnd::postNotification(const Notification& notification) {
 }
 
 void QtFrontEnd::showAlert(Alert alert) {
+    vantrel::log("Alert: " + alert.messageText +
+                 (alert.informativeText.empty() ? "" : ": " + alert.informativeText));
     auto box = std::make_unique<QMessageBox>(
         QMessageBox::Information,
         QString::fromStdString(setup_.appName.empty() ? "Vantrel Relay" : setup_.appName),

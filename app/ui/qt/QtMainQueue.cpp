@@ -16,26 +16,32 @@ QtMainQueue::~QtMainQueue() {
 
 void QtMainQueue::post(Task task) {
     // The tasks wait in a queue of our own, so their hand-over between threads is ordered by
-    // a lock the thread sanitizer sees; Qt's loop only gets a wake-up per task.
+    // a lock the thread sanitizer sees; Qt's loop gets one wake-up for all that arrive before
+    // it runs them (a streaming headset posts hundreds a second).
+    bool wake = false;
     {
         std::lock_guard guard(mutex_);
         tasks_.push_back(std::move(task));
+        wake = !wakeQueued_;
+        wakeQueued_ = true;
     }
-    QMetaObject::invokeMethod(
-        this, [this] { runOne(); }, Qt::QueuedConnection);
+    if (wake) {
+        QMetaObject::invokeMethod(
+            this, [this] { runQueued(); }, Qt::QueuedConnection);
+    }
 }
 
-void QtMainQueue::runOne() {
-    Task task;
+void QtMainQueue::runQueued() {
+    std::deque<Task> batch;
     {
         std::lock_guard guard(mutex_);
-        if (tasks_.empty()) {
-            return;
-        }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        batch.swap(tasks_);
+        wakeQueued_ = false; // what is posted from now on comes after this batch
     }
-    task();
+    for (auto& task : batch) {
+        task();
+        task = nullptr; // captured state goes before the next task runs
+    }
 }
 
 void QtMainQueue::install() {

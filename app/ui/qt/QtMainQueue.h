@@ -27,11 +27,12 @@ public:
     void install();
 
 private:
-    /// Runs the oldest task; one is queued on Qt's loop per task posted.
-    void runOne();
+    /// Runs the tasks queued now, oldest first (those they post run at the next wake-up).
+    void runQueued();
 
-    std::mutex mutex_;       ///< guards tasks_
-    std::deque<Task> tasks_; ///< tasks not yet run, oldest first
+    std::mutex mutex_;        ///< guards tasks_ and wakeQueued_
+    std::deque<Task> tasks_;  ///< tasks not yet run, oldest first
+    bool wakeQueued_ = false; ///< a wake-up is on Qt's loop and will run tasks_
 };
 
 } // namespace relay

@@ -3,6 +3,7 @@
 // clicks it; a notification server receives its notifications and expires them.
 
 #include "DesktopFakes.h"
+#include "platform/ExitStatus.h"
 #include "support/TestWorld.h"
 
 #include <QCoreApplication>
@@ -201,6 +202,30 @@ TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEveryt
 
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
+}
+
+TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
+    // The desktop program after the headless one: the alert, and no second server.
+    auto headless = world.launch(world.program("vantrel-relay"),
+                                 {"--port", "0", "--device-dir", world.devices().string()});
+    ASSERT_NE(TestWorld::waitForPort(*headless), 0) << headless->stderrText();
+    auto desktop = world.launchRelay();
+    EXPECT_TRUE(
+        desktop->waitForStderr("Alert: Vantrel Relay: Vantrel Relay is already running", 20s))
+        << desktop->stderrText();
+    EXPECT_TRUE(desktop->running()) << "it waits for the alert to be dismissed";
+    EXPECT_EQ(desktop->stderrCount("Listening on port"), 0u);
+    desktop->signal(SIGTERM);
+    desktop->waitExit(10s);
+    headless->signal(SIGTERM);
+    ASSERT_TRUE(headless->waitExit(10s));
+
+    // The headless program after the desktop one ends at once, saying why.
+    startRelay();
+    auto second = world.launch(world.program("vantrel-relay"),
+                               {"--port", "0", "--device-dir", world.devices().string()});
+    EXPECT_EQ(second->waitExit(10s), std::optional<int>(vantrel::kExitAnotherRelay));
+    EXPECT_NE(second->stderrText().find("another relay"), std::string::npos);
 }
 
 bool onPath(const std::string& tool) {

@@ -212,6 +212,35 @@ TEST_F(QtFrontEndTest, AlertIsShownBesideTheLoopAndItsEndActionRunsOnceDismissed
     EXPECT_TRUE(front.openAlerts().empty());
 }
 
+// Notes each command the front-end forwards.
+class RecordingSink final : public CommandSink {
+public:
+    void reconnectClick() override { commands.push_back("reconnectClick"); }
+    void switchAutoStart(bool) override { commands.push_back("switchAutoStart"); }
+    void switchLogging(bool) override { commands.push_back("switchLogging"); }
+    void linkSite() override { commands.push_back("linkSite"); }
+    void reportBug() override { commands.push_back("reportBug"); }
+    void checkUpdate() override { commands.push_back("checkUpdate"); }
+    void exit() override { commands.push_back("exit"); }
+    void notificationTimedOut() override { commands.push_back("notificationTimedOut"); }
+    std::vector<std::string> commands;
+};
+
+TEST_F(QtFrontEndTest, MenuEntriesForwardTheirCommands) {
+    RecordingSink sink;
+    front.setCommandSink(&sink);
+    front.closePreferencesWindow();
+    const auto actions = front.statusMenu()->actions();
+    for (int entry : {1, 5, 6, 7, 9}) {
+        actions[entry]->trigger();
+    }
+    EXPECT_EQ(sink.commands, (std::vector<std::string>{"reconnectClick", "linkSite", "reportBug",
+                                                       "checkUpdate", "exit"}));
+    actions[3]->trigger();
+    EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
+    front.setCommandSink(nullptr);
+}
+
 TEST_F(QtFrontEndTest, WithoutNotificationServiceNothingIsPosted) {
     Notification notification;
     notification.title = "Warning";
