@@ -34,11 +34,14 @@ QString menuText(const std::string& text) {
 
 } // namespace
 
-QtFrontEnd::QtFrontEnd(const Resources& resources, QDBusConnection sessionBus,
+QtFrontEnd::QtFrontEnd(const Resources& resources, std::optional<QDBusConnection> sessionBus,
                        std::chrono::milliseconds trayWait)
     : resources_(resources), sessionBus_(std::move(sessionBus)), trayWait_(trayWait) {
-    notifications_ = std::make_unique<DesktopNotifications>(
-        sessionBus_, [this] { forward([](CommandSink& sink) { sink.notificationTimedOut(); }); });
+    if (sessionBus_) {
+        notifications_ = std::make_unique<DesktopNotifications>(*sessionBus_, [this] {
+            forward([](CommandSink& sink) { sink.notificationTimedOut(); });
+        });
+    }
 }
 
 QtFrontEnd::~QtFrontEnd() = default;
@@ -84,8 +87,8 @@ void QtFrontEnd::lookForTrayHost() {
     if (statusItem_ || !trayLook_ || trayLookPending_) {
         return;
     }
-    if (xembedTrayPresent() || std::chrono::steady_clock::now() >= trayDeadline_ ||
-        !sessionBus_.isConnected()) {
+    if (xembedTrayPresent() || std::chrono::steady_clock::now() >= trayDeadline_ || !sessionBus_ ||
+        !sessionBus_->isConnected()) {
         createStatusItem();
         return;
     }
@@ -95,7 +98,7 @@ void QtFrontEnd::lookForTrayHost() {
     get << QStringLiteral("org.kde.StatusNotifierWatcher")
         << QStringLiteral("IsStatusNotifierHostRegistered");
     trayLookPending_ = true;
-    auto* pending = new QDBusPendingCallWatcher(sessionBus_.asyncCall(get, 2000), this);
+    auto* pending = new QDBusPendingCallWatcher(sessionBus_->asyncCall(get, 2000), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* answered) {
                 trayLookPending_ = false;
@@ -199,11 +202,11 @@ void QtFrontEnd::setStatusItem0Title(const std::string& title) {
 
 bool QtFrontEnd::registerNotificationDelegate() {
     // The service asks nothing of its clients: being there is all registration needs.
-    return notifications_->isServiceAvailable();
+    return notifications_ && notifications_->isServiceAvailable();
 }
 
 bool QtFrontEnd::postNotification(const Notification& notification) {
-    return notifications_->post(notification);
+    return notifications_ && notifications_->post(notification);
 }
 
 void QtFrontEnd::showAlert(Alert alert) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -36,9 +37,9 @@ public:
     /// How long to wait for a tray host.
     static constexpr std::chrono::milliseconds kDefaultTrayWait{10000};
 
-    /// A front-end showing `resources`' icons (which must outlive it), with notifications on
-    /// `sessionBus`.
-    QtFrontEnd(const Resources& resources, QDBusConnection sessionBus,
+    /// A front-end showing `resources`' icons (which must outlive it), with notifications and
+    /// the tray host's look-up on `sessionBus` (none: neither, as on a desktop without a bus).
+    QtFrontEnd(const Resources& resources, std::optional<QDBusConnection> sessionBus,
                std::chrono::milliseconds trayWait = kDefaultTrayWait);
     ~QtFrontEnd() override;
 
@@ -86,7 +87,7 @@ private:
     }
 
     const Resources& resources_;                          ///< icons
-    QDBusConnection sessionBus_;                          ///< tray host and notifications
+    std::optional<QDBusConnection> sessionBus_;           ///< tray host and notifications
     std::atomic<CommandSink*> sink_{nullptr};             ///< receives the commands
     std::unique_ptr<DesktopNotifications> notifications_; ///< the notification service
     std::unique_ptr<QMenu> statusMenu_;                   ///< the status menu

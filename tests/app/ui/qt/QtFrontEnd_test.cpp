@@ -121,7 +121,8 @@ protected:
     vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
     Resources resources{VANTREL_RESOURCE_DIR};
     QtMainQueue queue;
-    QtFrontEnd front{resources, QDBusConnection(QStringLiteral("no bus")), 0ms};
+    // No bus at all: Qt's bus thread, whose hand-overs the sanitizer cannot follow, stays off.
+    QtFrontEnd front{resources, std::nullopt, 0ms};
     std::unique_ptr<vantrel::PelloSerialPortManager> manager;
     std::unique_ptr<vantrel::VantrelPello> link;
     std::shared_ptr<AppDelegate> app;
