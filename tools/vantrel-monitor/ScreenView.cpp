@@ -15,7 +15,7 @@ constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kYellow = "\x1b[33m";
 constexpr const char* kRed = "\x1b[31m";
-constexpr int kBarWidth = 40;
+constexpr int kFullBarWidth = 40;
 // The band powers are unsigned 24-bit values spread over decades, so their bars are
 // logarithmic, full at 2^24.
 const double kBandLogMax = std::log10(16777216.0);
@@ -74,11 +74,49 @@ std::string ScreenView::bar(double fraction, int width) const {
     return out;
 }
 
+std::string ScreenView::fitToWidth(const std::string& text, int columns) {
+    std::string out;
+    out.reserve(text.size());
+    int used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0x1b) {
+            // CSI: ESC [ parameters final-letter; kept whole and never counted.
+            std::size_t end = i + 1;
+            if (end < text.size() && text[end] == '[') {
+                ++end;
+                while (end < text.size() && !(text[end] >= '@' && text[end] <= '~')) {
+                    ++end;
+                }
+            }
+            out.append(text, i, std::min(end + 1, text.size()) - i);
+            i = end + 1;
+            continue;
+        }
+        std::size_t length = 1;
+        while (i + length < text.size() &&
+               (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) {
+            ++length;
+        }
+        if (used < columns) {
+            out.append(text, i, length);
+            ++used;
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string ScreenView::renderScreen(const ReadingState& state, const std::string& title,
-                                     const std::string& status, Clock::time_point now) const {
+                                     const std::string& status, Clock::time_point now,
+                                     int columns) const {
+    // The last column stays free: a character there makes some terminals wrap at once.
+    const int width = std::max(columns - 1, 10);
+    // Bars give way first: the texts beside them need about 30 columns.
+    const int barWidth = std::clamp(width - 34, 4, kFullBarWidth);
     std::string out = "\x1b[H";
-    auto line = [&out](const std::string& text) {
-        out += text;
+    auto line = [&out, width](const std::string& text) {
+        out += fitToWidth(text, width);
         out += kClearLine;
     };
     line(std::string(kBold) + title + kReset);
@@ -90,7 +128,7 @@ std::string ScreenView::renderScreen(const ReadingState& state, const std::strin
         const char* colour = *q < 0 || *q >= 200 ? kRed : (*q == 0 ? kGreen : kYellow);
         // Quality runs from 0 (good) to 200 (no contact): a full bar is a good signal.
         double fraction = *q < 0 ? 0.0 : (200.0 - std::min(*q, 200)) / 200.0;
-        signal += padLeft(formatInt(*q), 4) + " " + colour + bar(fraction, kBarWidth) + kReset +
+        signal += padLeft(formatInt(*q), 4) + " " + colour + bar(fraction, barWidth) + kReset +
                   " " + colour + signalText(*q) + kReset;
     } else {
         signal += "   - waiting for the first reading";
@@ -98,7 +136,7 @@ std::string ScreenView::renderScreen(const ReadingState& state, const std::strin
     line(signal);
     auto meter = [&](const char* name, const std::optional<int>& value) {
         std::string text = padRight(name, 12) + padLeft(orDash(value), 4) + " ";
-        text += bar(value ? *value / 100.0 : 0.0, kBarWidth);
+        text += bar(value ? *value / 100.0 : 0.0, barWidth);
         line(text);
     };
     meter("Attention", state.attention());
@@ -112,7 +150,7 @@ std::string ScreenView::renderScreen(const ReadingState& state, const std::strin
             long long v = (*state.bands())[i];
             text += padLeft(formatInt(v), 9) + " " +
                     bar(std::log10(static_cast<double>(std::max(v, 0LL)) + 1.0) / kBandLogMax,
-                        kBarWidth - 7);
+                        std::max(barWidth - 7, 1));
         } else {
             text += padLeft("-", 9);
         }

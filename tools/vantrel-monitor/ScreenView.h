@@ -13,8 +13,14 @@ public:
     explicit ScreenView(bool utf8) : utf8_(utf8) {}
 
     /// The whole screen: cursor home, every line cleared to its end, rest of screen cleared.
+    /// Every line fits in `columns` (the bars shrink, the rest is cut), so none wraps.
     std::string renderScreen(const ReadingState& state, const std::string& title,
-                             const std::string& status, Clock::time_point now) const;
+                             const std::string& status, Clock::time_point now,
+                             int columns = 80) const;
+
+    /// `text` cut to `columns` visible characters: escape sequences take no column, a UTF-8
+    /// character takes one; a sequence after the cut is kept, so colours are reset.
+    static std::string fitToWidth(const std::string& text, int columns);
 
     /// One plain status line without escape sequences or line end.
     static std::string renderLine(const ReadingState& state);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,7 +122,10 @@ public:
           view_(localeIsUtf8()),
           framer_([this](std::string_view piece, bool isObject) { handlePiece(piece, isObject); }),
           buffer_(64 * 1024) {
-        address_ = options_.host + ":" + formatInt(options_.port);
+        // An IPv6 address is bracketed, as in a URL, so its port stays readable: [::1]:13854.
+        address_ = (options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
+                                                                 : options_.host) +
+                   ":" + formatInt(options_.port);
     }
 
     int run() {
@@ -319,12 +323,22 @@ private:
         return ok;
     }
 
+    // The terminal's width now (it may change while the monitor runs); 80 when unknown.
+    static int terminalColumns() {
+        winsize size{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+            return size.ws_col;
+        }
+        return 80;
+    }
+
     void draw(Clock::time_point now) {
         if (mode_ == Mode::Screen) {
             std::string title = "Vantrel Monitor  " + address_ +
                                 (options_.raw ? "  (raw output on)" : "  (raw output off)");
             std::error_code ignored;
-            writeAll(STDOUT_FILENO, view_.renderScreen(state_, title, status_, now), ignored);
+            writeAll(STDOUT_FILENO,
+                     view_.renderScreen(state_, title, status_, now, terminalColumns()), ignored);
         } else if (mode_ == Mode::Plain && state_.records() > 0) {
             std::cout << ScreenView::renderLine(state_) << std::endl;
         }

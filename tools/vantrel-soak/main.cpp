@@ -82,6 +82,46 @@ struct Options {
     std::string wrap;
 };
 
+// A progress line on standard error while a long scenario runs: rewritten in place once a
+// second on a terminal, a fresh line every ten seconds elsewhere (a log, CI). The figures
+// themselves go to standard output, unmixed.
+class Progress {
+public:
+    explicit Progress(std::string scenario)
+        : scenario_(std::move(scenario)), terminal_(::isatty(STDERR_FILENO) == 1) {}
+    ~Progress() {
+        if (terminal_ && shown_) {
+            std::cerr << "\r\x1b[K" << std::flush;
+        }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    /// Shows `done` of `total` seconds and `detail`, if it is time to.
+    void update(double done, double total, const std::string& detail) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < (terminal_ ? 1s : 10s)) {
+            return;
+        }
+        shown_ = true;
+        last_ = now;
+        const std::string text = "vantrel-soak: " + scenario_ + " " +
+                                 formatInt(static_cast<long long>(done)) + "/" +
+                                 formatInt(static_cast<long long>(total)) + " s, " + detail;
+        if (terminal_) {
+            std::cerr << "\r\x1b[K" << text << std::flush;
+        } else {
+            std::cerr << text << std::endl;
+        }
+    }
+
+private:
+    std::string scenario_;                       ///< what runs
+    bool terminal_;                              ///< standard error is a terminal
+    bool shown_ = false;                         ///< a line was written
+    std::chrono::steady_clock::time_point last_; ///< when
+};
+
 void say(const std::string& name, const std::string& value) {
     std::cout << name << ": " << value << std::endl;
 }
@@ -188,6 +228,7 @@ int runSoak(const Options& o) {
                                  std::chrono::duration<double>(duration));
     int faults = 0;
     double faultSeconds = 0;
+    Progress progress("soak");
     auto nextFault = begin + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(o.faultEvery));
     while (Clock::now() < end) {
@@ -207,6 +248,8 @@ int runSoak(const Options& o) {
             say("error", "the relay ended during the run");
             return 1;
         }
+        progress.update(seconds(Clock::now() - begin), duration,
+                        formatInt(o.clients) + " clients, " + formatInt(faults) + " faults");
     }
     const auto finish = sampleProcess(world.relay()->pid());
     pool.stop();

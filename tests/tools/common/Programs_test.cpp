@@ -61,5 +61,16 @@ TEST(Programs, EveryProgramTakesTheSameHabits) {
     EXPECT_EQ(soak.err.rfind("vantrel-soak: bad value 'x' for --count: ", 0), 0u) << soak.err;
 }
 
+// A long run says how far it is, on standard error, beside the figures on standard output.
+TEST(Programs, TheSoakShowsItsProgressWhileItRuns) {
+    const auto soak = run("vantrel-soak", {"--duration", "3", "--clients", "2", "--raw-clients",
+                                           "1", "--fault-every", "0"});
+    EXPECT_EQ(soak.status, std::optional<int>(0)) << soak.out << soak.err;
+    EXPECT_NE(soak.err.find("vantrel-soak: soak 0/3 s, 2 clients, 0 faults\n"), std::string::npos)
+        << soak.err;
+    EXPECT_EQ(soak.out.find("vantrel-soak: soak"), std::string::npos);
+    EXPECT_NE(soak.out.find("result: pass"), std::string::npos);
+}
+
 } // namespace
 } // namespace vantrel

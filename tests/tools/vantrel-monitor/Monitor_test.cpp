@@ -2,7 +2,9 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -218,6 +220,14 @@ TEST(Monitor, SaysWhenNothingListensAndWhenTheRelayCloses) {
                                             std::to_string(silent.port())),
                   std::string::npos)
             << monitor.stderrText();
+        // An IPv6 address is written as in a URL, so the port stands apart.
+        ChildProcess v6(kMonitor,
+                        args({"--host", "::1", "--port", std::to_string(silent.port()), "--once"}),
+                        dir.path());
+        EXPECT_EQ(v6.waitExit(10s), 1);
+        EXPECT_NE(v6.stderrText().find(" [::1]:" + std::to_string(silent.port())),
+                  std::string::npos)
+            << v6.stderrText();
     }
     FakeRelay relay;
     relay.serve({"{\"rawEeg\":1}\r\n"});
@@ -295,55 +305,69 @@ std::string withoutEscapes(const std::string& in) {
 }
 
 // On a terminal the monitor draws a screen on the alternate buffer and gives the terminal back.
-TEST(Monitor, DrawsTheLiveScreenOnATerminal) {
-    TempDir dir;
-    int master = -1;
-    int slave = -1;
-    char slaveName[128];
-    ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-    ::close(slave);
-    FakeRelay relay;
-    relay.serve({kNoContact + "\r", "{\"rawEeg\":5}\r\n{\"blinkStrength\":42}\r\n", kFull + "\r\n",
-                 kLinkLost},
-                false);
-    ChildProcess::Options onTerminal;
-    onTerminal.stdoutDevice = slaveName;
-    ChildProcess monitor(kMonitor,
-                         args({"--port", std::to_string(relay.port()), "--raw", "--seconds", "1"}),
-                         dir.path(), onTerminal);
-    std::string screen;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool ended = false;
-    // Read on after the exit too: the last bytes may still wait in the terminal.
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        int ready = ::poll(&p, 1, 20);
-        if (ready == 0 && ended) {
-            break;
-        }
-        ended = ended || monitor.waitExit(0ms).has_value();
-        if (ready > 0) {
-            char buf[4096];
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) {
-                screen.append(buf, static_cast<std::size_t>(n));
-            } else if (ended) {
-                break; // the terminal hung up: everything written has been read
+// The screen at the terminal's width: 80 columns, and 40, where no line may wrap.
+TEST(Monitor, DrawsTheLiveScreenOnATerminalOfItsWidth) {
+    for (const unsigned short columns : {80, 40}) {
+        SCOPED_TRACE(columns);
+        TempDir dir;
+        int master = -1;
+        int slave = -1;
+        char slaveName[128];
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = columns;
+        ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, &size), 0);
+        ::close(slave);
+        FakeRelay relay;
+        relay.serve({kNoContact + "\r", "{\"rawEeg\":5}\r\n{\"blinkStrength\":42}\r\n",
+                     kFull + "\r\n", kLinkLost},
+                    false);
+        ChildProcess::Options onTerminal;
+        onTerminal.stdoutDevice = slaveName;
+        ChildProcess monitor(
+            kMonitor, args({"--port", std::to_string(relay.port()), "--raw", "--seconds", "1"}),
+            dir.path(), onTerminal);
+        std::string screen;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool ended = false;
+        // Read on after the exit too: the last bytes may still wait in the terminal.
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            int ready = ::poll(&p, 1, 20);
+            if (ready == 0 && ended) {
+                break;
+            }
+            ended = ended || monitor.waitExit(0ms).has_value();
+            if (ready > 0) {
+                char buf[4096];
+                ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) {
+                    screen.append(buf, static_cast<std::size_t>(n));
+                } else if (ended) {
+                    break; // the terminal hung up: everything written has been read
+                }
             }
         }
-    }
-    ::close(master);
-    ASSERT_EQ(monitor.waitExit(1s), 0);
-    EXPECT_EQ(screen.find("\x1b[?1049h"), 0U) << "the alternate screen first";
-    auto restored = screen.rfind("\x1b[?1049l");
-    ASSERT_NE(restored, std::string::npos);
-    auto lastFrame = screen.rfind("\x1b[H", restored);
-    ASSERT_NE(lastFrame, std::string::npos);
-    std::string text = withoutEscapes(screen.substr(lastFrame, restored - lastFrame));
-    for (const char* part : {"Signal        -1 ", "headset lost", "Attention     53 ",
-                             "Meditation    40 ", "highGamma  16777215 ", "Blinks         1",
-                             "last strength 42", "last 5", "Records 5   bad lines 0"}) {
-        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        ::close(master);
+        ASSERT_EQ(monitor.waitExit(1s), 0);
+        EXPECT_EQ(screen.find("\x1b[?1049h"), 0U) << "the alternate screen first";
+        auto restored = screen.rfind("\x1b[?1049l");
+        ASSERT_NE(restored, std::string::npos);
+        auto lastFrame = screen.rfind("\x1b[H", restored);
+        ASSERT_NE(lastFrame, std::string::npos);
+        std::string text = withoutEscapes(screen.substr(lastFrame, restored - lastFrame));
+        for (const char* part : {"Signal        -1 ", "headset lost", "Attention     53 ",
+                                 "Meditation    40 ", "highGamma  16777215 ", "Blinks         1",
+                                 "last strength 42", "last 5", "Records 5   bad lines 0"}) {
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto width = std::count_if(line.begin(), line.end(), [](char c) {
+                return c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            });
+            EXPECT_LT(width, columns) << line;
+        }
     }
 }
 
