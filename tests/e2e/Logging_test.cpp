@@ -1,11 +1,14 @@
 // What the relay's log shows a user: the events they act on by default, the trace with
 // --verbose, and under the journal each line's level instead of a time stamp.
 
+#include "support/TempDir.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
+#include <set>
 #include <sstream>
 
 namespace relay::e2e {
@@ -49,6 +52,32 @@ TEST(Logging, TheDefaultLogShowsWhatAUserActsOnAndVerboseTheTrace) {
             EXPECT_EQ(log.find(trace) != std::string::npos, verbose) << trace << "\n" << log;
         }
     }
+}
+
+// Digits as '#', so a line of one run compares with the same line of another.
+std::string shape(const std::string& line) {
+    return std::regex_replace(line, std::regex("[0-9]+"), "#");
+}
+
+// The README's example of the default log is what the relay writes, line by line.
+TEST(Logging, TheReadmeExampleIsWhatTheRelayWrites) {
+    const std::string readme = vantrel::test::readText(
+        std::filesystem::path(VANTREL_RESOURCE_DIR).parent_path() / "README.md");
+    const auto start = readme.find("For example:\n\n```\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto body = start + std::string("For example:\n\n```\n").size();
+    std::istringstream example(readme.substr(body, readme.find("```", body) - body));
+    TestWorld world;
+    std::istringstream written(logOfOneSession(world, {}));
+    std::set<std::string> shapes;
+    for (std::string line; std::getline(written, line);) {
+        shapes.insert(shape(line));
+    }
+    std::size_t lines = 0;
+    for (std::string line; std::getline(example, line); ++lines) {
+        EXPECT_TRUE(shapes.count(shape(line))) << line;
+    }
+    EXPECT_GE(lines, 4u);
 }
 
 // sd-daemon's convention when standard error is the journal: "<N>" and the text, nothing else.
