@@ -17,6 +17,7 @@
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,10 @@
 #include <vector>
 
 namespace {
+
+// How long the end waits for standard error to take the last log lines: a reader that takes
+// nothing must not keep the relay from ending.
+constexpr auto kLogFlushAtEnd = std::chrono::milliseconds(500);
 
 // The signals that end the relay (SIGINT, SIGTERM, SIGHUP); they are blocked in every thread and
 // taken by one thread with sigwait, so no work is ever done inside a signal handler.
@@ -78,6 +83,7 @@ private:
             }
             if (received) {
                 vantrel::log("Second termination signal: ending at once");
+                vantrel::flushLog(kLogFlushAtEnd);
                 std::fflush(stdout);
                 ::_exit(1);
             }
@@ -251,6 +257,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         // Threads of the link, the server and the worker may still run: end here instead of
         // running static destructors under them. Everything that must reach the disk has.
         namedDevices.remove();
+        vantrel::flushLog(kLogFlushAtEnd);
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@ using LogSink = std::function<void(std::string_view line)>;
 enum class LogLevel { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
 /// Writes one line to the log at Info level: standard error with a time stamp, or the
-/// installed sink.
+/// installed sink. Never waits for standard error: lines are written by a thread of the log's
+/// own, and while standard error takes none (a full pipe, a halted terminal) the lines that
+/// do not fit a bounded queue are dropped and their count written later. A sink receives
+/// the line on the caller's thread before the call returns.
 void log(std::string_view line);
 
 /// Writes one line at `level`. Standard error shows it only at or above the threshold; an
@@ -24,6 +28,10 @@ void log(LogLevel level, std::string_view line);
 inline void logDebug(std::string_view line) {
     log(LogLevel::Debug, line);
 }
+
+/// Waits until the lines logged so far are written to standard error, at most `timeout`;
+/// false when they are not (the reader takes nothing). For the end of the process.
+bool flushLog(std::chrono::milliseconds timeout);
 
 /// The least important level standard error shows (Info at start).
 void setLogThreshold(LogLevel level);
