@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
@@ -270,6 +271,76 @@ void BM_RawClients(benchmark::State& state) {
     measure(state, "0.02", static_cast<int>(state.range(0)), 5);
 }
 
+// A burst of `state.range(0)` connections beside one streaming client: the relay's CPU time
+// for the burst, how long a newcomer right after it waits for its first sample, and the
+// resident memory before the burst and after everyone of the burst has left.
+void BM_ConnectionBurst(benchmark::State& state) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const auto burst = static_cast<int>(state.range(0));
+    auto connectConfigured = [](std::uint16_t port, bool raw) {
+        auto fd = vantrel::harness::connectLoopback(port);
+        if (fd) {
+            vantrel::harness::sendAll(fd.get(), vantrel::relayclient::configurationMessage(raw));
+        }
+        return fd;
+    };
+    for (auto _ : state) {
+        vantrel::harness::RelayWorld::Options options;
+        options.folderPrefix = "e2e-bench-";
+        options.gracefulStop = true;
+        vantrel::harness::RelayWorld world(options);
+        Headset headset(world.devices());
+        auto& relay = world.startRelay();
+        Clients streaming(world.port(), 1, headset);
+        for (auto deadline = Clock::now() + 10s;
+             !streaming.allStreaming() && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(1s);
+        const auto before = vantrel::harness::sampleProcess(relay.pid());
+        std::vector<vantrel::UniqueFd> crowd;
+        for (int i = 0; i < burst; ++i) {
+            if (auto fd = connectConfigured(world.port(), false)) {
+                crowd.push_back(std::move(fd));
+            }
+        }
+        const auto arrived = Clock::now();
+        auto newcomer = connectConfigured(world.port(), true);
+        std::string got;
+        double firstSample = -1;
+        while (newcomer && Clock::now() - arrived < 60s) {
+            pollfd p{newcomer.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::recv(newcomer.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, static_cast<std::size_t>(n));
+                if (got.find("\"rawEeg\"") != std::string::npos) {
+                    firstSample = std::chrono::duration<double>(Clock::now() - arrived).count();
+                    break;
+                }
+            }
+        }
+        // Everyone of the burst is in once the relay's CPU use settles.
+        std::this_thread::sleep_for(2s);
+        const auto during = vantrel::harness::sampleProcess(relay.pid());
+        crowd.clear();
+        newcomer.reset();
+        std::this_thread::sleep_for(5s);
+        const auto after = vantrel::harness::sampleProcess(relay.pid());
+        state.counters["burst_cpu_s"] = during.cpuSeconds - before.cpuSeconds;
+        state.counters["newcomer_first_sample_s"] = firstSample;
+        state.counters["rss_before_MB"] = static_cast<double>(before.rssKiB) / 1024;
+        state.counters["rss_after_MB"] = static_cast<double>(after.rssKiB) / 1024;
+        state.counters["peak_rss_MB"] = static_cast<double>(after.peakRssKiB) / 1024;
+    }
+}
+
 BENCHMARK(BM_LatencyDefaultInterval)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LatencyZeroInterval)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawClients)
@@ -279,5 +350,6 @@ BENCHMARK(BM_RawClients)
     ->Arg(1000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConnectionBurst)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

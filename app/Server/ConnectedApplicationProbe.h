@@ -1,18 +1,26 @@
 #pragma once
 
-#include <cstddef>
+#include "Server/TcpPortSockets.h"
+
 #include <cstdint>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace relay {
 
-/// Counts the rows of a /proc/net/tcp or /proc/net/tcp6 table in state ESTABLISHED whose local
-/// or remote port is `port`. Malformed rows and the header line are skipped.
-std::size_t countEstablishedRows(std::string_view table, std::uint16_t port);
+/// The kernel's own tables; the probe asks the kernel directly when pointed at them.
+inline const std::string kKernelTcpTable = "/proc/net/tcp";
+inline const std::string kKernelTcp6Table = "/proc/net/tcp6";
 
-/// ESTABLISHED rows for `port` in both tables, less one, never below 0 (a missing table counts
-/// no rows). Reads the files; no shell, no child process; logs nothing.
+/// How many connection ends of `sockets` belong to a client of `port`: every ESTABLISHED end,
+/// the relay's end of a connection whose client shut its sending side (CLOSE_WAIT, local port
+/// `port`) and that client's end (FIN_WAIT1 or FIN_WAIT2, remote port `port`).
+std::size_t countClientEnds(const std::vector<TcpPortSocket>& sockets, std::uint16_t port);
+
+/// Client ends of `port` less one, never below 0. With the kernel's table paths the kernel is
+/// asked for the port's sockets only (shared between callers asking at the same time); other
+/// paths are read as tables in /proc's format (a missing one holds nothing). No shell, no
+/// child process; logs nothing.
 int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePath,
                               const std::string& tcp6TablePath);
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <future>
+#include <malloc.h>
 
 namespace relay {
 
@@ -166,6 +167,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         {
             std::lock_guard guard(listMutex);
             list.push_back(connection);
+            connectionsPeak = std::max(connectionsPeak, list.size());
             acceptCount.fetch_add(1);
         }
         postGlobal([this, host = remote.address().to_string(), port = remote.port()] {
@@ -199,6 +201,12 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
         list.erase(found);
         remaining = acceptCount.fetch_sub(1) - 1;
         listEmptied = list.empty();
+        if (list.size() * 4 <= connectionsPeak && connectionsPeak >= kTrimAfterPeak) {
+            // A burst of clients leaves the allocator holding what their connections and
+            // queued tasks took; once most of them have gone it goes back to the system.
+            connectionsPeak = list.size();
+            postGlobal([] { ::malloc_trim(0); });
+        }
     }
     vantrel::log("Client " + connection->connectedHost() + ":" +
                  vantrel::formatInt(connection->connectedPort()) +

@@ -117,14 +117,14 @@ public:
     bool checkInputStream(std::string_view text);
 
     /// Whether another application still holds a connection to the relay's port, by the
-    /// system's TCP tables (ESTABLISHED rows with the port at either end, less one); logs
+    /// system's TCP connections (ends of open connections of the port, less one); logs
     /// "outputstring = %d". Callable from any thread.
     static bool checkKXAndAppsExists();
     /// Where the probe reads its tables and which port it counts. startListenPort points the
     /// port at the one it listens on; tests point the paths at fixture copies.
     struct ProbeSettings {
         std::uint16_t port = 13854;                   ///< the relay's port
-        std::string tcpTablePath = "/proc/net/tcp";   ///< IPv4 table
+        std::string tcpTablePath = "/proc/net/tcp";   ///< IPv4 table (the kernel's: asked directly)
         std::string tcp6TablePath = "/proc/net/tcp6"; ///< IPv6 table (IPv4-mapped rows too)
     };
     /// Replaces the probe's settings.

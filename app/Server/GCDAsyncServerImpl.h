@@ -35,6 +35,9 @@ constexpr std::size_t kReadChunk = 4096;
 /// How long the listener waits before accepting again after a failed accept (EMFILE, ...).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+/// Connections at once from which their departure hands the allocator's memory back.
+constexpr std::size_t kTrimAfterPeak = 64;
+
 } // namespace server_detail
 
 class ServerConnection;
@@ -82,6 +85,7 @@ struct GCDAsyncServer::Impl {
     mutable std::mutex listMutex;                        ///< the connection list's lock
     std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets
     std::atomic<std::int32_t> acceptCount{0};            ///< accepted minus closed
+    std::size_t connectionsPeak = 0; ///< most connections since memory was last handed back
 
     std::atomic<GCDAsyncServerDelegate*> delegate{nullptr}; ///< the coordinator, or none
     std::atomic<bool> isFormatJson{false};                  ///< working value

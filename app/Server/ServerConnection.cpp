@@ -104,6 +104,7 @@ void ServerConnection::process() {
         std::optional<std::string> text;
         bool tooLong = false;
         bool resume = false;
+        bool inputEnded = false;
         {
             std::lock_guard guard(inputMutex_);
             if (!server_.stopping.load(std::memory_order_acquire) && !isDisconnected()) {
@@ -111,6 +112,7 @@ void ServerConnection::process() {
             }
             if (!text) {
                 processing_ = false;
+                inputEnded = inputEnded_;
                 tooLong = framer_.lineTooLong();
                 resume = readPaused_ && !tooLong &&
                          framer_.pendingBytes() <= server_.settings.maxLineLength;
@@ -128,6 +130,8 @@ void ServerConnection::process() {
                 "a line longer than " +
                 vantrel::formatInt(static_cast<long long>(server_.settings.maxLineLength)) +
                 " bytes without CR LF");
+        } else if (inputEnded) {
+            keepOrCloseAtEndOfInput();
         } else if (resume) {
             asio::post(strand_, [self = self()] { self->doRead(); });
         }
@@ -149,6 +153,10 @@ void ServerConnection::doRead() {
 }
 
 void ServerConnection::didRead(const std::error_code& ec, std::size_t n) {
+    if (ec == asio::error::eof) {
+        endOfInput();
+        return;
+    }
     if (ec) {
         closeBecause({});
         return;
@@ -169,6 +177,28 @@ void ServerConnection::didRead(const std::error_code& ec, std::size_t n) {
     }
     if (!pause) {
         doRead();
+    }
+}
+
+void ServerConnection::endOfInput() {
+    bool decided = false;
+    {
+        std::lock_guard guard(inputMutex_);
+        inputEnded_ = true;
+        // While the handshake still works through what arrived, it decides at its end.
+        decided = !processing_;
+    }
+    if (decided) {
+        keepOrCloseAtEndOfInput();
+    }
+}
+
+void ServerConnection::keepOrCloseAtEndOfInput() {
+    if (isVRXClient()) {
+        vantrel::logDebug("Client " + host_ + ":" + vantrel::formatInt(remotePort_) +
+                          " closed its sending side");
+    } else {
+        closeBecause({});
     }
 }
 
@@ -249,8 +279,9 @@ void ServerConnection::closeBecause(const std::string& reason) {
         vantrel::log("Closing client " + host_ + ":" + vantrel::formatInt(remotePort_) + ": " +
                      reason);
     }
-    auto self = this->self();
-    asio::post(strand_, [self] {
+    // The departure is told once the socket is closed: the probe the departure asks counts a
+    // half-closed connection, and this one must no longer look like it.
+    asio::post(strand_, [self = this->self()] {
         {
             std::lock_guard guard(self->writeMutex_);
             self->socketClosed_ = true; // no send from another thread after this
@@ -258,8 +289,8 @@ void ServerConnection::closeBecause(const std::string& reason) {
         std::error_code ignored;
         self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
         self->socket_.close(ignored);
+        asio::post(self->server_.socketQueue, [self] { self->server_.didDisconnect(self); });
     });
-    asio::post(server_.socketQueue, [self] { self->server_.didDisconnect(self); });
 }
 
 } // namespace relay

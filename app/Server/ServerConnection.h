@@ -52,6 +52,13 @@ private:
     void doRead();
     /// One arrival; on the strand.
     void didRead(const std::error_code& ec, std::size_t n);
+    /// The client will send nothing more. A configured client (`shutdown(SHUT_WR)` after its
+    /// configuration, `nc -N`) may still read: it is served until a write fails. One that
+    /// never configured itself wants nothing, and an end of input is how a closed connection
+    /// looks until something is written to it: that is the departure. On the strand.
+    void endOfInput();
+    /// The decision of endOfInput, once the handshake has seen everything that arrived.
+    void keepOrCloseAtEndOfInput();
     /// Sends everything queued as one gathered write; on the strand.
     void doWrite();
     /// With writeMutex_ held: forgets the first `sent` bytes of the queue.
@@ -79,10 +86,11 @@ private:
     std::array<char, server_detail::kReadChunk>
         readBuffer_{}; ///< target of the one outstanding read
 
-    std::mutex inputMutex_;    ///< guards framer_, processing_, readPaused_
+    std::mutex inputMutex_;    ///< guards framer_, processing_, readPaused_, inputEnded_
     ClientInputFramer framer_; ///< cuts arrivals into blocks or lines
     bool processing_ = false;  ///< a handshake task is queued or running
     bool readPaused_ = false;  ///< reading waits for the handshake to catch up
+    bool inputEnded_ = false;  ///< the client shut its sending side (or closed)
 
     std::mutex writeMutex_;                   ///< guards the four fields below
     std::deque<Data> queue_;                  ///< writes not yet handed to the kernel

@@ -17,8 +17,8 @@
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>

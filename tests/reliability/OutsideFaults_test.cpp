@@ -3,20 +3,29 @@
 // settings files, a full disk, a link that points at something that is not a serial device,
 // a client that closes its sending side.
 
-#include "e2e/E2eHarness.h"
+#include "support/TestWorld.h"
+
+#include "relayclient/RelayClient.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace relay::e2e {
 namespace {
+
+using namespace vantrel::harness;
+using vantrel::test::TestWorld;
+using namespace std::chrono_literals;
 
 std::size_t sampleCount(const std::string& bytes) {
     std::size_t n = 0;
@@ -35,7 +44,7 @@ auto hasSamples(std::size_t n) {
 // stopped reading looks like to the relay.
 class StderrNobodyReads {
 public:
-    explicit StderrNobodyReads(RelayWorld& world) {
+    explicit StderrNobodyReads(TestWorld& world) {
         const auto fifo = world.root() / "stderr.fifo";
         if (::mkfifo(fifo.c_str(), 0600) != 0) {
             throw std::runtime_error("mkfifo failed");
@@ -49,7 +58,7 @@ public:
                                       "0",
                                       "--device-dir",
                                       world.devices().string()};
-        relay_ = std::make_unique<Process>("/bin/sh", args, world.environment(), world.root());
+        relay_ = world.launch("/bin/sh", args);
     }
     ~StderrNobodyReads() {
         relay_.reset();
@@ -58,7 +67,7 @@ public:
     StderrNobodyReads(const StderrNobodyReads&) = delete;
     StderrNobodyReads& operator=(const StderrNobodyReads&) = delete;
 
-    Process& relay() { return *relay_; }
+    ChildProcess& relay() { return *relay_; }
 
     // Reads standard error until the relay names its port; 0 when it does not within 10 s.
     std::uint16_t readPort() {
@@ -84,32 +93,115 @@ public:
 private:
     int reader_ = -1;
     std::string seen_;
-    std::unique_ptr<Process> relay_;
+    std::unique_ptr<ChildProcess> relay_;
 };
 
 TEST(UnreadStandardError, TheRelayServesAndEndsWhileNobodyTakesItsLog) {
-    RelayWorld world;
-    auto sim = world.startSim({"--counting"});
+    TestWorld world;
+    world.startSim({"--counting"});
     StderrNobodyReads stderrPipe(world);
     const auto port = stderrPipe.readPort();
     ASSERT_NE(port, 0) << stderrPipe.seen();
-    Client raw(port);
+    LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
     ASSERT_TRUE(raw.readUntil(hasSamples(256), 10s));
     // Every arrival and departure writes log lines: far more than the pipe holds.
     for (int i = 0; i < 80; ++i) {
-        Client passing(port);
+        LoopbackClient passing(port);
         passing.configure(false);
     }
     std::this_thread::sleep_for(2s);
     raw.clear();
     EXPECT_TRUE(raw.readUntil(hasSamples(512), 5s)) << "the streaming client starved";
-    Client late(port);
+    LoopbackClient late(port);
     ASSERT_TRUE(late.configure(true));
     EXPECT_TRUE(late.readUntil(hasSamples(100), 5s)) << "a new client got nothing";
     stderrPipe.relay().signal(SIGTERM);
     EXPECT_EQ(stderrPipe.relay().waitExit(5s), std::optional<int>(0))
         << "SIGTERM did not end the relay";
+}
+
+// `printf '{...}\r\n' | nc -N 127.0.0.1 PORT`: the configuration, then the end of the
+// client's input. It still reads, so it is still served.
+TEST(HalfClosedClient, AClientThatShutsItsSendingSideIsStillServed) {
+    TestWorld world;
+    const auto port = world.start({"--counting"}).port;
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(true));
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(client.readUntil(hasSamples(512), 8s)) << world.relay()->stderrText();
+    EXPECT_FALSE(client.closedByPeer());
+}
+
+// A configured raw client over IPv4 or IPv6 loopback; none when it cannot connect.
+vantrel::UniqueFd connectRaw(std::uint16_t port, bool v6) {
+    LoopbackOptions options;
+    options.v6 = v6;
+    auto fd = connectLoopback(port, options);
+    if (fd) {
+        sendAll(fd.get(), vantrel::relayclient::configurationMessage(true));
+    }
+    return fd;
+}
+
+// Whether a raw sample arrives on `fd` within `timeout`.
+bool sampleArrives(int fd, std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (sampleCount(got) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With a limit of 64 descriptors, a crowd on both listeners runs both out of descriptors at
+// once; once the crowd has gone, each listener takes clients again, and the limit is said
+// once per stretch, with the numbers.
+TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
+    TestWorld world;
+    world.startSim({"--counting"});
+    auto relay = world.launch("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"",
+                                          world.relayProgram().string(), "--port", "0",
+                                          "--device-dir", world.devices().string()});
+    const auto port = TestWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<vantrel::UniqueFd> crowd;
+        for (int i = 0; i < 80; ++i) {
+            for (const bool v6 : {false, true}) {
+                if (auto fd = connectRaw(port, v6)) {
+                    crowd.push_back(std::move(fd));
+                }
+            }
+        }
+        ASSERT_TRUE(relay->waitForStderr("Too many open files", 10s)) << relay->stderrText();
+        std::this_thread::sleep_for(300ms);
+        crowd.clear();
+        std::this_thread::sleep_for(500ms);
+        for (const bool v6 : {false, true}) {
+            const auto fd = connectRaw(port, v6);
+            ASSERT_TRUE(fd);
+            EXPECT_TRUE(sampleArrives(fd.get(), 8s)) << (v6 ? "IPv6" : "IPv4") << " listener dead";
+        }
+    }
+    const std::string log = relay->stderrText();
+    EXPECT_NE(log.find("limit 64"), std::string::npos) << log.substr(0, 4000);
+    // Once per stretch at the limit and listener at most, not at every 100 ms retry.
+    EXPECT_LE(relay->stderrCount("Accept failed"), 6u) << log.substr(0, 6000);
+    EXPECT_TRUE(relay->running());
 }
 
 } // namespace

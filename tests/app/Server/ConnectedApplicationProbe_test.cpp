@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace relay {
 namespace {
@@ -31,7 +37,7 @@ private:
     GCDAsyncServer::ProbeSettings saved_ = GCDAsyncServer::probeSettings();
 };
 
-TEST_F(ProbeTest, CountsEstablishedRowsOfThePortInFixtureTables) {
+TEST_F(ProbeTest, CountsClientEndsOfThePortInFixtureTables) {
     struct Case {
         const char* tcp;
         const char* tcp6;
@@ -41,8 +47,9 @@ TEST_F(ProbeTest, CountsEstablishedRowsOfThePortInFixtureTables) {
         {"tcp-empty", "tcp6-empty", 0},            // no row
         {"tcp-one-remote", "tcp6-empty", 0},       // one ESTABLISHED row, remote client
         {"tcp-local-pair", "tcp6-empty", 1},       // a local client seen from both ends
+        {"tcp-half-closed-pair", "tcp6-empty", 1}, // the same client after shutdown(SHUT_WR)
         {"tcp-empty", "tcp6-mapped-pair", 1},      // the same over IPv4-mapped addresses
-        {"tcp-other-states", "tcp6-empty", 0},     // other states and other ports only
+        {"tcp-other-states", "tcp6-empty", 0},     // closing states and other ports only
         {"tcp-local-pair", "tcp6-mapped-pair", 3}, // both tables add up
         {"missing", "missing", 0},                 // unreadable tables count nothing
     };
@@ -56,12 +63,83 @@ TEST_F(ProbeTest, CountsEstablishedRowsOfThePortInFixtureTables) {
         EXPECT_EQ(log.lines(),
                   std::vector<std::string>{"outputstring = " + std::to_string(c.count)});
     }
-    // Rows of the relay's port are found only when asked for that port.
-    EXPECT_EQ(countEstablishedRows(fixture("tcp-local-pair"), 13854), 2u);
-    EXPECT_EQ(countEstablishedRows(fixture("tcp-local-pair"), 50000), 2u);
-    EXPECT_EQ(countEstablishedRows(fixture("tcp-local-pair"), 13855), 0u);
-    EXPECT_EQ(countEstablishedRows(fixture("tcp-other-states"), 8080), 2u);
-    EXPECT_EQ(countEstablishedRows("garbage\n0: x y 01\n   1: :361E :361E 01", 13854), 0u);
+    // Rows of the relay's port are found only when asked for that port, with their owner.
+    const auto pair =
+        parseTcpTable(fixture("tcp-local-pair"), AF_INET, 13854, kOpenConnectionStates);
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(pair[0].localPort, 13854);
+    EXPECT_EQ(pair[0].remotePort, 50000);
+    EXPECT_EQ(pair[0].uid, 1000u);
+    EXPECT_EQ(pair[0].inode, 41003u);
+    EXPECT_EQ((std::vector<std::uint8_t>(pair[0].local.begin(), pair[0].local.begin() + 4)),
+              (std::vector<std::uint8_t>{127, 0, 0, 1}));
+    EXPECT_EQ(
+        parseTcpTable(fixture("tcp-local-pair"), AF_INET, 50000, kOpenConnectionStates).size(), 2u);
+    EXPECT_TRUE(
+        parseTcpTable(fixture("tcp-local-pair"), AF_INET, 13855, kOpenConnectionStates).empty());
+    EXPECT_EQ(
+        parseTcpTable(fixture("tcp-other-states"), AF_INET, 8080, kOpenConnectionStates).size(),
+        2u);
+    const auto mapped =
+        parseTcpTable(fixture("tcp6-mapped-pair"), AF_INET6, 13854, kOpenConnectionStates);
+    ASSERT_EQ(mapped.size(), 2u);
+    EXPECT_EQ(mapped[0].local[10], 0xff);
+    EXPECT_EQ(mapped[0].local[15], 1);
+    EXPECT_TRUE(parseTcpTable("garbage\n0: x y 01\n   1: :361E :361E 01", AF_INET, 13854,
+                              kOpenConnectionStates)
+                    .empty());
+}
+
+// The kernel's own answer for a real connection: both ends with their ports and owner, a
+// half-closed one still counted, and many threads asking at once all answered.
+TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = ntohs(address.sin6_port);
+    const int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+
+    std::vector<TcpPortSocket> sockets;
+    ASSERT_FALSE(askKernelForTcpSockets(port, kOpenConnectionStates, sockets))
+        << "no socket diagnostics in this kernel";
+    ASSERT_EQ(sockets.size(), 2u);
+    for (const auto& s : sockets) {
+        EXPECT_EQ(s.family, AF_INET6);
+        EXPECT_EQ(s.uid, ::getuid());
+        EXPECT_TRUE(s.localPort == port || s.remotePort == port);
+        EXPECT_EQ(s.local[15], 1); // ::1
+    }
+    EXPECT_EQ(connectedApplicationCount(port, kKernelTcpTable, kKernelTcp6Table), 1);
+    ::shutdown(client, SHUT_WR);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return connectedApplicationCount(port, kKernelTcpTable, kKernelTcp6Table) == 1; }));
+
+    std::vector<std::thread> askers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        askers.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+                answered += openConnectionsOfPort(port).size() == 2 ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : askers) {
+        t.join();
+    }
+    EXPECT_EQ(answered.load(), 400);
+    ::close(served);
+    ::close(client);
+    ::close(listener);
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return connectedApplicationCount(port, kKernelTcpTable, kKernelTcp6Table) == 0; }));
 }
 
 TEST_F(ProbeTest, SeesARealLoopbackClientOfTheServer) {

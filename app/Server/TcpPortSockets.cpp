@@ -1,0 +1,282 @@
+#include "Server/TcpPortSockets.h"
+
+#include "platform/UniqueFd.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+
+namespace relay {
+
+namespace {
+
+/// The inet_diag filter "source port is P or destination port is P", which the kernel runs
+/// over each socket, answering only for those it accepts. A test that holds goes on `yes`
+/// bytes, one that fails `no` bytes; landing exactly at the end accepts, past it rejects.
+struct PortFilter {
+    inet_diag_bc_op sourceTest;      ///< on a match to the jump, else to destinationTest
+    inet_diag_bc_op sourcePort;      ///< the port the test compares
+    inet_diag_bc_op acceptJump;      ///< to the end
+    inet_diag_bc_op destinationTest; ///< on a match to the end, else past it
+    inet_diag_bc_op destinationPort; ///< the port the test compares
+};
+
+PortFilter portFilter(std::uint16_t port) {
+    constexpr unsigned char op = sizeof(inet_diag_bc_op);
+    PortFilter f{};
+    f.sourceTest = {INET_DIAG_BC_S_EQ, 2 * op, 3 * op};
+    f.sourcePort = {0, 0, port};
+    f.acceptJump = {INET_DIAG_BC_JMP, op, 3 * op};
+    f.destinationTest = {INET_DIAG_BC_D_EQ, 2 * op, 3 * op};
+    f.destinationPort = {0, 0, port};
+    return f;
+}
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+    rtattr filterAttribute;
+    PortFilter filter;
+};
+
+std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,
+                             std::uint32_t states, std::vector<TcpPortSocket>& sockets) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = family;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
+    message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
+    message.filter = portFilter(port);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec part{&message, sizeof message};
+    msghdr out{};
+    out.msg_name = &kernel;
+    out.msg_namelen = sizeof kernel;
+    out.msg_iov = &part;
+    out.msg_iovlen = 1;
+    if (::sendmsg(socketFd, &out, 0) < 0) {
+        return {errno, std::system_category()};
+    }
+    alignas(nlmsghdr) char buffer[32 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(socketFd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {errno, std::system_category()};
+        }
+        auto length = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+             h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                return {};
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                return {error->error < 0 ? -error->error : EPROTO, std::system_category()};
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                continue;
+            }
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            TcpPortSocket s;
+            s.family = d->idiag_family;
+            std::memcpy(s.local.data(), d->id.idiag_src, sizeof d->id.idiag_src);
+            std::memcpy(s.remote.data(), d->id.idiag_dst, sizeof d->id.idiag_dst);
+            s.localPort = ntohs(d->id.idiag_sport);
+            s.remotePort = ntohs(d->id.idiag_dport);
+            s.state = d->idiag_state;
+            s.uid = d->idiag_uid;
+            s.inode = d->idiag_inode;
+            sockets.push_back(s);
+        }
+    }
+}
+
+/// The next white-space separated field of `line` from `pos`.
+std::string_view tableField(std::string_view line, std::size_t& pos) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
+        ++pos;
+    }
+    const std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
+        ++pos;
+    }
+    return line.substr(start, pos - start);
+}
+
+template <class T> bool parseHex(std::string_view text, T& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+/// "ADDRESS:PORT" of a table: the address as the kernel's words in hex (each 32-bit word in
+/// the machine's order, so the bytes of a word print reversed on little-endian machines).
+bool parseEndpoint(std::string_view field, std::size_t addressBytes,
+                   std::array<std::uint8_t, 16>& address, std::uint16_t& port) {
+    const auto colon = field.rfind(':');
+    if (colon != addressBytes * 2 || field.size() - colon - 1 != 4 ||
+        !parseHex(field.substr(colon + 1), port)) {
+        return false;
+    }
+    for (std::size_t word = 0; word < addressBytes / 4; ++word) {
+        std::uint32_t value = 0;
+        if (!parseHex(field.substr(word * 8, 8), value)) {
+            return false;
+        }
+        std::memcpy(address.data() + word * 4, &value, 4);
+    }
+    return true;
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in) {
+        text << in.rdbuf();
+    }
+    return std::move(text).str();
+}
+
+std::vector<TcpPortSocket> gatherOpenConnections(std::uint16_t port) {
+    std::vector<TcpPortSocket> sockets;
+    if (!askKernelForTcpSockets(port, kOpenConnectionStates, sockets)) {
+        return sockets;
+    }
+    return readTcpTables("/proc/net/tcp", "/proc/net/tcp6", port, kOpenConnectionStates);
+}
+
+/// One question at a time goes to the kernel; whoever asks meanwhile waits for the round that
+/// starts after the current one and takes its answer.
+class SharedRounds {
+public:
+    std::vector<TcpPortSocket> ask(std::uint16_t port) {
+        std::unique_lock guard(mutex_);
+        // Only a round that starts after this call may answer it.
+        const std::uint64_t wanted = started_ + 1;
+        for (;;) {
+            if (finished_ >= wanted && port_ == port) {
+                return answer_;
+            }
+            if (!running_) {
+                running_ = true;
+                const std::uint64_t round = ++started_;
+                guard.unlock();
+                auto answer = gatherOpenConnections(port);
+                guard.lock();
+                answer_ = std::move(answer);
+                answer_.shrink_to_fit();
+                port_ = port;
+                finished_ = round;
+                running_ = false;
+                done_.notify_all();
+                return answer_;
+            }
+            done_.wait(guard);
+        }
+    }
+
+private:
+    std::mutex mutex_;                  ///< guards the fields below
+    std::condition_variable done_;      ///< a round finished
+    bool running_ = false;              ///< a round is asking the kernel
+    std::uint64_t started_ = 0;         ///< rounds started
+    std::uint64_t finished_ = 0;        ///< the last finished round
+    std::uint16_t port_ = 0;            ///< the port of answer_
+    std::vector<TcpPortSocket> answer_; ///< the last round's answer
+};
+
+} // namespace
+
+std::error_code askKernelForTcpSockets(std::uint16_t port, std::uint32_t states,
+                                       std::vector<TcpPortSocket>& sockets) {
+    vantrel::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) {
+        return {errno, std::system_category()};
+    }
+    std::vector<TcpPortSocket> found;
+    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+        if (auto error = askOneFamily(fd.get(), family, port, states, found)) {
+            return error;
+        }
+    }
+    sockets = std::move(found);
+    return {};
+}
+
+std::vector<TcpPortSocket> parseTcpTable(std::string_view table, int family, std::uint16_t port,
+                                         std::uint32_t states) {
+    const std::size_t addressBytes = family == AF_INET6 ? 16 : 4;
+    std::vector<TcpPortSocket> sockets;
+    std::size_t lineStart = 0;
+    while (lineStart < table.size()) {
+        auto lineEnd = table.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) {
+            lineEnd = table.size();
+        }
+        const std::string_view line = table.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+
+        // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."; the header's
+        // first field has no trailing colon.
+        std::size_t pos = 0;
+        const auto slot = tableField(line, pos);
+        if (slot.size() < 2 || slot.back() != ':') {
+            continue;
+        }
+        TcpPortSocket s;
+        s.family = family;
+        unsigned state = 0;
+        if (!parseEndpoint(tableField(line, pos), addressBytes, s.local, s.localPort) ||
+            !parseEndpoint(tableField(line, pos), addressBytes, s.remote, s.remotePort) ||
+            !parseHex(tableField(line, pos), state) || state > 31) {
+            continue;
+        }
+        s.state = static_cast<std::uint8_t>(state);
+        if ((states & (1u << state)) == 0 || (s.localPort != port && s.remotePort != port)) {
+            continue;
+        }
+        for (int skip = 0; skip < 3; ++skip) {
+            tableField(line, pos);
+        }
+        const auto uid = tableField(line, pos);
+        std::from_chars(uid.data(), uid.data() + uid.size(), s.uid);
+        tableField(line, pos);
+        const auto inode = tableField(line, pos);
+        std::from_chars(inode.data(), inode.data() + inode.size(), s.inode);
+        sockets.push_back(s);
+    }
+    return sockets;
+}
+
+std::vector<TcpPortSocket> readTcpTables(const std::string& tcpPath, const std::string& tcp6Path,
+                                         std::uint16_t port, std::uint32_t states) {
+    auto sockets = parseTcpTable(readWholeFile(tcpPath), AF_INET, port, states);
+    const auto v6 = parseTcpTable(readWholeFile(tcp6Path), AF_INET6, port, states);
+    sockets.insert(sockets.end(), v6.begin(), v6.end());
+    return sockets;
+}
+
+std::vector<TcpPortSocket> openConnectionsOfPort(std::uint16_t port) {
+    static SharedRounds rounds;
+    return rounds.ask(port);
+}
+
+} // namespace relay
