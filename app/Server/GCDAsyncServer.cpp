@@ -13,8 +13,10 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <malloc.h>
+#include <sys/resource.h>
 
 namespace relay {
 
@@ -26,6 +28,23 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address().to_string();
     const auto host = endpoint.address().is_v6() ? "[" + address + "]" : address;
     return host + ":" + vantrel::formatInt(endpoint.port());
+}
+
+/// "N descriptors in use, limit M" of this process; at the limit the count may not be
+/// readable (reading it takes a descriptor), and then it is the limit.
+std::string descriptorUse() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    long inUse = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++inUse;
+    }
+    // The listing holds the descriptor that reads it.
+    inUse = error || inUse == 0 ? static_cast<long>(limit.rlim_cur) : inUse - 1;
+    return vantrel::formatInt(inUse) + " descriptors in use, limit " +
+           vantrel::formatInt(static_cast<long long>(limit.rlim_cur));
 }
 
 /// The probe's settings, shared by every caller of the class operation.
@@ -118,6 +137,7 @@ void GCDAsyncServer::Impl::bindListeners() {
             boundAddresses = std::move(texts);
         }
         acceptors = std::move(bound);
+        acceptRetries.resize(acceptors.size());
         if (!acceptors.empty()) {
             boundPort.store(port);
             listening.store(true);
@@ -145,15 +165,32 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         return;
     }
     if (ec) {
-        // Out of descriptors, say: the listener must not stop for good, so it pauses briefly.
-        vantrel::log(vantrel::LogLevel::Warning, "Accept failed: " + ec.message());
-        acceptRetry = std::make_unique<asio::steady_timer>(socketQueue, kAcceptRetry);
-        acceptRetry->async_wait([this, index](const std::error_code& waitError) {
+        // Out of descriptors, say: the listener must not stop for good, so it pauses briefly,
+        // each listener on its own timer.
+        const bool outOfDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+        if (!outOfDescriptors) {
+            vantrel::log(vantrel::LogLevel::Warning, "Accept failed: " + ec.message());
+        } else if (lastDescriptorFailure = std::chrono::steady_clock::now(); !atDescriptorLimit) {
+            // Once per stretch at the limit, not every retry.
+            atDescriptorLimit = true;
+            vantrel::log(vantrel::LogLevel::Warning,
+                         "Accept failed: " + ec.message() + " (" + descriptorUse() +
+                             "); new clients wait until descriptors are free");
+        }
+        auto& retry = acceptRetries[index];
+        retry = std::make_unique<asio::steady_timer>(socketQueue, kAcceptRetry);
+        retry->async_wait([this, index](const std::error_code& waitError) {
             if (!waitError && listening.load()) {
                 startAccept(index);
             }
         });
         return;
+    }
+    // A single descriptor freed for a moment is no end of the stretch: a quiet second is.
+    if (atDescriptorLimit &&
+        std::chrono::steady_clock::now() - lastDescriptorFailure >= kDescriptorLimitQuiet) {
+        atDescriptorLimit = false;
+        vantrel::log("Accepting clients again (" + descriptorUse() + ")");
     }
     std::error_code endpointError;
     const auto remote = socket.remote_endpoint(endpointError);
@@ -251,8 +288,10 @@ void GCDAsyncServer::Impl::stopOnSocketQueue() {
         std::error_code ignored;
         acceptor.close(ignored);
     }
-    if (acceptRetry) {
-        acceptRetry->cancel();
+    for (auto& retry : acceptRetries) {
+        if (retry) {
+            retry->cancel();
+        }
     }
     {
         std::lock_guard guard(addressMutex);

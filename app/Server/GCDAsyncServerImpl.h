@@ -35,6 +35,10 @@ constexpr std::size_t kReadChunk = 4096;
 /// How long the listener waits before accepting again after a failed accept (EMFILE, ...).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+/// How long accepting must go without running out of descriptors before the relay says the
+/// stretch at the limit is over.
+constexpr auto kDescriptorLimitQuiet = std::chrono::seconds(1);
+
 /// Connections at once from which their departure hands the allocator's memory back.
 constexpr std::size_t kTrimAfterPeak = 64;
 
@@ -75,7 +79,10 @@ struct GCDAsyncServer::Impl {
     std::vector<std::jthread> ioThreads; ///< run `io`
     std::vector<asio::ip::tcp::acceptor>
         acceptors; ///< touched only on the socket queue once listening
-    std::unique_ptr<asio::steady_timer> acceptRetry; ///< re-arms accepting after a failure
+    std::vector<std::unique_ptr<asio::steady_timer>>
+        acceptRetries;              ///< per listener: re-arms its accepting after a failure
+    bool atDescriptorLimit = false; ///< accepting failed for want of descriptors (socket queue)
+    std::chrono::steady_clock::time_point lastDescriptorFailure; ///< the last such failure
 
     mutable std::mutex addressMutex;         ///< guards boundAddresses
     std::vector<std::string> boundAddresses; ///< "address:port" of each listener

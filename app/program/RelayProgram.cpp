@@ -24,6 +24,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +35,17 @@ namespace {
 // How long the end waits for standard error to take the last log lines: a reader that takes
 // nothing must not keep the relay from ending.
 constexpr auto kLogFlushAtEnd = std::chrono::milliseconds(500);
+
+// Every client costs a descriptor: the usual soft limit of 1024 would turn the thousandth
+// client away on a system that allows far more, so the relay takes what the hard limit allows,
+// as servers do.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 // The signals that end the relay (SIGINT, SIGTERM, SIGHUP); they are blocked in every thread and
 // taken by one thread with sigwait, so no work is ever done inside a signal handler.
@@ -187,6 +199,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     // I/O threads and a reader per opening, client churn would grow the footprint by tens of
     // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
     ::mallopt(M_ARENA_MAX, 2);
+    raiseDescriptorLimit();
     relay::Resources::useUserLanguage();
 
     const auto start =
