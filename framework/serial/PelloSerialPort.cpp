@@ -355,6 +355,20 @@ void PelloSerialPort::open() {
         return;
     }
     UniqueFd owned(fd);
+    // A node that opens but takes no line settings (a link turned to /dev/null, a file) is
+    // no serial device: a failed attempt like any other, said once, not an opening that ends
+    // at once and is made again.
+    termios current{};
+    if (::tcgetattr(fd, &current) != 0 || ::tcsetattr(fd, TCSANOW, &current) != 0) {
+        const int error = errno;
+        if (!saidNotASerialDevice_.exchange(true)) {
+            log("Cannot open " + path_ + ": not a serial device (" +
+                std::system_category().message(error) + ")");
+        }
+        notifyDelegateOfPosixError(error);
+        return;
+    }
+    saidNotASerialDevice_.store(false);
     // Exclusive: flock keeps other cooperating programs out, TIOCEXCL every other opener.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -244,6 +244,7 @@ private:
     std::atomic<bool> dsr_{false};                      ///< polled DSR
     std::atomic<bool> dcd_{false};                      ///< polled DCD
     std::atomic<bool> saidUnappliedFlowControl_{false}; ///< the "not applied" line was logged
+    std::atomic<bool> saidNotASerialDevice_{false};     ///< said since the last opening
 
     std::atomic<int> fileDescriptor_{0};        ///< open descriptor, 0 while closed
     std::atomic<std::uint64_t> generation_{0};  ///< number of the current or last opening

@@ -204,5 +204,33 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
     EXPECT_TRUE(relay->running());
 }
 
+// The headset's link turned to /dev/null after the headset died: it opens, but it is no
+// serial device. Each attempt fails and waits for the retry; the log says so once and the
+// client hears of the loss, not of an opening and a loss many times a second.
+TEST(NotASerialDevice, ALinkToSomethingElseIsAFailedAttemptSaidOnce) {
+    TestWorld world;
+    const auto port = world.start({"--counting"}).port;
+    ChildProcess& relay = *world.relay();
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(true));
+    ASSERT_TRUE(client.readUntil(hasSamples(256), 10s)) << relay.stderrText();
+    const auto link = world.devices() / "tty.LumoPulseMobile-Sim";
+    const auto opened = relay.stderrCount(" was opened");
+    world.sim()->signal(SIGKILL);
+    world.sim()->waitExit(5s);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("/dev/null", link);
+    client.clear();
+    client.readFor(8s);
+    const std::string& got = client.received();
+    const std::string log = relay.stderrText();
+    // Attempts every 3 s: about three in 8 s, never hundreds.
+    EXPECT_LE(countOf(got, kNoContactRecord), 1u) << "openings reported to the client";
+    EXPECT_LE(countOf(got, kLinkLostRecord), 8u);
+    EXPECT_EQ(countOf(log, "not a serial device"), 1u) << log.substr(log.size() - 3000);
+    EXPECT_LE(relay.stderrCount(" was opened") - opened, 1u);
+    EXPECT_TRUE(relay.running());
+}
+
 } // namespace
 } // namespace relay::e2e
