@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -11,6 +12,9 @@
 
 namespace vantrel {
 namespace {
+
+/// How often the watcher looks for a device directory that was removed or moved away.
+constexpr std::chrono::milliseconds kDirectoryLookAgain(1000);
 
 struct SharedManager {
     std::mutex mutex;
@@ -64,10 +68,7 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
     inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     stopEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Watch first, then list: a device that appears in between is seen by the watch.
-    if (!inotify_ || !stopEvent_ ||
-        ::inotify_add_watch(inotify_.get(), directory_.c_str(),
-                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                IN_MOVE_SELF) < 0) {
+    if (!inotify_ || !stopEvent_ || (watch_ = addDirectoryWatch()) < 0) {
         // Without a watch the manager lists no ports and sees no device changes, so the user
         // must hear why and how to mend it (a directory the user may not read, most often).
         const std::error_code error(errno, std::system_category());
@@ -198,11 +199,37 @@ void PelloSerialPortManager::applicationWillTerminate() {
     setAvailablePorts({});
 }
 
+int PelloSerialPortManager::addDirectoryWatch() const {
+    return ::inotify_add_watch(inotify_.get(), directory_.c_str(),
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+}
+
 void PelloSerialPortManager::watchDirectory() {
     alignas(inotify_event) char buffer[8192];
     for (;;) {
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // While the directory is gone, look for it again every so often: it may be made anew
+        // (a udev rule, a script, `rm -rf` and `mkdir`), and its old watch cannot see that.
+        const int timeout = watch_ < 0 ? static_cast<int>(kDirectoryLookAgain.count()) : -1;
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready == 0 && watch_ < 0) {
+            if ((watch_ = addDirectoryWatch()) >= 0) {
+                log("PelloSerialPortManager: the device directory " + directory_.string() +
+                    " is back; watching it again");
+                std::vector<std::string> entries;
+                for (const auto& device : matchingDevices(directory_)) {
+                    entries.push_back("tty." + device.name);
+                }
+                noticeQueue().post([this, alive = alive_, entries = std::move(entries)] {
+                    if (alive->load()) {
+                        handleDirectoryChange(entries);
+                    }
+                });
+            }
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -224,9 +251,17 @@ void PelloSerialPortManager::watchDirectory() {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-                if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) !=
-                    0) {
+                if ((event->mask & IN_Q_OVERFLOW) != 0) {
                     relevant = true; // the list may be stale: compare it with the directory
+                } else if (event->wd != watch_) {
+                    // The end of a watch already given up.
+                } else if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+                    // Removed, or moved away (the watch would follow it to its new name).
+                    ::inotify_rm_watch(inotify_.get(), watch_);
+                    watch_ = -1;
+                    relevant = true;
+                    log("PelloSerialPortManager: the device directory " + directory_.string() +
+                        " was removed or moved away; its headsets are gone until it is back");
                 } else if (isDeviceEntry(name)) {
                     relevant = true;
                     if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {

@@ -94,6 +94,8 @@ public:
 private:
     /// Body of the thread that reads the directory's change notices.
     void watchDirectory();
+    /// Watches directory_ for entries and for its own removal; the watch, or -1.
+    int addDirectoryWatch() const;
     /// Compares the directory with the list and runs the publish and terminate handling;
     /// `created` names the entries that appeared in this batch of notices.
     void handleDirectoryChange(const std::vector<std::string>& created);
@@ -108,7 +110,8 @@ private:
     PelloSerialPortList availablePorts_;    ///< known devices' ports, in order found
     PelloSerialPortList portsToReopenAfterSleep_; ///< closed for sleep
     UniqueFd inotify_;                            ///< watches the directory
-    UniqueFd stopEvent_;                          ///< ends the watcher thread
+    int watch_ = -1;     ///< the directory's watch, -1 while it is gone (the watcher thread's)
+    UniqueFd stopEvent_; ///< ends the watcher thread
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
     std::jthread watcher_;                     ///< reads inotify_, posts handling to noticeQueue_
 };
