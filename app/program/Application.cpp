@@ -139,8 +139,26 @@ bool Application::applicationDidFinishLaunching() {
     frontEnd.initView(viewSetup());
 
     // 16
-    if (!applyVersionGuard(store, version_)) {
-        settings_.exitProcess(0);
+    const auto guard = applyVersionGuard(store, version_);
+    if (guard.kind == VersionGuardOutcome::Kind::Repaired) {
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "The version stamp \"" + guard.stored + "\" (defaultVersion) in " +
+                         store.path().string() + " is not a version; replaced with " + version_ +
+                         ", every other setting kept");
+    } else if (guard.kind == VersionGuardOutcome::Kind::Newer) {
+        // Settings a newer relay wrote may mean what this one cannot know: it stops, and says
+        // why and what to do instead of ending without a word.
+        const std::string line = "The settings in " + store.path().string() +
+                                 " were written by Vantrel Relay " + guard.stored +
+                                 ", newer than this " + version_ + ". Start version " +
+                                 guard.stored + " or later, or remove that file to start afresh.";
+        vantrel::log(vantrel::LogLevel::Error, line);
+        if (settings_.headless) {
+            settings_.exitProcess(vantrel::kExitFailure);
+        } else {
+            frontEnd.showAlert({localized("warning"), line,
+                                [this] { settings_.exitProcess(vantrel::kExitFailure); }});
+        }
         return false;
     }
 

@@ -82,8 +82,9 @@ public:
 
     /// The start-up sequence. False when the start went no further: another relay holds the
     /// settings (the alert is shown; its dismissal ends the process with status 3), or the
-    /// version guard ended it (exitProcess(0) has been called and nothing after the guard was
-    /// created).
+    /// settings come from a newer relay (said in the log; a headless relay has called
+    /// exitProcess(1), the desktop shows an alert whose dismissal does; nothing after the
+    /// guard was created).
     bool applicationDidFinishLaunching();
     /// The single-instance rule: the alert when another relay holds the settings' lock, else
     /// the welcome notification.

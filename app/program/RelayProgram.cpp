@@ -310,10 +310,9 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
             application.switchLogging(*options.enableLogging);
         }
         sleepWatcher.start();
-    } else if (!instanceLock.heldElsewhere()) {
-        endProcess(vantrel::kExitSuccess); // the version guard
     }
-    // Else the second-instance alert is up, and its dismissal ends the process.
+    // Else an alert is up (a second relay, settings of a newer one) and its dismissal ends
+    // the process, or a headless relay has already ended with its status.
 
     shell.runMainQueue();
     endProcess(vantrel::kExitSuccess);

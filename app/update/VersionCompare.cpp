@@ -59,14 +59,38 @@ std::strong_ordering compareVersionNumeric(std::string_view left, std::string_vi
     return (left.size() - i) <=> (right.size() - j);
 }
 
-bool applyVersionGuard(vantrel::UserDefaults& defaults, const std::string& version) {
-    const auto stored = defaults.stringForKey("defaultVersion");
-    if (!stored) {
-        defaults.setObjectForKey(vantrel::PlistValue(version), "defaultVersion");
-        defaults.synchronize();
-        return true;
+bool isVersionText(std::string_view text) {
+    if (text.empty()) {
+        return false;
     }
-    return compareVersionNumeric(*stored, version) != std::strong_ordering::greater;
+    for (std::size_t start = 0;;) {
+        const auto dot = text.find('.', start);
+        if (start >= text.size() || !isDigit(text[start])) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
+}
+
+VersionGuardOutcome applyVersionGuard(vantrel::UserDefaults& defaults, const std::string& version) {
+    using Kind = VersionGuardOutcome::Kind;
+    const auto stored = defaults.objectForKey("defaultVersion");
+    const std::string* text = stored ? stored->get<std::string>() : nullptr;
+    if (text != nullptr && isVersionText(*text)) {
+        return {compareVersionNumeric(*text, version) == std::strong_ordering::greater
+                    ? Kind::Newer
+                    : Kind::Accepted,
+                *text};
+    }
+    defaults.setObjectForKey(vantrel::PlistValue(version), "defaultVersion");
+    defaults.synchronize();
+    if (!stored) {
+        return {Kind::Recorded, {}};
+    }
+    return {Kind::Repaired, text != nullptr ? *text : std::string("(not a text)")};
 }
 
 } // namespace relay

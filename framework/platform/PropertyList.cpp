@@ -250,7 +250,9 @@ PlistReadResult readPropertyListFile(const std::filesystem::path& file) {
         return result;
     }
     if (!S_ISREG(st.st_mode)) {
-        result.error = std::make_error_code(std::errc::invalid_argument);
+        // Named for what stands there, so the log tells the user what to remove.
+        result.error = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                : std::errc::invalid_argument);
         return result;
     }
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) {

@@ -115,25 +115,41 @@ TEST(Startup, SecondRelayOnTheSameSettingsEndsWithStatusThree) {
     runOnce(world);
 }
 
-TEST(Startup, VersionGuardComparesNumerically) {
+// A stamp above the program's own ends the start with status 1 and says why and what to do; a
+// stamp that is no version is replaced with the program's, the other settings kept.
+TEST(Startup, VersionGuardComparesNumericallyAndSaysWhyItStops) {
     struct Case {
         const char* stored;
         bool runs;
+        const char* afterwards; // the stamp after the start
     };
-    for (const Case& c : {Case{"99.0", false}, Case{"1.0.10", false}, Case{"0.10", true},
-                          Case{VANTREL_VERSION, true}}) {
+    for (const Case& c : {Case{"99.0", false, "99.0"}, Case{"1.0.10", false, "1.0.10"},
+                          Case{"2.0.0", false, "2.0.0"}, Case{"0.10", true, "0.10"},
+                          Case{VANTREL_VERSION, true, VANTREL_VERSION},
+                          Case{"zz.top", true, VANTREL_VERSION}, Case{"", true, VANTREL_VERSION}}) {
         SCOPED_TRACE(c.stored);
         TestWorld world;
+        world.setDefaultsString("defaultPortNumber", "kept");
         world.setDefaultsString("defaultVersion", c.stored);
         auto relay = world.launchRelay();
         if (c.runs) {
             EXPECT_NE(TestWorld::waitForPort(*relay), 0) << relay->stderrText();
             relay->signal(SIGTERM);
         }
-        EXPECT_EQ(relay->waitExit(5s), std::optional<int>(0)) << relay->stderrText();
-        EXPECT_EQ(relay->stderrText().find("Listening on port") != std::string::npos, c.runs)
-            << relay->stderrText();
-        EXPECT_EQ(world.defaultsString("defaultVersion"), std::optional<std::string>(c.stored));
+        EXPECT_EQ(relay->waitExit(5s), std::optional<int>(c.runs ? 0 : 1)) << relay->stderrText();
+        const std::string log = relay->stderrText();
+        EXPECT_EQ(log.find("Listening on port") != std::string::npos, c.runs) << log;
+        if (!c.runs) {
+            EXPECT_NE(log.find(std::string("written by Vantrel Relay ") + c.stored),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("defaults.plist"), std::string::npos) << log;
+        }
+        if (c.afterwards != std::string(c.stored)) {
+            EXPECT_NE(log.find("is not a version; replaced with"), std::string::npos) << log;
+        }
+        EXPECT_EQ(world.defaultsString("defaultVersion"), std::optional<std::string>(c.afterwards));
+        EXPECT_EQ(world.defaultsString("defaultPortNumber"), std::optional<std::string>("kept"));
     }
 }
 

@@ -35,20 +35,38 @@ TEST(VersionCompare, DigitRunsCompareAsNumbers) {
     }
 }
 
-TEST(VersionCompare, GuardRecordsTheFirstVersionAndStopsOlderOnes) {
+TEST(VersionCompare, GuardRecordsTheFirstVersionStopsOlderOnesAndRepairsADamagedStamp) {
+    using Kind = VersionGuardOutcome::Kind;
     vantrel::test::TempDir dir;
     const auto file = dir.path() / "defaults.plist";
     vantrel::UserDefaults defaults(file);
 
-    EXPECT_TRUE(applyVersionGuard(defaults, "2.9"));
+    EXPECT_EQ(applyVersionGuard(defaults, "2.9").kind, Kind::Recorded);
     EXPECT_EQ(defaults.stringForKey("defaultVersion"), "2.9");
     EXPECT_EQ(vantrel::UserDefaults(file).stringForKey("defaultVersion"), "2.9");
 
-    EXPECT_TRUE(applyVersionGuard(defaults, "2.9"));
-    EXPECT_TRUE(applyVersionGuard(defaults, "2.10"));
-    EXPECT_FALSE(applyVersionGuard(defaults, "2.8"));
+    EXPECT_EQ(applyVersionGuard(defaults, "2.9").kind, Kind::Accepted);
+    EXPECT_EQ(applyVersionGuard(defaults, "2.10").kind, Kind::Accepted);
+    const auto newer = applyVersionGuard(defaults, "2.8");
+    EXPECT_EQ(newer.kind, Kind::Newer);
+    EXPECT_EQ(newer.stored, "2.9");
     // The first-run version never moves.
     EXPECT_EQ(defaults.stringForKey("defaultVersion"), "2.9");
+
+    // A stamp that is no version is replaced with the running one; other keys stay.
+    for (const char* damaged : {"zz.top", "", "1..2", ".1", "0.9.beta"}) {
+        SCOPED_TRACE(damaged);
+        defaults.setObjectForKey(vantrel::PlistValue(std::string(damaged)), "defaultVersion");
+        defaults.setObjectForKey(vantrel::PlistValue(std::string("4242")), "keptKey");
+        const auto repaired = applyVersionGuard(defaults, "1.0.0");
+        EXPECT_EQ(repaired.kind, Kind::Repaired);
+        EXPECT_EQ(repaired.stored, damaged);
+        EXPECT_EQ(vantrel::UserDefaults(file).stringForKey("defaultVersion"), "1.0.0");
+        EXPECT_EQ(vantrel::UserDefaults(file).stringForKey("keptKey"), "4242");
+    }
+    for (const char* version : {"2.0", "1.2.3-rc1", "10", "0.9.5beta"}) {
+        EXPECT_TRUE(isVersionText(version)) << version;
+    }
 }
 
 } // namespace

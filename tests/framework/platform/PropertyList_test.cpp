@@ -71,7 +71,7 @@ TEST(PropertyList, ReadFailuresSayWhy) {
         {"empty.plist", make_error_code(PlistError::malformed).default_error_condition()},
         {"array.plist", make_error_code(PlistError::notDictionary).default_error_condition()},
         {"nul.plist", make_error_code(PlistError::malformed).default_error_condition()},
-        {"folder.plist", std::errc::invalid_argument},
+        {"folder.plist", std::errc::is_a_directory},
     };
     for (const auto& c : cases) {
         const auto result = readPropertyListFile(dir.path() / c.name);
