@@ -86,9 +86,17 @@ bool Application::applicationDidFinishLaunching() {
 
     // 1-2: the user's copy is the file read and rewritten; it is seeded from the shipped one
     // so that a setting survives a restart.
+    const bool damaged = customer_.setAsideIfDamaged();
     customer_.seedIfMissing();
     path_ = customer_.path().string();
-    const auto switches = customer_.read();
+    auto switches = customer_.read();
+    if (damaged) {
+        // The user defaults hold the switches as they were last set (steps 9-13 below store
+        // them at every start), so a damaged file loses no choice.
+        switches.isAutoStart = defaults().boolForKey("autoStart");
+        switches.isEnableLogging = defaults().boolForKey("enableLogging");
+        customer_.updateInfoList(switches.isAutoStart, switches.isEnableLogging);
+    }
     isAutoStart_ = switches.isAutoStart;
     isEnableLogging_ = switches.isEnableLogging;
     // The recording switch is built showing the stored choice, so that the rewrite of step 12

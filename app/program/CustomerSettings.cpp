@@ -48,6 +48,32 @@ bool CustomerSettings::seedIfMissing() const {
     return true;
 }
 
+bool CustomerSettings::setAsideIfDamaged() const {
+    const auto result = vantrel::readPropertyListFile(userFile_);
+    const bool damaged =
+        !result.dictionary &&
+        (result.error.category() == vantrel::plistErrorCategory() ||
+         result.error == std::errc::is_a_directory || result.error == std::errc::invalid_argument);
+    if (!damaged) {
+        return false;
+    }
+    const auto aside = vantrel::corruptAsideName(userFile_);
+    std::error_code ec;
+    std::filesystem::rename(userFile_, aside, ec);
+    if (ec) {
+        vantrel::log(vantrel::LogLevel::Warning, "Customer settings " + userFile_.string() +
+                                                     " is damaged (" + result.error.message() +
+                                                     ") and could not be moved aside (" +
+                                                     ec.message() + ")");
+        return false;
+    }
+    vantrel::log(vantrel::LogLevel::Warning,
+                 "Customer settings " + userFile_.string() + " is damaged (" +
+                     result.error.message() + "); kept as " + aside.string() +
+                     ", a new one is made from the shipped file with the switches last set");
+    return true;
+}
+
 CustomerSettings::Switches CustomerSettings::read() const {
     const auto result = vantrel::readPropertyListFile(userFile_);
     if (!result.dictionary) {

@@ -26,6 +26,10 @@ public:
     /// Copies the shipped file to the user's copy when that is missing, atomically; false
     /// (and a log line) when the user's copy still does not exist afterwards.
     bool seedIfMissing() const;
+    /// When the user's copy is there but holds no settings (cut short, garbage, too large, a
+    /// directory), moves it aside to "<file>.corrupt" so that seedIfMissing makes a new one,
+    /// and says so; true when it did. A file it may not read is left where it is.
+    bool setAsideIfDamaged() const;
     /// Reads both switches; NO for a missing or unreadable file or a missing key.
     Switches read() const;
     /// Rewrites the file with both switches as booleans, every other key kept, atomically.

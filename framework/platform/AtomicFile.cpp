@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include "platform/FileHandle.h"
+#include "platform/NumberFormat.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -56,6 +57,20 @@ std::error_code writeFileAtomically(const std::filesystem::path& file, std::stri
         ::fsync(dir.get());
     }
     return {};
+}
+
+std::filesystem::path corruptAsideName(const std::filesystem::path& file) {
+    std::filesystem::path candidate = file;
+    candidate += ".corrupt";
+    for (int i = 1; i < 1000; ++i) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
+            return candidate;
+        }
+        candidate = file;
+        candidate += ".corrupt." + formatInt(i);
+    }
+    return candidate;
 }
 
 } // namespace vantrel

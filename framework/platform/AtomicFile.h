@@ -12,4 +12,8 @@ namespace vantrel {
 /// old file is untouched and no temporary file is left.
 std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
+/// Where a damaged `file` is kept for the user: the first free "<file>.corrupt",
+/// "<file>.corrupt.1", ..., so that earlier rescued files are never replaced either.
+std::filesystem::path corruptAsideName(const std::filesystem::path& file);
+
 } // namespace vantrel

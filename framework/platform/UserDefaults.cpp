@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/NumberParse.h"
@@ -15,22 +16,6 @@ namespace {
 
 std::string describe(const std::error_code& error) {
     return error.message();
-}
-
-// Picks the first free "<file>.corrupt", "<file>.corrupt.1", ... so that earlier rescued files
-// are never replaced either.
-std::filesystem::path asideName(const std::filesystem::path& file) {
-    std::filesystem::path candidate = file;
-    candidate += ".corrupt";
-    for (int i = 1; i < 1000; ++i) {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
-            return candidate;
-        }
-        candidate = file;
-        candidate += ".corrupt." + formatInt(i);
-    }
-    return candidate;
 }
 
 std::optional<double> numberValue(const PlistValue& value) {
@@ -88,7 +73,7 @@ void UserDefaults::load() {
     }
     // The bytes are there but make no store: keep them for the user instead of letting the
     // next synchronize replace them.
-    const std::filesystem::path aside = asideName(file_);
+    const std::filesystem::path aside = corruptAsideName(file_);
     std::error_code ec;
     std::filesystem::rename(file_, aside, ec);
     if (ec) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -266,6 +267,61 @@ INSTANTIATE_TEST_SUITE_P(Faults, DeviceDirectoryMadeAgain, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Renamed" : "Removed");
                          });
+
+// A damaged Customer property list is kept aside, a new one is made from the shipped file, and
+// the recording switch set before survives: the user defaults hold it.
+struct Damage {
+    const char* name;
+    void (*apply)(const std::filesystem::path& file);
+};
+
+class DamagedCustomerSettings : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedCustomerSettings, AreKeptAsideAndTheSwitchesSurvive) {
+    TestWorld world;
+    {
+        auto& first = world.startRelay({"--enable-logging", "yes"});
+        ASSERT_TRUE(first.waitForStderr("Recording to file: on", 10s)) << first.stderrText();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.waitExit(5s), std::optional<int>(0));
+    }
+    const auto file = world.settingsDir() / "Customer.plist";
+    ASSERT_EQ(world.customerBool("enableLogging"), std::optional<bool>(true));
+    std::filesystem::remove(file);
+    GetParam().apply(file);
+
+    auto second = world.launchRelay();
+    ASSERT_NE(TestWorld::waitForPort(*second), 0) << second->stderrText();
+    second->signal(SIGTERM);
+    ASSERT_EQ(second->waitExit(5s), std::optional<int>(0));
+    const std::string log = second->stderrText();
+    EXPECT_NE(log.find("is damaged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not rewritten"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(world.settingsDir() / "Customer.plist.corrupt"));
+    EXPECT_EQ(world.customerBool("enableLogging"), std::optional<bool>(true));
+    EXPECT_EQ(world.customerBool("autoStart"), std::optional<bool>(false));
+    EXPECT_NE(log.find("Recording to file: on"), std::string::npos) << log;
+}
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagedCustomerSettings,
+    testing::Values(
+        Damage{"Truncated",
+               [](const std::filesystem::path& f) {
+                   writeBytes(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1."
+                                 "0\"><dict><key>autoStart</key><fal");
+               }},
+        Damage{"Garbage",
+               [](const std::filesystem::path& f) { writeBytes(f, "\x01\xff garbage"); }},
+        Damage{"Huge",
+               [](const std::filesystem::path& f) { writeBytes(f, std::string(50 << 20, 'x')); }},
+        Damage{"Directory",
+               [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }}),
+    [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace relay::e2e
