@@ -181,9 +181,12 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<vantrel::UniqueFd> crowd;
-        for (int i = 0; i < 80; ++i) {
+        // The crowd only connects: what it costs the relay is a descriptor each.
+        for (int i = 0; i < 60; ++i) {
             for (const bool v6 : {false, true}) {
-                if (auto fd = connectRaw(port, v6)) {
+                LoopbackOptions options;
+                options.v6 = v6;
+                if (auto fd = connectLoopback(port, options)) {
                     crowd.push_back(std::move(fd));
                 }
             }
@@ -195,9 +198,12 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
         for (const bool v6 : {false, true}) {
             const auto fd = connectRaw(port, v6);
             ASSERT_TRUE(fd);
-            // The crowd's closed connections still wait in the backlog, each taken, served
-            // and closed in turn: on a busy machine that takes a while.
-            EXPECT_TRUE(sampleArrives(fd.get(), 30s)) << (v6 ? "IPv6" : "IPv4") << " listener dead";
+            // The crowd's closed connections still wait in the backlog, each taken and
+            // closed in turn: on a busy machine that takes a while.
+            EXPECT_TRUE(sampleArrives(fd.get(), 30s))
+                << (v6 ? "IPv6" : "IPv4") << " listener dead\n"
+                << relay->stderrText().substr(
+                       relay->stderrText().size() > 6000 ? relay->stderrText().size() - 6000 : 0);
         }
     }
     const std::string log = relay->stderrText();
