@@ -33,15 +33,45 @@ void openWorld(TestWorld& world) {
     ::chmod(world.root().c_str(), 0777);
 }
 
-// The relay of `world`, started as an unprivileged user when the test runs as root.
+// The relay of `world`, started as an unprivileged user when the test runs as root. That user
+// may not enter the folder of the checkout (a home folder of mode 0700, a private temporary
+// clone), so the program, the library it loads and its resources are copied into the world,
+// which the user may enter.
 std::unique_ptr<ChildProcess> startUnprivilegedRelay(TestWorld& world) {
     std::vector<std::string> args = {"--port", "0", "--device-dir", world.devices().string()};
     if (::geteuid() != 0) {
         return world.launch(world.relayProgram(), args);
     }
+    namespace fs = std::filesystem;
+    const fs::path copy = world.root() / "unprivileged";
+    const fs::path program = copy / world.relayProgram().filename();
+    if (!fs::exists(program)) {
+        fs::create_directories(copy / "lib");
+        fs::copy_file(fs::canonical(world.relayProgram()), program);
+        const fs::path built = fs::canonical(world.relayProgram()).parent_path().parent_path();
+        for (const auto& entry : fs::directory_iterator(built / "lib")) {
+            if (entry.path().filename().string().rfind("libvantrelpello.so", 0) == 0) {
+                fs::copy(entry.path(), copy / "lib" / entry.path().filename(),
+                         fs::copy_options::copy_symlinks);
+            }
+        }
+        fs::copy(VANTREL_RESOURCE_DIR, copy / "resources", fs::copy_options::recursive);
+        for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+            if (!entry.is_symlink()) {
+                ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+            }
+        }
+        ::chmod(copy.c_str(), 0755);
+        ::chmod(program.c_str(), 0755);
+    }
+    // The library path comes before the program's own run path into the build tree.
     std::vector<std::string> dropped = {"--reuid=" + std::to_string(kNobody),
-                                        "--regid=" + std::to_string(kNobody), "--clear-groups",
-                                        world.relayProgram().string()};
+                                        "--regid=" + std::to_string(kNobody),
+                                        "--clear-groups",
+                                        "env",
+                                        "LD_LIBRARY_PATH=" + (copy / "lib").string(),
+                                        "VANTREL_RESOURCES=" + (copy / "resources").string(),
+                                        program.string()};
     dropped.insert(dropped.end(), args.begin(), args.end());
     return world.launch(findOnPath("setpriv"), dropped);
 }
