@@ -601,7 +601,7 @@ void runOnce(const Options& options, int clients) {
 
     // A burst of arrivals keeps a relay busy for a while; the window opens once every client
     // is served and the warm-up has passed.
-    const auto served = Clock::now() + 60s;
+    const auto served = Clock::now() + 20s;
     while ((relayClients.waiting() > 0 || ser2netClients.waiting() > 0) && Clock::now() < served) {
         std::this_thread::sleep_for(50ms);
     }
@@ -622,6 +622,7 @@ void runOnce(const Options& options, int clients) {
     std::this_thread::sleep_for(1s); // the last samples of the window arrive
     relayClients.stop();
     ser2netClients.stop();
+    const auto unserved = std::make_pair(relayClients.waiting(), ser2netClients.waiting());
     const double due = static_cast<double>(headset.writtenBetween(from, to));
     sides[0].delivered = static_cast<double>(relayClients.counted()) / (due * clients);
     sides[1].delivered = static_cast<double>(ser2netClients.counted()) / (due * clients);
@@ -661,6 +662,10 @@ void runOnce(const Options& options, int clients) {
         std::cout << "- |";
     }
     std::cout << std::endl;
+    if (unserved.first > 0 || unserved.second > 0) {
+        std::cout << "    clients that received no sample at all: " << unserved.first << " / "
+                  << unserved.second << "\n";
+    }
     if (options.threads) {
         printThreads("vantrel-relay", r.use);
         printThreads("ser2net", s.use);
