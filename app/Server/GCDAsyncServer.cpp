@@ -355,6 +355,10 @@ GCDAsyncServer::~GCDAsyncServer() {
     impl_->shutdown();
 }
 
+void GCDAsyncServer::shutdown() {
+    impl_->shutdown();
+}
+
 void GCDAsyncServer::startListenPort() {
     vantrel::logDebug("TCP port is " + vantrel::formatInt(impl_->settings.port));
     impl_->runOnSocketQueue([impl = impl_.get()] {

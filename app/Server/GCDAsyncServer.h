@@ -80,6 +80,10 @@ public:
     /// Closes the listener and empties the list (its connections are closed without delegate
     /// calls); logs "Stop to listen TCP port %d.". Callable from any thread.
     void stop();
+    /// What the destructor does, ahead of it: stops listening, drops the connections and waits
+    /// for the server's queued tasks (delegate calls among them). Runs once; not from one of
+    /// those tasks.
+    void shutdown();
     /// The port actually listened on, 0 when not listening.
     std::uint16_t listeningPort() const;
     /// The local addresses being listened on, as "address:port" texts (tests and diagnostics).

@@ -83,6 +83,10 @@ AppDelegate::AppDelegate(AppDelegateSettings settings)
 
 AppDelegate::~AppDelegate() {
     stop();
+    // Delegate calls still running on workers read server_: they end before it is cleared.
+    if (server_) {
+        server_->shutdown();
+    }
     server_.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include "FakeLogind.h"
 #include "support/TestWorld.h"
+#include "support/ThreadSanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,7 @@ using namespace vantrel::harness;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
-// Qt's libraries are not built for the thread sanitizer, and its reports inside them (their
-// locks are invisible to it) would bury the relay's own; the desktop program's threads are
-// the headless one's, which is checked.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using vantrel::test::kThreadSanitizer;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

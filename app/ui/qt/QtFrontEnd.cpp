@@ -87,10 +87,12 @@ void QtFrontEnd::lookForTrayHost() {
     if (statusItem_ || !trayLook_ || trayLookPending_) {
         return;
     }
-    if (xembedTrayPresent() || std::chrono::steady_clock::now() >= trayDeadline_ || !sessionBus_ ||
-        !sessionBus_->isConnected()) {
+    if (xembedTrayPresent() || std::chrono::steady_clock::now() >= trayDeadline_) {
         createStatusItem();
         return;
+    }
+    if (!sessionBus_ || !sessionBus_->isConnected()) {
+        return; // only an X11 tray can come
     }
     QDBusMessage get = QDBusMessage::createMethodCall(
         QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),

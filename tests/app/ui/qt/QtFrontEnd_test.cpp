@@ -17,6 +17,7 @@
 #include <QMessageBox>
 
 #include "support/QtWait.h"
+#include "support/ThreadSanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
+
+using vantrel::test::kThreadSanitizer;
 
 using relay::test::pumpUntil;
 
@@ -56,6 +59,17 @@ private:
 // The front-end with offscreen Qt, driven by the real coordinator and its client server.
 class QtFrontEndTest : public ::testing::Test {
 protected:
+    // How long the front-end looks for a tray: at once for the test of the tray-less start,
+    // else longer than any test, so that no window is painted (Qt paints the toolbar on a
+    // pool of its own threads, whose hand-overs the thread sanitizer cannot follow).
+    static std::chrono::milliseconds trayWait() {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        return !kThreadSanitizer && test != nullptr &&
+                       std::string(test->name()) == "WithoutTrayTheWindowOffersQuit"
+                   ? 0ms
+                   : std::chrono::milliseconds(std::chrono::hours(1));
+    }
+
     QtFrontEndTest() {
         queue.install();
         vantrel::PelloSerialPortManager::Options options;
@@ -122,7 +136,7 @@ protected:
     Resources resources{VANTREL_RESOURCE_DIR};
     QtMainQueue queue;
     // No bus at all: Qt's bus thread, whose hand-overs the sanitizer cannot follow, stays off.
-    QtFrontEnd front{resources, std::nullopt, 0ms};
+    QtFrontEnd front{resources, std::nullopt, trayWait()};
     std::unique_ptr<vantrel::PelloSerialPortManager> manager;
     std::unique_ptr<vantrel::VantrelPello> link;
     std::shared_ptr<AppDelegate> app;
@@ -171,9 +185,17 @@ TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
         expected[1].second = c.reconnectShown;
         EXPECT_EQ(entries(), expected) << "code " << c.code;
     }
-    // Without a tray the window stands in, with a way to quit.
+}
+
+TEST_F(QtFrontEndTest, WithoutTrayTheWindowOffersQuit) {
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "Qt paints the window on threads the thread sanitizer cannot follow";
+    }
     EXPECT_EQ(front.statusItem(), nullptr);
     EXPECT_TRUE(front.preferencesWindow().isVisible());
+    front.closePreferencesWindow();
+    front.statusMenu()->actions()[3]->trigger();
+    EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
 }
 
 TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
@@ -237,8 +259,6 @@ TEST_F(QtFrontEndTest, MenuEntriesForwardTheirCommands) {
     }
     EXPECT_EQ(sink.commands, (std::vector<std::string>{"reconnectClick", "linkSite", "reportBug",
                                                        "checkUpdate", "exit"}));
-    actions[3]->trigger();
-    EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
     front.setCommandSink(nullptr);
 }
 
