@@ -51,8 +51,10 @@ TEST(XdgOpen, PassesTheAddressAsOneArgumentWithoutAShell) {
         "https://x.example.org/$(touch " + (fake.dir() / "pwned").string() + ");a b'c\"";
     EXPECT_TRUE(opener.openUrl("https://u.example.org/updates/F/1.2.4/v_1.2.4.zip"));
     EXPECT_TRUE(opener.openUrl(hostile));
-    EXPECT_EQ(fake.opened(2),
-              "https://u.example.org/updates/F/1.2.4/v_1.2.4.zip\n" + hostile + "\n");
+    // The two openers run side by side: either may write its line first.
+    const std::string opened = fake.opened(2);
+    const std::string first = "https://u.example.org/updates/F/1.2.4/v_1.2.4.zip\n";
+    EXPECT_TRUE(opened == first + hostile + "\n" || opened == hostile + "\n" + first) << opened;
     EXPECT_FALSE(std::filesystem::exists(fake.dir() / "pwned"));
 }
 
