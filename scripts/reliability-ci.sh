@@ -1,7 +1,8 @@
 #!/bin/sh
 # CI stage: a two-minute soak of the virtual headset, the relay and 50 clients (10 raw) with
 # the headset unplugged or switched off every 20 s. Fails when a sample is lost while the
-# headset is connected, the relay's memory grows by 1 MiB or more, or it closes a client.
+# headset is connected, the relay's memory grows by 1 MiB or more (counted from the return of
+# the first fault, which starts what the relay keeps for its life), or it closes a client.
 #
 #   scripts/reliability-ci.sh [BUILD_DIR]     (default: build)
 set -eu

@@ -23,6 +23,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -228,6 +230,11 @@ int runSoak(const Options& o) {
                                  std::chrono::duration<double>(duration));
     int faults = 0;
     double faultSeconds = 0;
+    // Memory growth is counted from the return of the first fault on: the first loss and
+    // reconnection start what the relay keeps for its life (the auto-connect worker's run
+    // loop and the timer thread), which is no growth.
+    std::optional<ProcessSample> settled;
+    Clock::time_point settleAt = Clock::time_point::max();
     Progress progress("soak");
     auto nextFault = begin + std::chrono::duration_cast<Clock::duration>(
                                  std::chrono::duration<double>(o.faultEvery));
@@ -240,10 +247,16 @@ int runSoak(const Options& o) {
             sim.signal(signo);
             ++faults;
             faultSeconds += o.faultLength;
+            if (faults == 1) {
+                settleAt = Clock::now() + 5s;
+            }
             nextFault += std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(o.faultEvery));
         }
         std::this_thread::sleep_for(50ms);
+        if (!settled && Clock::now() >= settleAt) {
+            settled = sampleProcess(world.relay()->pid());
+        }
         if (!world.relay()->running()) {
             say("error", "the relay ended during the run");
             return 1;
@@ -288,8 +301,11 @@ int runSoak(const Options& o) {
     say("relay cpu",
         fixed(100.0 * (finish.cpuSeconds - start.cpuSeconds) / runSeconds, 2) + " % of one core");
     sayProcess("start", start);
+    if (settled) {
+        sayProcess("after the first fault", *settled);
+    }
     sayProcess("end", finish);
-    const long growth = finish.rssKiB - start.rssKiB;
+    const long growth = finish.rssKiB - (settled ? settled->rssKiB : start.rssKiB);
     say("rss growth", formatInt(growth) + " KiB");
     say("clients closed by the relay", formatInt(static_cast<long long>(closed)));
     const bool pass = lost == 0 && growth < 1024 && closed == 0;
