@@ -51,6 +51,7 @@ void PacketDecoder::setLogFileHandle(std::shared_ptr<FileHandle> handle) {
         std::lock_guard guard(handleMutex_);
         previous = std::exchange(logFileHandle_, std::move(handle));
         recordingError_.clear();
+        rowsLost_ = 0;
     }
     // `previous` closes here, outside the mutex, unless a row is still being written on it.
 }
@@ -305,11 +306,29 @@ void PacketDecoder::writeRow(std::string_view label, std::int32_t value) {
     if (!handle) {
         return;
     }
-    if (const std::error_code error = handle->writeData(logRow_)) {
+    const std::error_code error = handle->writeData(logRow_);
+    std::string line;
+    {
         std::lock_guard guard(handleMutex_);
-        if (!recordingError_ && handle == logFileHandle_) {
-            recordingError_ = error;
+        if (handle != logFileHandle_) {
+            return;
         }
+        if (error) {
+            if (!recordingError_) {
+                recordingError_ = error;
+            }
+            if (rowsLost_++ == 0) {
+                line = "Recording: a row could not be written (" + error.message() +
+                       "); rows are lost until the file takes them again";
+            }
+        } else if (rowsLost_ != 0) {
+            line = "Recording: rows are written again; " +
+                   formatInt(static_cast<long long>(rowsLost_)) + " rows were lost";
+            rowsLost_ = 0;
+        }
+    }
+    if (!line.empty()) {
+        log(LogLevel::Warning, line);
     }
 }
 

@@ -111,9 +111,10 @@ private:
     WallClock wallClock_;                   ///< CSV time stamps
     std::atomic<bool> isRecording_{false};  ///< rows written while true
 
-    mutable std::mutex handleMutex_;            ///< guards the two members below
+    mutable std::mutex handleMutex_;            ///< guards the three members below
     std::shared_ptr<FileHandle> logFileHandle_; ///< recording file, may be empty
     std::error_code recordingError_;            ///< first write error on logFileHandle_
+    std::uint64_t rowsLost_ = 0;                ///< rows not written since the last one that was
 };
 
 } // namespace vantrel

@@ -31,7 +31,16 @@ std::error_code FileHandle::writeData(std::string_view bytes) const {
             if (errno == EINTR) {
                 continue;
             }
-            return std::error_code(errno, std::system_category());
+            const std::error_code error(errno, std::system_category());
+            // A piece of a row written before the disk filled would glue the next row to it:
+            // the file goes back to where this write began.
+            if (const auto written = static_cast<off_t>(bytes.size() - left); written > 0) {
+                const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+                if (end >= written && ::ftruncate(fd_.get(), end - written) == 0) {
+                    ::lseek(fd_.get(), end - written, SEEK_SET);
+                }
+            }
+            return error;
         }
         p += n;
         left -= static_cast<std::size_t>(n);

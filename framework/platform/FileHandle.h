@@ -40,7 +40,8 @@ public:
     int fd() const noexcept { return fd_.get(); }
 
     /// Writes all of `bytes` at the current offset, retrying short writes and EINTR; the
-    /// first failing write(2) ends it and its errno is returned.
+    /// first failing write(2) ends it and its errno is returned. All of `bytes` or, when the
+    /// file cannot take them (a full disk), none: what a failed write left is cut off again.
     std::error_code writeData(std::string_view bytes) const;
     /// Moves the offset to the end of the file.
     std::error_code seekToEndOfFile() const;

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -230,6 +232,45 @@ TEST_F(CsvRecordingTest, RestartWhileRowsAreWrittenTearsNoRow) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_TRUE(std::regex_match(line, row)) << line;
     }
+}
+
+// A disk that fills in the middle of a row and has room again later (a file size limit stands
+// in for it): the loss and the return are said with the count of rows lost, and the file holds
+// whole rows only, the first after the return on a line of its own.
+TEST(CsvRecordingFullDisk, LossAndReturnAreSaidAndNoRowIsTorn) {
+    test::TempDir dir;
+    test::LogCapture logs;
+    ReadingDictionary data;
+    PacketDecoder decoder{data};
+    decoder.setWallClock([] { return 1700000000.25; });
+    CsvRecording recording{decoder};
+    const auto raw = packet({0x80, 0x02, 0x01, 0x00});
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit full = saved;
+    // The header and one row fit, the next row only in part.
+    full.rlim_cur = std::string(CsvRecording::kHeader).size() + 31 + 10;
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    for (int i = 0; i < 5; ++i) {
+        decoder.parseByte(raw);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    decoder.parseByte(raw);
+    recording.stopRecording("");
+
+    EXPECT_EQ(logs.count("Recording: rows are written again; 4 rows were lost"), 1u);
+    std::size_t lossLines = 0;
+    for (const auto& line : logs.lines()) {
+        lossLines += line.find("a row could not be written") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lossLines, 1u) << "the loss is said once, not for every row";
+    const std::string text = readText(dir.path() / CsvRecording::kFileName);
+    EXPECT_EQ(text, std::string(CsvRecording::kHeader) + "1700000000.250000, [RAW], 256\n" +
+                        "1700000000.250000, [RAW], 256\n");
 }
 
 } // namespace
