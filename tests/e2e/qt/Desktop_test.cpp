@@ -111,7 +111,7 @@ protected:
     std::uint16_t port = 0;
 };
 
-TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
+TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     ASSERT_TRUE(watcher.start(bus));
     ASSERT_TRUE(notifications.start(bus));
     auto sim = world.launchSim();
@@ -145,7 +145,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
     EXPECT_EQ((*menu)[0].label, QStringLiteral("Application connected"));
     EXPECT_FALSE((*menu)[1].visible);
 
-    // Unplugged: red, reconnect offered, one warning however often the retries fail.
+    // Unplugged: red, reconnect offered, one warning.
     sim.reset();
     ASSERT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] {
@@ -153,26 +153,14 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
         return menu && (*menu)[1].visible;
     }));
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
-    const auto failedAttempts = [&] { return relay->stderrCount("errorCode=2"); };
-    const auto before = failedAttempts();
-    ASSERT_TRUE(pumpUntil([&] { return failedAttempts() >= before + 2; }, 30s))
-        << relay->stderrText();
-    EXPECT_EQ(countSummary("Warning"), 1) << "rate-limited while the first is on screen";
 
-    // It expires: the next failure warns again.
-    const auto warning =
-        std::find_if(notifications.received().begin(), notifications.received().end(),
-                     [](const auto& n) { return n.summary == "Warning"; });
-    notifications.expire(warning->id);
-    ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 2; }, 30s))
-        << relay->stderrText();
-
-    // Back again, reconnected from the menu.
+    // Back again, reconnected from the menu while it offers it (the retries run on as well).
     sim = world.launchSim();
     menu = item->menu();
     ASSERT_TRUE(menu);
-    ASSERT_TRUE((*menu)[1].visible);
-    EXPECT_TRUE(item->click((*menu)[1].id));
+    if ((*menu)[1].visible) {
+        EXPECT_TRUE(item->click((*menu)[1].id));
+    }
     ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] {
         menu = item->menu();
@@ -183,7 +171,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetAndFailureWarningsWaitForTheLastToExpire) {
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
 }
 
-TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEverything) {
+TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitForExpiry) {
     auto* relay = &startRelay();
     // A panel that starts a few seconds after the relay, as at login.
     const auto late = std::chrono::steady_clock::now() + 3s;
@@ -198,7 +186,22 @@ TEST_F(Desktop, TrayHostAndNotificationServerStartingAfterTheRelayStillGetEveryt
     LoopbackClient client(port);
     ASSERT_TRUE(client.configure(false));
     EXPECT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
-    EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
+
+    // Each arrival without a headset is a failure again; the warning on screen holds back the
+    // next until it has expired.
+    const auto failures = [&] { return relay->stderrCount("Accepted client"); };
+    LoopbackClient second(port);
+    ASSERT_TRUE(pumpUntil([&] { return failures() == 2; })) << relay->stderrText();
+    pumpUntil([] { return false; }, 1s); // time for a warning that must not come
+    EXPECT_EQ(countSummary("Warning"), 1) << "rate-limited while the first is on screen";
+    const auto warning =
+        std::find_if(notifications.received().begin(), notifications.received().end(),
+                     [](const auto& n) { return n.summary == "Warning"; });
+    notifications.expire(warning->id);
+    pumpUntil([] { return false; }, 500ms); // the expiry reaches the relay
+    LoopbackClient third(port);
+    EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == 2; })) << relay->stderrText();
 
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
