@@ -42,6 +42,7 @@ void CounterTracker::add(int sample) {
 
 void ReadingState::startConnection(Clock::time_point now) {
     counter_.restart();
+    trace_.clear();
     rawRate_.reset();
     windowStart_ = now;
     windowSamples_ = 0;
@@ -64,6 +65,7 @@ ReadingState::Kind ReadingState::apply(const json& record, Clock::time_point now
         ++rawSamples_;
         ++windowSamples_;
         counter_.add(sample);
+        trace_.addSample(sample);
         headsetLost_ = false;
         return Kind::Raw;
     }
@@ -71,6 +73,7 @@ ReadingState::Kind ReadingState::apply(const json& record, Clock::time_point now
         ++blinks_;
         lastBlinkStrength_ = static_cast<int>(*strength);
         lastBlinkAt_ = now;
+        trace_.addBlink();
         return Kind::Blink;
     }
     auto quality = intMember(record, "poorSignalLevel");
@@ -93,6 +96,7 @@ ReadingState::Kind ReadingState::apply(const json& record, Clock::time_point now
         if (headsetLost_) {
             // The samples missed while the headset was away are no loss of the relay's.
             counter_.restart();
+            trace_.clear();
             return Kind::HeadsetLost;
         }
     }

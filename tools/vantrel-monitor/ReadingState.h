@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "Sparkline.h"
+
 #include <nlohmann/json.hpp>
 
 namespace vantrel::monitor {
@@ -83,6 +85,9 @@ public:
     std::optional<double> rawRate() const { return rawRate_; }
     /// The counting-sample tracker.
     const CounterTracker& counter() const { return counter_; }
+    /// The last seconds of the raw wave with the blinks among them; empty again after a new
+    /// connection or a lost headset, whose gap the wave must not bridge.
+    const RawTrace& trace() const { return trace_; }
     /// Records received (valid JSON objects).
     std::uint64_t records() const { return records_; }
     /// Pieces of text that were not records.
@@ -103,6 +108,7 @@ private:
     Clock::time_point windowStart_{};               ///< start of the rate window
     std::uint64_t windowSamples_ = 0;               ///< raw samples in the rate window
     CounterTracker counter_;                        ///< see counter()
+    RawTrace trace_;                                ///< see trace()
     std::uint64_t records_ = 0;                     ///< see records()
     std::uint64_t badLines_ = 0;                    ///< see badLines()
 };

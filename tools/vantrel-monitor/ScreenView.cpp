@@ -177,6 +177,15 @@ std::string ScreenView::renderScreen(const ReadingState& state, const std::strin
                "   total " + formatInt(static_cast<long long>(state.rawSamples()));
     }
     line(raw);
+    if (state.rawSamples() > 0) {
+        // The wave under its label, across what the terminal has left; the blink marks on
+        // the line below point at where each blink arrived.
+        const std::string label = "Wave        ";
+        const int cells = std::max(width - static_cast<int>(label.size()), 1);
+        const Sparkline spark = renderSparkline(state.trace(), cells, utf8_);
+        line(label + spark.trace);
+        line(std::string(label.size(), ' ') + spark.marks);
+    }
     if (state.counter().counting()) {
         std::string counter = "            counting: lost " +
                               formatInt(static_cast<long long>(state.counter().lost()));

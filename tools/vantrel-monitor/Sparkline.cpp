@@ -86,10 +86,13 @@ Sparkline renderSparkline(const RawTrace& trace, int width, bool utf8) {
     }
     const auto samples = trace.samples();
     const int columns = utf8 ? width * 2 : width;
-    // Each column takes an equal share of the samples; with fewer samples than columns the
-    // trace fills from the left, one sample a column.
-    const std::size_t perColumn = std::max<std::size_t>(1, (samples.size() + columns - 1) /
-                                                               static_cast<std::size_t>(columns));
+    // Each column takes an equal share of the samples, the shares differing by one at most so
+    // the trace reaches the last column; with fewer samples than columns the trace fills
+    // from the left, one sample a column.
+    const std::size_t columnCount = static_cast<std::size_t>(columns);
+    const auto columnOf = [&](std::size_t i) {
+        return samples.size() <= columnCount ? i : i * columnCount / samples.size();
+    };
     const auto [lowIt, highIt] = std::minmax_element(samples.begin(), samples.end());
     const int low = samples.empty() ? 0 : *lowIt;
     const int high = samples.empty() ? 0 : *highIt;
@@ -103,7 +106,7 @@ Sparkline renderSparkline(const RawTrace& trace, int width, bool utf8) {
     };
     std::vector<Span> spans(static_cast<std::size_t>(columns));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        auto& s = spans[std::min<std::size_t>(i / perColumn, spans.size() - 1)];
+        auto& s = spans[std::min<std::size_t>(columnOf(i), spans.size() - 1)];
         s.min = s.any ? std::min(s.min, samples[i]) : samples[i];
         s.max = s.any ? std::max(s.max, samples[i]) : samples[i];
         s.any = true;
@@ -113,7 +116,7 @@ Sparkline renderSparkline(const RawTrace& trace, int width, bool utf8) {
 
     std::vector<bool> marked(static_cast<std::size_t>(width), false);
     for (auto at : trace.blinks()) {
-        const std::size_t column = at / perColumn;
+        const std::size_t column = columnOf(at);
         const std::size_t cell = utf8 ? column / 2 : column;
         marked[std::min<std::size_t>(cell, marked.size() - 1)] = true;
     }
