@@ -240,7 +240,7 @@ vantrel::UserDefaults& AppDelegate::userDefaults() const {
 // ---- headset connection control ----
 
 void AppDelegate::connectVantrel() {
-    if (clientCount_.load() <= 0 || !serialPort_) {
+    if ((clientCount_.load() <= 0 && !observer_.load()) || !serialPort_) {
         return;
     }
     // Two clients arriving together would otherwise make crossing attempts: the second finds
@@ -328,7 +328,7 @@ void AppDelegate::connectVantrelManual() {
 void AppDelegate::reconnectClick() {
     publishStatus(VRXStatusConnecting);
     std::lock_guard guard(lock);
-    if (bVNQSuspend_ && acceptCount() > 0) {
+    if (bVNQSuspend_ && (acceptCount() > 0 || observer_.load())) {
         resumeWorkerLocked();
     }
 }
@@ -408,7 +408,7 @@ void AppDelegate::accessoryError(std::int32_t code) {
         std::lock_guard guard(lock);
         self->errorCount_.fetch_add(1);
         // The probe runs under the lock, so a pause or resume elsewhere waits for it.
-        if (self->bVNQSuspend_ && self->probe()) {
+        if (self->bVNQSuspend_ && self->headsetWanted()) {
             self->resumeWorkerLocked();
         }
     });
@@ -427,7 +427,7 @@ void AppDelegate::accessoryWasRemovedFromSystem() {
         publishStatus(VRXStatusFailed);
     }
     std::lock_guard guard(lock);
-    if (bVNQSuspend_ && probe()) {
+    if (bVNQSuspend_ && headsetWanted()) {
         resumeWorkerLocked();
     }
 }
@@ -440,6 +440,10 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
     }
     if (vrxStatus_.load() != VRXStatusConnected) {
         publishStatus(VRXStatusConnected);
+    }
+    droppedRaw_.fetch_add(data.droppedRaw);
+    if (observer_.load()) {
+        observed_ = data; // handed over once the clients' sends are done
     }
     auto sockets =
         server_ ? server_->ConnectedSockets() : std::vector<std::shared_ptr<ClientConnection>>{};
@@ -505,6 +509,12 @@ void AppDelegate::dataReceivedDidEnd() {
     }
     for (const auto& socket : sockets) {
         socket->sendQueuedData();
+    }
+    if (observed_) {
+        if (auto observer = observer_.load()) {
+            observer->batchFannedOut(*observed_, droppedRaw_.load());
+        }
+        observed_.reset();
     }
 }
 
@@ -578,6 +588,11 @@ void AppDelegate::clientClosed() {
 void AppDelegate::finalConnectionClosed() {
     vantrel::logDebug("---->finalConnectionClosed!!! clientCount = " +
                       formatInt(clientCount_.load()) + ",accept=" + formatInt(acceptCount()));
+    if (observer_.load()) {
+        // The view inside the relay still shows the headset: it is let go when that closes.
+        errorCount_.store(0);
+        return;
+    }
     {
         std::lock_guard guard(lock);
         errorCount_.store(0);
@@ -593,6 +608,43 @@ void AppDelegate::finalConnectionClosed() {
         }
     }
     disconnectVantrel();
+}
+
+void AppDelegate::setReadingObserver(std::shared_ptr<ReadingObserver> observer) {
+    const bool opening = observer != nullptr;
+    if (opening == (observer_.load() != nullptr)) {
+        observer_.store(std::move(observer));
+        return;
+    }
+    observer_.store(std::move(observer));
+    // The same steps as a client's arrival and the last one's departure, on the same kind of
+    // thread, but the server's counts and the probe never hear of the view.
+    vantrel::globalQueue().post([weak = weak_from_this(), opening] {
+        auto self = weak.lock();
+        if (!self || self->stopped_.load() || (self->observer_.load() != nullptr) != opening) {
+            return;
+        }
+        if (!opening) {
+            if (self->acceptCount() <= 0) {
+                self->finalConnectionClosed();
+            }
+            return;
+        }
+        if (self->clientCount_.load() == 0) {
+            self->bindVantrel();
+        }
+        if (!self->serialPort_) {
+            return;
+        }
+        if (!self->serialPort_->isfoundDevices()) {
+            (void)self->serialPort_->getSerialPortArray();
+        }
+        if (self->serialPort_->isfoundDevices()) {
+            self->connectVantrel();
+        } else if (!self->linkConnected()) {
+            self->publishStatus(VRXStatusFailed);
+        }
+    });
 }
 
 // ---- status ----
@@ -655,6 +707,9 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
             postStatusNotification("warning", "failedToConnectHeadset", "connectDisconnect");
         }
         writeToClients(disconnectMsg, true);
+        if (auto observer = observer_.load()) {
+            observer->linkLostSent();
+        }
         break;
     case VRXStatusConnected:
         front->setStatusImage("status_connected");

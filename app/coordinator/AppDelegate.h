@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/GCDAsyncServer.h"
+#include "coordinator/ReadingObserver.h"
 #include "coordinator/VerifySerialPort.h"
 #include "link/VantrelPello.h"
 #include "platform/Clock.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +165,16 @@ public:
     /// configured and, when `rawOnly`, takes raw output; timeout -1, tag 1.
     void writeToClients(std::string_view message, bool rawOnly);
 
+    // A view inside the relay.
+
+    /// Hands every batch, once clients have been sent it, and every link-lost record to
+    /// `observer` from now on; null stops it. With an observer set the headset is asked for
+    /// as when a client arrives, and let go when it is cleared and no client is left; the
+    /// observer counts as no client (main thread).
+    void setReadingObserver(std::shared_ptr<ReadingObserver> observer);
+    /// Raw records the link dropped at its bound since the relay started.
+    std::uint64_t droppedRawRecords() const { return droppedRaw_.load(); }
+
     // Shared state, readable from any thread.
 
     /// Current relay status code.
@@ -216,6 +228,8 @@ private:
     void runWorker();
     /// The connected-application probe.
     bool probe() const;
+    /// Whether anyone wants the headset: the probe, or a view inside the relay.
+    bool headsetWanted() const { return probe() || observer_.load() != nullptr; }
     /// The server's acceptCount, 0 before the server exists.
     std::int32_t acceptCount() const;
     /// Whether the link reports an open port.
@@ -246,12 +260,15 @@ private:
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< the link object's monitor, ticks only
 
-    std::unique_ptr<VerifySerialPort> serialPort_;          ///< port discovery object
-    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};  ///< the headset link
-    std::unique_ptr<GCDAsyncServer> server_;                ///< the client server
-    std::mutex unsentMutex_;                                ///< guards unsent_
-    std::vector<std::shared_ptr<ClientConnection>> unsent_; ///< queued to by dataReceived
-    std::atomic<bool> stopped_{false};                      ///< stop() has run
+    std::unique_ptr<VerifySerialPort> serialPort_;           ///< port discovery object
+    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};   ///< the headset link
+    std::unique_ptr<GCDAsyncServer> server_;                 ///< the client server
+    std::mutex unsentMutex_;                                 ///< guards unsent_
+    std::vector<std::shared_ptr<ClientConnection>> unsent_;  ///< queued to by dataReceived
+    std::atomic<std::shared_ptr<ReadingObserver>> observer_; ///< the view inside the relay
+    std::optional<vantrel::ReadingBatch> observed_;          ///< dispatch thread: for the observer
+    std::atomic<std::uint64_t> droppedRaw_{0};               ///< droppedRawRecords
+    std::atomic<bool> stopped_{false};                       ///< stop() has run
 };
 
 } // namespace relay

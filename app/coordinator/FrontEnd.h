@@ -9,6 +9,8 @@
 
 namespace relay {
 
+class ReadingObserver;
+
 /// The user's commands, which a front-end forwards to the core. Called on the main thread.
 class CommandSink {
 public:
@@ -32,6 +34,9 @@ public:
     virtual void notificationTimedOut() = 0;
     /// What the troubleshooting page shows, as plain text (also what its copy button copies).
     virtual std::string troubleshootingText() const { return {}; }
+    /// The signal window opened (`observer` sees the relay's records from now on) or closed
+    /// (null).
+    virtual void watchReadings(std::shared_ptr<ReadingObserver> observer) { (void)observer; }
 };
 
 /// The texts and state a front-end needs to build its status item, menu and window.
@@ -40,6 +45,7 @@ struct ViewSetup {
     std::string clientCountTitle; ///< entry 0, the text of "noConnectedApp"
     std::string reconnectTitle;   ///< entry 1, hidden at start, "reconnect"
     std::string preferencesTitle; ///< entry 3, "preferences"
+    std::string showSignalTitle;  ///< entry 4, "showSignal"
     std::string supportSiteTitle; ///< entry 5, "supportSite"
     std::string reportBugTitle;   ///< entry 6, "reportBug"
     std::string checkUpdateTitle; ///< entry 7, "checkUpdate"

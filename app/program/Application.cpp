@@ -264,6 +264,7 @@ ViewSetup Application::viewSetup() const {
     setup.clientCountTitle = localized("noConnectedApp");
     setup.reconnectTitle = localized("reconnect");
     setup.preferencesTitle = localized("preferences");
+    setup.showSignalTitle = localized("showSignal");
     setup.supportSiteTitle = localized("supportSite");
     setup.reportBugTitle = localized("reportBug");
     setup.checkUpdateTitle = localized("checkUpdate");
@@ -329,6 +330,10 @@ UpdateCheck& Application::updateCheck() {
                                                      UpdateAddresses::fromDefaults(defaults()));
     }
     return *updateCheck_;
+}
+
+void Application::watchReadings(std::shared_ptr<ReadingObserver> observer) {
+    coordinator_->setReadingObserver(std::move(observer));
 }
 
 void Application::linkSite() {

@@ -128,6 +128,7 @@ public:
     void notificationTimedOut() override;
     /// The device folder and its nodes, where clients connect, the log and the recording.
     std::string troubleshootingText() const override;
+    void watchReadings(std::shared_ptr<ReadingObserver> observer) override;
 
     /// Full path of the user's Customer property list.
     const std::string& path() const { return path_; }

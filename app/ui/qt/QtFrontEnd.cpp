@@ -5,6 +5,7 @@
 #include "program/Resources.h"
 #include "ui/qt/DesktopNotifications.h"
 #include "ui/qt/PreferencesWindow.h"
+#include "ui/qt/SignalWindow.h"
 #include "ui/qt/XEmbedTray.h"
 
 #include <QAction>
@@ -60,6 +61,8 @@ void QtFrontEnd::initView(const ViewSetup& setup) {
     statusMenu_->addSeparator();
     statusMenu_->addAction(menuText(setup.preferencesTitle), this,
                            [this] { showPreferencesWindow(); });
+    statusMenu_->addAction(menuText(setup.showSignalTitle), this,
+                           [this] { signalWindow().present(); });
     statusMenu_->addSeparator();
     statusMenu_->addAction(menuText(setup.supportSiteTitle), this,
                            [this] { forward([](auto& s) { s.linkSite(); }); });
@@ -161,6 +164,17 @@ PreferencesWindow& QtFrontEnd::preferencesWindow() {
         preferences_ = std::make_unique<PreferencesWindow>(std::move(actions));
     }
     return *preferences_;
+}
+
+SignalWindow& QtFrontEnd::signalWindow() {
+    if (!signal_) {
+        signal_ = std::make_unique<SignalWindow>(
+            [this](std::shared_ptr<ReadingObserver> observer) {
+                forward([&](auto& s) { s.watchReadings(std::move(observer)); });
+            },
+            setup_.appName);
+    }
+    return *signal_;
 }
 
 void QtFrontEnd::showPreferencesWindow() {

@@ -22,6 +22,7 @@ namespace relay {
 
 class DesktopNotifications;
 class PreferencesWindow;
+class SignalWindow;
 class Resources;
 
 /// The desktop front-end: a tray icon with the status menu, freedesktop notifications,
@@ -69,6 +70,8 @@ public:
     const std::string& statusImageName() const { return statusImage_; }
     /// The preferences window (made on first use).
     PreferencesWindow& preferencesWindow();
+    /// The signal window (made on first use).
+    SignalWindow& signalWindow();
     /// The alerts on screen, oldest first.
     std::list<QMessageBox*> openAlerts() const;
 
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the tray icon, once made
     std::string statusImage_;                             ///< the icon shown now
     std::unique_ptr<PreferencesWindow> preferences_;      ///< made on first use
+    std::unique_ptr<SignalWindow> signal_;                ///< made on first use
     ViewSetup setup_;                                     ///< what initView was given
     std::unique_ptr<QTimer> trayLook_;                    ///< paces the looks for a host
     std::chrono::steady_clock::time_point trayDeadline_;  ///< end of the wait

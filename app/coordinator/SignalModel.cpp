@@ -1,0 +1,230 @@
+#include "coordinator/SignalModel.h"
+
+#include "decoder/ReadingDictionary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+namespace relay {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 8> kBandNames = {
+    "delta", "theta", "lowAlpha", "highAlpha", "lowBeta", "highBeta", "lowGamma", "highGamma"};
+
+// The number after the record's one key, read without a JSON parser: this runs for every
+// sample on the dispatch thread.
+std::optional<int> rawValue(std::string_view record) {
+    const auto colon = record.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    int value = 0;
+    const char* first = record.data() + colon + 1;
+    const char* last = record.data() + record.size();
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end == first) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<long long> intMember(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    return it->get<long long>();
+}
+
+} // namespace
+
+SignalEvent signalEventFrom(const std::vector<std::string>& rawRecords,
+                            const std::optional<std::string>& blinkRecord,
+                            const std::optional<std::string>& dataRecord,
+                            std::uint64_t droppedRawTotal) {
+    SignalEvent event;
+    event.raw.reserve(rawRecords.size());
+    for (const auto& record : rawRecords) {
+        if (auto value = rawValue(record)) {
+            event.raw.push_back(*value);
+        }
+    }
+    event.blink = blinkRecord.has_value();
+    event.droppedRawTotal = droppedRawTotal;
+    if (dataRecord) {
+        const json record = json::parse(*dataRecord, nullptr, false);
+        if (record.is_object()) {
+            if (auto q = intMember(record, "poorSignalLevel")) {
+                event.poorSignalLevel = static_cast<int>(*q);
+            }
+            auto veskor = record.find("veskor");
+            if (veskor != record.end() && veskor->is_object()) {
+                event.attention = static_cast<int>(intMember(*veskor, "attention").value_or(0));
+                event.meditation = static_cast<int>(intMember(*veskor, "meditation").value_or(0));
+            }
+            auto power = record.find("eegPower");
+            if (power != record.end() && power->is_object()) {
+                std::array<long long, 8> bands{};
+                for (std::size_t i = 0; i < kBandNames.size(); ++i) {
+                    bands[i] = intMember(*power, kBandNames[i]).value_or(0);
+                }
+                event.bands = bands;
+            }
+        }
+    }
+    return event;
+}
+
+// ---- feed ----
+
+void SignalFeed::batchFannedOut(const vantrel::ReadingBatch& batch, std::uint64_t droppedRawTotal) {
+    push(signalEventFrom(batch.rawEeg, batch.blinkStrength, batch.data, droppedRawTotal));
+}
+
+void SignalFeed::linkLostSent() {
+    SignalEvent event;
+    event.linkLost = true;
+    std::lock_guard guard(mutex_);
+    // Keep the drop count the view last heard of: this record carries none.
+    if (!pending_.events.empty()) {
+        event.droppedRawTotal = pending_.events.back().droppedRawTotal;
+    }
+    pending_.events.push_back(std::move(event));
+    if (pending_.events.size() > kMaxPending) {
+        pending_.skippedRaw += pending_.events.front().raw.size();
+        pending_.events.erase(pending_.events.begin());
+    }
+}
+
+void SignalFeed::push(SignalEvent event) {
+    std::lock_guard guard(mutex_);
+    pending_.events.push_back(std::move(event));
+    if (pending_.events.size() > kMaxPending) {
+        pending_.skippedRaw += pending_.events.front().raw.size();
+        pending_.events.erase(pending_.events.begin());
+    }
+}
+
+SignalFeed::Taken SignalFeed::take() {
+    Taken out;
+    std::lock_guard guard(mutex_);
+    std::swap(out, pending_);
+    return out;
+}
+
+// ---- model ----
+
+void SignalModel::apply(const SignalEvent& event) {
+    ++revision_;
+    if (event.linkLost) {
+        state_ = SignalState::HeadsetOff;
+        return;
+    }
+    for (int sample : event.raw) {
+        ring_[next_] = sample;
+        next_ = (next_ + 1) % kCapacity;
+        ++total_;
+    }
+    rawTotal_ += event.raw.size();
+    windowSamples_ += event.raw.size();
+    const std::uint64_t oldest = total_ > kCapacity ? total_ - kCapacity : 0;
+    std::erase_if(blinks_, [oldest](std::uint64_t at) { return at < oldest; });
+    if (event.blink && total_ > 0) {
+        blinks_.push_back(total_ - 1);
+    }
+    droppedRaw_ = std::max(droppedRaw_, event.droppedRawTotal);
+    if (event.poorSignalLevel) {
+        poorSignalLevel_ = *event.poorSignalLevel;
+        state_ = poorSignalLevel_ < 0      ? SignalState::HeadsetOff
+                 : poorSignalLevel_ == 0   ? SignalState::Good
+                 : poorSignalLevel_ >= 200 ? SignalState::NoContact
+                                           : SignalState::Poor;
+    } else if (!event.raw.empty() && state_ == SignalState::HeadsetOff) {
+        // Samples again after the headset was off: the next full record tells the contact.
+        state_ = SignalState::Waiting;
+    }
+    if (event.attention) {
+        attention_ = event.attention;
+    }
+    if (event.meditation) {
+        meditation_ = event.meditation;
+    }
+    if (event.bands) {
+        bands_ = event.bands;
+    }
+}
+
+void SignalModel::countSkipped(std::uint64_t samples) {
+    rawTotal_ += samples;
+    windowSamples_ += samples;
+}
+
+void SignalModel::tick(Clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - windowStart_).count();
+    if (elapsed >= 1.0) {
+        rawRate_ = static_cast<double>(windowSamples_) / elapsed;
+        windowStart_ = now;
+        windowSamples_ = 0;
+        ++revision_;
+    }
+}
+
+void SignalModel::reset(Clock::time_point now) {
+    *this = SignalModel();
+    windowStart_ = now;
+}
+
+std::vector<int> SignalModel::samples() const {
+    const std::size_t count = std::min<std::uint64_t>(total_, kCapacity);
+    std::vector<int> out;
+    out.reserve(count);
+    const std::size_t start = (next_ + kCapacity - count) % kCapacity;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(ring_[(start + i) % kCapacity]);
+    }
+    return out;
+}
+
+std::vector<std::size_t> SignalModel::blinkMarks() const {
+    const std::uint64_t oldest = total_ > kCapacity ? total_ - kCapacity : 0;
+    std::vector<std::size_t> out;
+    for (auto at : blinks_) {
+        if (at >= oldest) {
+            out.push_back(static_cast<std::size_t>(at - oldest));
+        }
+    }
+    return out;
+}
+
+std::pair<int, int> SignalModel::range() const {
+    const auto kept = samples();
+    if (kept.empty()) {
+        return {0, 0};
+    }
+    auto [low, high] = std::minmax_element(kept.begin(), kept.end());
+    return {*low, *high};
+}
+
+std::string SignalModel::stateText() const {
+    switch (state_) {
+    case SignalState::Waiting:
+        return "Waiting for the headset";
+    case SignalState::Good:
+        return "Good contact";
+    case SignalState::Poor:
+        return "Poor signal (" + std::to_string(poorSignalLevel_) + ")";
+    case SignalState::NoContact:
+        return "No contact";
+    case SignalState::HeadsetOff:
+        return "Headset off";
+    }
+    return {};
+}
+
+} // namespace relay

@@ -1,0 +1,302 @@
+#include "ui/qt/SignalWindow.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace relay {
+namespace {
+
+constexpr std::array<const char*, 8> kBandLabels = {"delta", "theta",  "low α", "high α",
+                                                    "low β", "high β", "low γ", "high γ"};
+// Band powers are unsigned 24-bit values spread over decades: a log scale, full at 2^24.
+const double kBandLogMax = std::log10(16777216.0);
+// The fixed scales offered, as the trace's half-height in raw units.
+constexpr int kScales[] = {100, 250, 500, 1000, 2000, 5000, 32768};
+
+QColor stateColour(SignalState state) {
+    switch (state) {
+    case SignalState::Good:
+        return QColor(0x2e, 0x9d, 0x3f);
+    case SignalState::Poor:
+        return QColor(0xd9, 0x8a, 0x00);
+    case SignalState::NoContact:
+    case SignalState::HeadsetOff:
+        return QColor(0xc6, 0x28, 0x28);
+    case SignalState::Waiting:
+        break;
+    }
+    return QColor(0x70, 0x70, 0x70);
+}
+
+} // namespace
+
+/// Paints the window's model; it holds no state of its own.
+class SignalCanvas final : public QWidget {
+public:
+    explicit SignalCanvas(const SignalWindow& window) : window_(window) {
+        setMinimumSize(640, 440);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), palette().window());
+        p.setRenderHint(QPainter::Antialiasing, true);
+        const SignalModel& m = window_.model();
+        const int margin = 12;
+        const QFontMetrics fm(font());
+        const int line = fm.height();
+        int y = margin;
+
+        // The contact state first: what a person checks before anything else.
+        QFont big = font();
+        big.setPointSizeF(big.pointSizeF() * 1.4);
+        big.setBold(true);
+        p.setFont(big);
+        p.setPen(stateColour(m.state()));
+        p.drawText(QRect(margin, y, width() - 2 * margin, QFontMetrics(big).height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(m.stateText()));
+        p.setFont(font());
+        p.setPen(palette().windowText().color());
+        const QString rate = m.rawRate() ? QString::number(std::lround(*m.rawRate())) : "–";
+        p.drawText(QRect(margin, y, width() - 2 * margin, QFontMetrics(big).height()),
+                   Qt::AlignRight | Qt::AlignVCenter,
+                   QStringLiteral("%1 raw samples/s   %2 dropped by the relay")
+                       .arg(rate)
+                       .arg(static_cast<qulonglong>(m.droppedRaw())));
+        y += QFontMetrics(big).height() + margin / 2;
+
+        // The trace.
+        const int axis = fm.horizontalAdvance(QStringLiteral("-32768")) + 6;
+        const QRect trace(margin + axis, y + line, width() - 2 * margin - axis, 200);
+        p.drawText(QRect(margin, y, width(), line), Qt::AlignLeft,
+                   QStringLiteral("Raw EEG, last 4 s (headset's raw units)%1")
+                       .arg(window_.fixedScale() ? QString() : QStringLiteral(", auto-scaled")));
+        p.fillRect(trace, palette().base());
+        p.setPen(palette().mid().color());
+        p.drawRect(trace.adjusted(0, 0, -1, -1));
+        const auto samples = m.samples();
+        int low = 0;
+        int high = 0;
+        if (auto fixed = window_.fixedScale()) {
+            low = -*fixed;
+            high = *fixed;
+        } else {
+            std::tie(low, high) = m.range();
+            // A flat or empty trace still gets a span to draw in.
+            const int pad = std::max(1, (high - low) / 20);
+            low -= pad;
+            high += pad;
+        }
+        const double span = std::max(1, high - low);
+        auto yOf = [&](int v) {
+            const double f = std::clamp((v - low) / span, 0.0, 1.0);
+            return trace.bottom() - f * (trace.height() - 1);
+        };
+        p.setPen(palette().windowText().color());
+        // The scale's ends inside the trace's height, clear of the title above.
+        p.drawText(QRect(margin, trace.top(), axis - 6, line), Qt::AlignRight,
+                   QString::number(high));
+        p.drawText(QRect(margin, trace.bottom() - line, axis - 6, line), Qt::AlignRight,
+                   QString::number(low));
+        if (low < 0 && high > 0) {
+            p.setPen(QPen(palette().mid().color(), 1, Qt::DotLine));
+            p.drawLine(QPointF(trace.left(), yOf(0)), QPointF(trace.right(), yOf(0)));
+        }
+        // The window holds 4 s: x follows the sample's place in the full window, so the wave
+        // fills from the left at first and scrolls once the window is full.
+        const double perSample =
+            static_cast<double>(trace.width()) / static_cast<double>(SignalModel::kCapacity);
+        auto xOf = [&](std::size_t i) { return trace.left() + i * perSample; };
+        p.save();
+        p.setClipRect(trace);
+        p.setPen(QPen(QColor(0x1f, 0x5f, 0xbf), 1.2));
+        if (!samples.empty()) {
+            // One vertical stroke of each pixel column's extremes, joined: as many points as
+            // pixels, whatever the sample count.
+            QPainterPath path;
+            const int columns = std::max(1, trace.width());
+            std::size_t i = 0;
+            for (int c = 0; c < columns && i < samples.size(); ++c) {
+                const auto end = std::min(samples.size(),
+                                          static_cast<std::size_t>(std::ceil((c + 1) / perSample)));
+                if (end <= i) {
+                    continue;
+                }
+                auto [lo, hi] = std::minmax_element(samples.begin() + static_cast<long>(i),
+                                                    samples.begin() + static_cast<long>(end));
+                const double x = xOf(i);
+                if (path.isEmpty()) {
+                    path.moveTo(x, yOf(samples[i]));
+                }
+                path.lineTo(x, yOf(*hi));
+                path.lineTo(x, yOf(*lo));
+                path.lineTo(x, yOf(samples[end - 1]));
+                i = end;
+            }
+            p.drawPath(path);
+        }
+        p.setPen(QPen(QColor(0xe0, 0x6c, 0x00), 2));
+        for (auto at : m.blinkMarks()) {
+            const double x = xOf(at);
+            p.drawLine(QPointF(x, trace.top()), QPointF(x, trace.bottom()));
+            p.drawText(QPointF(x + 3, trace.top() + line), QStringLiteral("blink"));
+        }
+        p.restore();
+        y = trace.bottom() + margin;
+
+        // Attention and meditation, 0 to 100.
+        auto meter = [&](const QString& name, std::optional<int> value, QColor colour) {
+            const int label = fm.horizontalAdvance(QStringLiteral("Meditation")) + 8;
+            p.setPen(palette().windowText().color());
+            p.drawText(QRect(margin, y, label, line), Qt::AlignLeft, name);
+            const QRect bar(margin + label, y + 2, width() - 2 * margin - label - 40, line - 4);
+            p.fillRect(bar, palette().base());
+            if (value) {
+                QRect filled = bar;
+                filled.setWidth(bar.width() * std::clamp(*value, 0, 100) / 100);
+                p.fillRect(filled, colour);
+            }
+            p.drawText(QRect(bar.right() + 6, y, 40, line), Qt::AlignLeft,
+                       value ? QString::number(*value) : QStringLiteral("–"));
+            y += line + 4;
+        };
+        meter(QStringLiteral("Attention"), m.attention(), QColor(0x3b, 0x7d, 0xd8));
+        meter(QStringLiteral("Meditation"), m.meditation(), QColor(0x7b, 0x4f, 0xc9));
+        y += margin / 2;
+
+        // The band powers, log scale.
+        p.setPen(palette().windowText().color());
+        p.drawText(QRect(margin, y, width(), line), Qt::AlignLeft,
+                   QStringLiteral("Band powers (log scale)"));
+        y += line;
+        const int bandsHeight = std::max(40, height() - y - line - margin);
+        const int slot = (width() - 2 * margin) / 8;
+        for (std::size_t b = 0; b < kBandLabels.size(); ++b) {
+            const int x = margin + static_cast<int>(b) * slot;
+            const QRect well(x + 6, y, slot - 12, bandsHeight);
+            p.fillRect(well, palette().base());
+            if (m.bands()) {
+                const double v = static_cast<double>(std::max((*m.bands())[b], 0LL));
+                const double f = std::clamp(std::log10(v + 1.0) / kBandLogMax, 0.0, 1.0);
+                const int h = static_cast<int>(std::lround(f * well.height()));
+                p.fillRect(QRect(well.left(), well.bottom() - h + 1, well.width(), h),
+                           QColor(0x2e, 0x9d, 0x8f));
+            }
+            p.drawText(QRect(x, y + bandsHeight + 2, slot, line), Qt::AlignHCenter,
+                       QString::fromUtf8(kBandLabels[b]));
+        }
+    }
+
+private:
+    const SignalWindow& window_;
+};
+
+SignalWindow::SignalWindow(Watch watch, const std::string& title)
+    : watch_(std::move(watch)), frames_(std::make_unique<QTimer>()) {
+    setWindowTitle(QString::fromStdString(title));
+    auto* layout = new QVBoxLayout(this);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(new QLabel(QStringLiteral("Scale (raw units):"), this));
+    scale_ = new QComboBox(this);
+    scale_->addItem(QStringLiteral("Automatic"), 0);
+    for (int s : kScales) {
+        scale_->addItem(QStringLiteral("±%1").arg(s), s);
+    }
+    row->addWidget(scale_);
+    layout->addLayout(row);
+    canvas_ = new SignalCanvas(*this);
+    layout->addWidget(canvas_, 1);
+    connect(scale_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const int s = scale_->itemData(index).toInt();
+        fixedScale_ = s > 0 ? std::optional<int>(s) : std::nullopt;
+        canvas_->update();
+    });
+    frames_->setInterval(kFrameInterval);
+    frames_->setTimerType(Qt::CoarseTimer);
+    connect(frames_.get(), &QTimer::timeout, this, [this] { frame(); });
+}
+
+// The core may already be gone when the window goes with the front-end: the feed it may
+// still hold is the core's to drop.
+SignalWindow::~SignalWindow() = default;
+
+void SignalWindow::present() {
+    show();
+    if (isMinimized()) {
+        showNormal();
+    }
+    raise();
+    activateWindow();
+}
+
+bool SignalWindow::drawing() const {
+    return frames_->isActive();
+}
+
+void SignalWindow::frame() {
+    if (!feed_) {
+        return;
+    }
+    auto taken = feed_->take();
+    for (const auto& event : taken.events) {
+        model_.apply(event);
+    }
+    model_.countSkipped(taken.skippedRaw);
+    model_.tick(SignalModel::Clock::now());
+    if (model_.revision() != drawnRevision_) {
+        drawnRevision_ = model_.revision();
+        canvas_->update();
+    }
+}
+
+void SignalWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!feed_) {
+        model_.reset(SignalModel::Clock::now());
+        feed_ = std::make_shared<SignalFeed>();
+        watch_(feed_);
+    }
+    followVisibility();
+}
+
+void SignalWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Minimising hides too on some desktops: only a window no longer shown at all lets go.
+    if (!isMinimized() && feed_) {
+        watch_(nullptr);
+        feed_.reset();
+    }
+    followVisibility();
+}
+
+void SignalWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        followVisibility();
+    }
+}
+
+void SignalWindow::followVisibility() {
+    if (feed_ && isVisible() && !isMinimized()) {
+        if (!frames_->isActive()) {
+            frames_->start();
+            frame();
+        }
+    } else {
+        frames_->stop();
+    }
+}
+
+} // namespace relay

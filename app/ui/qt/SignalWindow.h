@@ -1,0 +1,68 @@
+#pragma once
+
+#include "coordinator/SignalModel.h"
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QComboBox;
+class QTimer;
+
+namespace relay {
+
+class SignalCanvas;
+
+/// The live view of the headset: the raw wave of the last four seconds with the blinks on
+/// it, the contact state, attention and meditation, the band powers, the sample rate and the
+/// relay's drop count. It reads the relay's own records while it is shown, and stops when it
+/// is closed; everything it shows is decided by its SignalModel.
+class SignalWindow final : public QWidget {
+public:
+    /// Hands the window's feed to the core when it is shown, null when it is closed.
+    using Watch = std::function<void(std::shared_ptr<ReadingObserver>)>;
+    /// Redraws at most this often.
+    static constexpr std::chrono::milliseconds kFrameInterval{33};
+
+    /// A hidden window titled `title`.
+    SignalWindow(Watch watch, const std::string& title);
+    ~SignalWindow() override;
+
+    SignalWindow(const SignalWindow&) = delete;
+    SignalWindow& operator=(const SignalWindow&) = delete;
+
+    /// Shows the window, or brings it to the front when it is open.
+    void present();
+    /// Takes what the relay delivered since the last frame and redraws if anything changed.
+    void frame();
+
+    const SignalModel& model() const { return model_; }
+    /// The fixed half-height of the trace in raw units, or empty for the automatic scale.
+    std::optional<int> fixedScale() const { return fixedScale_; }
+    /// Whether frames are being taken (shown and not minimised).
+    bool drawing() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    /// Starts or stops the frames as the window is seen or not.
+    void followVisibility();
+
+    Watch watch_;                      ///< subscribes the feed in the core
+    std::shared_ptr<SignalFeed> feed_; ///< what the relay delivers, while shown
+    SignalModel model_;                ///< what is shown
+    std::optional<int> fixedScale_;    ///< see fixedScale()
+    std::uint64_t drawnRevision_ = 0;  ///< the model's revision last drawn
+    QComboBox* scale_ = nullptr;       ///< the scale picker (owned by the window)
+    SignalCanvas* canvas_ = nullptr;   ///< draws the model (owned by the window)
+    std::unique_ptr<QTimer> frames_;   ///< paces the frames
+};
+
+} // namespace relay

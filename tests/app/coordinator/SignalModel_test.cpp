@@ -1,0 +1,133 @@
+#include "coordinator/SignalModel.h"
+
+#include "decoder/ReadingDictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace relay {
+namespace {
+
+std::string fullRecord(int quality, int attention = 40, int meditation = 60) {
+    return "{\"veskor\":{\"attention\":" + std::to_string(attention) +
+           ",\"meditation\":" + std::to_string(meditation) +
+           "},\"eegPower\":{\"delta\":1000000,\"theta\":200000,\"lowAlpha\":30000,"
+           "\"highAlpha\":4000,\"lowBeta\":500,\"highBeta\":60,\"lowGamma\":7,\"highGamma\":0},"
+           "\"poorSignalLevel\":" +
+           std::to_string(quality) + "}";
+}
+
+vantrel::ReadingBatch rawBatch(int first, int count) {
+    vantrel::ReadingBatch batch;
+    for (int v = first; v < first + count; ++v) {
+        batch.rawEeg.push_back("{\"rawEeg\":" + std::to_string(v) + "}");
+    }
+    return batch;
+}
+
+// Batches as the dispatch thread hands them over, taken as the window takes them.
+void deliver(SignalFeed& feed, SignalModel& model) {
+    auto taken = feed.take();
+    for (const auto& e : taken.events) {
+        model.apply(e);
+    }
+    model.countSkipped(taken.skippedRaw);
+}
+
+TEST(SignalModel, KeepsTheLastSamplesInOrderWithABlinkMarkWhereEachArrived) {
+    SignalFeed feed;
+    SignalModel model;
+    // 3000 samples in batches of ten, a blink with the batches ending at 900, 1009 and 2509.
+    for (int first = 0; first < 3000; first += 10) {
+        auto batch = rawBatch(first - 1500, 10);
+        if (first == 890 || first == 1000 || first == 2500) {
+            batch.blinkStrength = "{\"blinkStrength\":90}";
+        }
+        feed.batchFannedOut(batch, 0);
+        deliver(feed, model);
+    }
+    std::vector<int> expected(SignalModel::kCapacity);
+    std::iota(expected.begin(), expected.end(), 3000 - 1500 - 2048);
+    EXPECT_EQ(model.samples(), expected);
+    // The last 2048 begin at sample 952: the first blink has scrolled out.
+    EXPECT_EQ(model.blinkMarks(), (std::vector<std::size_t>{1009 - 952, 2509 - 952}));
+    EXPECT_EQ(model.rawTotal(), 3000U);
+    EXPECT_EQ(model.range(), std::make_pair(-548, 1499));
+}
+
+TEST(SignalModel, ContactStateFollowsEachQualityAndTheLinkLostRecord) {
+    struct Case {
+        int quality;
+        SignalState state;
+        const char* text;
+    };
+    const Case cases[] = {{0, SignalState::Good, "Good contact"},
+                          {50, SignalState::Poor, "Poor signal (50)"},
+                          {1, SignalState::Poor, "Poor signal (1)"},
+                          {199, SignalState::Poor, "Poor signal (199)"},
+                          {200, SignalState::NoContact, "No contact"}};
+    SignalModel model;
+    EXPECT_EQ(model.state(), SignalState::Waiting);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality);
+        model.apply(signalEventFrom({}, std::nullopt, fullRecord(c.quality), 0));
+        EXPECT_EQ(model.state(), c.state);
+        EXPECT_EQ(model.stateText(), c.text);
+    }
+    EXPECT_EQ(model.attention(), 40);
+    EXPECT_EQ(model.meditation(), 60);
+    ASSERT_TRUE(model.bands());
+    EXPECT_EQ((*model.bands())[0], 1000000);
+    EXPECT_EQ((*model.bands())[7], 0);
+
+    SignalFeed feed;
+    feed.linkLostSent();
+    deliver(feed, model);
+    EXPECT_EQ(model.state(), SignalState::HeadsetOff);
+    EXPECT_EQ(model.stateText(), "Headset off");
+    // Samples again: the contact is unknown until the next full record says it.
+    feed.batchFannedOut(rawBatch(0, 5), 0);
+    deliver(feed, model);
+    EXPECT_EQ(model.state(), SignalState::Waiting);
+}
+
+// A window that does not take (minimised) holds a bounded backlog; the samples that went to
+// the bound still count in the rate, and the relay's drop count is the latest told.
+TEST(SignalModel, FeedIsBoundedAndCountsWhatItLetGo) {
+    SignalFeed feed;
+    const std::size_t batches = SignalFeed::kMaxPending + 44;
+    for (std::size_t i = 0; i < batches; ++i) {
+        feed.batchFannedOut(rawBatch(static_cast<int>(i * 10), 10), i / 100);
+    }
+    auto taken = feed.take();
+    EXPECT_EQ(taken.events.size(), SignalFeed::kMaxPending);
+    EXPECT_EQ(taken.skippedRaw, 440U);
+    EXPECT_TRUE(feed.take().events.empty());
+
+    SignalModel model;
+    auto start = SignalModel::Clock::now();
+    model.reset(start);
+    for (const auto& e : taken.events) {
+        model.apply(e);
+    }
+    model.countSkipped(taken.skippedRaw);
+    EXPECT_EQ(model.rawTotal(), batches * 10);
+    EXPECT_EQ(model.droppedRaw(), (batches - 1) / 100);
+    EXPECT_FALSE(model.rawRate());
+    model.tick(start + std::chrono::seconds(2));
+    ASSERT_TRUE(model.rawRate());
+    EXPECT_DOUBLE_EQ(*model.rawRate(), batches * 10 / 2.0);
+}
+
+TEST(SignalModel, RecordsThatDoNotParseAreSkipped) {
+    auto event = signalEventFrom({"{\"rawEeg\":12}", "{\"rawEeg\":x}", "{\"rawEeg\":-7}"},
+                                 std::string("{\"blinkStrength\":3}"), std::string("{broken"), 9);
+    EXPECT_EQ(event.raw, (std::vector<int>{12, -7}));
+    EXPECT_TRUE(event.blink);
+    EXPECT_FALSE(event.poorSignalLevel);
+    EXPECT_EQ(event.droppedRawTotal, 9U);
+}
+
+} // namespace
+} // namespace relay

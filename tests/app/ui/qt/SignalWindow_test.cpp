@@ -1,0 +1,221 @@
+#include "ui/qt/SignalWindow.h"
+
+#include "coordinator/AppDelegate.h"
+#include "coordinator/FrontEnd.h"
+#include "link/VantrelPello.h"
+#include "platform/UserDefaults.h"
+#include "program/Resources.h"
+#include "serial/PelloSerialPortManager.h"
+#include "support/StreamingHeadset.h"
+#include "support/TempDir.h"
+#include "ui/qt/QtFrontEnd.h"
+#include "ui/qt/QtMainQueue.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+
+#include "support/QtWait.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::test::pumpUntil;
+
+// The window's part of the user's commands, handed to the coordinator as the program does.
+class WatchingSink final : public CommandSink {
+public:
+    std::shared_ptr<AppDelegate> app;
+    void reconnectClick() override {}
+    void switchAutoStart(bool) override {}
+    void switchLogging(bool) override {}
+    void linkSite() override {}
+    void reportBug() override {}
+    void checkUpdate() override {}
+    void exit() override {}
+    void notificationTimedOut() override {}
+    void watchReadings(std::shared_ptr<ReadingObserver> observer) override {
+        app->setReadingObserver(std::move(observer));
+    }
+};
+
+// The desktop front-end on the real coordinator, link and client server, with a headset on a
+// pseudo-terminal and no client at all.
+class SignalWindowTest : public ::testing::Test {
+protected:
+    SignalWindowTest() {
+        queue.install();
+        vantrel::PelloSerialPortManager::Options options;
+        options.deviceDirectory = dir.path();
+        manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
+        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
+        AppDelegateSettings settings;
+        settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+        settings.deviceDirectory = dir.path();
+        settings.server.port = 0;
+        settings.frontEnd = &front;
+        settings.userDefaults = &defaults;
+        settings.resources = &resources;
+        settings.documentsDirectory = dir.path();
+        app = AppDelegate::create(std::move(settings));
+        app->createSerialPort();
+        app->bindVantrel();
+        app->createServer();
+        app->autoConnectVantrel();
+        sink.app = app;
+        front.setCommandSink(&sink);
+        ViewSetup setup;
+        setup.showSignalTitle = resources.localizedString("showSignal");
+        setup.appName = "Vantrel Relay";
+        front.initView(setup);
+    }
+
+    ~SignalWindowTest() override {
+        front.signalWindow().close();
+        app->stop();
+        link->disconnect();
+        pumpUntil([this] { return app.use_count() == 1; }, 5s);
+        sink.app.reset();
+        app.reset();
+        link.reset();
+        QCoreApplication::processEvents();
+        manager.reset();
+    }
+
+    // Opens the window from its menu entry, as a person does.
+    void openFromMenu() {
+        for (QAction* action : front.statusMenu()->actions()) {
+            if (action->text() == QString::fromStdString(resources.localizedString("showSignal"))) {
+                action->trigger();
+                return;
+            }
+        }
+        FAIL() << "no signal entry in the menu";
+    }
+
+    vantrel::test::TempDir dir;
+    vantrel::test::StreamingHeadset headset{dir.path(), "LumoPulseMobile-Test"};
+    vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
+    Resources resources{VANTREL_RESOURCE_DIR};
+    QtMainQueue queue;
+    QtFrontEnd front{resources, QDBusConnection(QStringLiteral("no bus")), 0ms};
+    WatchingSink sink;
+    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
+    std::unique_ptr<vantrel::VantrelPello> link;
+    std::shared_ptr<AppDelegate> app;
+};
+
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A recorded stream played into the headset while the window is open, with no client: the
+// window asks for the headset and lets it go, the server never counts it, and the model holds
+// the stream's last samples in order, a mark per blink and the contact state.
+TEST_F(SignalWindowTest, RecordedStreamFillsTheModelAndTheHeadsetFollowsTheWindow) {
+    const auto streams = std::filesystem::path(VANTREL_FIXTURE_DIR) / "streams";
+    std::ifstream in(streams / "clean-blinks.bin", std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<int> raw;
+    std::size_t blinks = 0;
+    for (const auto& line : readLines(streams / "clean-blinks.expected")) {
+        if (line.rfind("{\"rawEeg\":", 0) == 0) {
+            raw.push_back(std::stoi(line.substr(10)));
+        } else if (line.rfind("{\"blinkStrength\":", 0) == 0) {
+            ++blinks;
+        }
+    }
+    ASSERT_GE(raw.size(), SignalModel::kCapacity);
+    ASSERT_GT(blinks, 0U);
+
+    EXPECT_FALSE(link->checkConnected());
+    openFromMenu();
+    SignalWindow& window = front.signalWindow();
+    ASSERT_TRUE(window.isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return link->checkConnected(); }, 10s))
+        << "the open window asks for the headset";
+    EXPECT_TRUE(window.drawing());
+
+    // At the line's rate, in pieces, as the headset sends.
+    for (std::size_t at = 0; at < bytes.size(); at += 96) {
+        const std::vector<std::uint8_t> piece(
+            bytes.begin() + static_cast<long>(at),
+            bytes.begin() + static_cast<long>(std::min(at + 96, bytes.size())));
+        ASSERT_TRUE(headset.send(piece));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return window.model().rawTotal() >= raw.size(); }, 10s))
+        << window.model().rawTotal() << " of " << raw.size();
+    const std::vector<int> last(raw.end() - static_cast<long>(SignalModel::kCapacity), raw.end());
+    EXPECT_EQ(window.model().samples(), last);
+    EXPECT_EQ(window.model().blinkMarks().size(), blinks);
+    EXPECT_EQ(window.model().state(), SignalState::Good);
+    EXPECT_EQ(window.model().stateText(), "Good contact");
+    EXPECT_TRUE(window.model().attention());
+    EXPECT_EQ(app->server()->acceptCount(), 0) << "the window is no client";
+
+    // A failure that stays current sends the link-lost record: the headset is off.
+    app->publishStatus(VRXStatusFailed);
+    ASSERT_TRUE(pumpUntil([&] { return window.model().state() == SignalState::HeadsetOff; }, 5s));
+    EXPECT_EQ(window.model().stateText(), "Headset off");
+
+    // Opening again only raises it; closing lets the headset go and stops the frames.
+    openFromMenu();
+    EXPECT_EQ(&front.signalWindow(), &window);
+    window.close();
+    EXPECT_FALSE(window.drawing());
+    EXPECT_TRUE(pumpUntil([&] { return !link->checkConnected(); }, 10s))
+        << "the closed window lets the headset go";
+}
+
+// The window with the virtual headset streaming, grabbed as a person would see it; the image
+// is kept where VANTREL_SIGNAL_GRAB names, for a look, never in the tree.
+TEST_F(SignalWindowTest, ShowsTheStreamingHeadset) {
+    SignalWindow& window = front.signalWindow();
+    window.resize(900, 620);
+    window.present();
+    ASSERT_TRUE(pumpUntil([&] { return link->checkConnected(); }, 10s));
+    vantrel::StreamOptions stream;
+    stream.blinkIntervalSeconds = 1.5;
+    headset.startStreaming(stream);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return window.model().rawTotal() >= 2300 && window.model().bands(); }, 15s));
+    headset.stopStreaming();
+    window.frame();
+    QCoreApplication::processEvents();
+    const QImage image = window.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    if (const char* path = std::getenv("VANTREL_SIGNAL_GRAB")) {
+        image.save(QString::fromLocal8Bit(path));
+    }
+    // The trace's colour is there: the wave was drawn.
+    bool traced = false;
+    for (int y = 0; y < image.height() && !traced; y += 2) {
+        for (int x = 0; x < image.width() && !traced; x += 1) {
+            const QColor c = image.pixelColor(x, y);
+            traced = c.blue() > 150 && c.red() < 80;
+        }
+    }
+    EXPECT_TRUE(traced);
+    EXPECT_FALSE(window.model().blinkMarks().empty());
+    EXPECT_GT(window.model().rawTotal(), 2048U);
+}
+
+} // namespace
+} // namespace relay
