@@ -172,7 +172,7 @@ SignalWindow& QtFrontEnd::signalWindow() {
             [this](std::shared_ptr<ReadingObserver> observer) {
                 forward([&](auto& s) { s.watchReadings(std::move(observer)); });
             },
-            setup_.appName);
+            setup_.showSignalTitle);
     }
     return *signal_;
 }

@@ -19,11 +19,26 @@ using vantrel::test::TempDir;
 
 TEST(Resources, EveryKeyOfTheProgramHasAnEnglishText) {
     const Resources resources(VANTREL_RESOURCE_DIR);
-    for (const char* key :
-         {"information", "VRXRunning", "welcome", "vrxStarted", "warning", "failedToFindHeadset",
-          "failedToConnectHeadset", "noConnectedApp", "oneConnectedApp", "reconnect", "preferences",
-          "supportSite", "reportBug", "checkUpdate", "exit", "appName", "no_update", "has_update",
-          "updateCheckFailed"}) {
+    for (const char* key : {"information",
+                            "VRXRunning",
+                            "welcome",
+                            "vrxStarted",
+                            "warning",
+                            "failedToFindHeadset",
+                            "failedToConnectHeadset",
+                            "noConnectedApp",
+                            "oneConnectedApp",
+                            "reconnect",
+                            "preferences",
+                            "showSignal",
+                            "supportSite",
+                            "reportBug",
+                            "checkUpdate",
+                            "exit",
+                            "appName",
+                            "no_update",
+                            "has_update",
+                            "updateCheckFailed"}) {
         EXPECT_FALSE(resources.localizedString(key).empty()) << key;
     }
     EXPECT_EQ(resources.localizedString("noSuchKey"), "");

@@ -128,8 +128,9 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         labels.push_back(entry.separator ? QStringLiteral("-") : entry.label);
     }
     EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "Reconnect headset", "-",
-                                            "Preferences…", "-", "Support site", "Report a bug",
-                                            "Check for updates", "-", "Quit Vantrel Relay"}));
+                                            "Preferences…", "Show signal", "-", "Support site",
+                                            "Report a bug", "Check for updates", "-",
+                                            "Quit Vantrel Relay"}));
     EXPECT_FALSE((*menu)[0].enabled);
     EXPECT_FALSE((*menu)[1].visible);
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Welcome to Vantrel Relay") == 1; }));
