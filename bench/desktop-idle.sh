@@ -21,14 +21,6 @@ fi
 source scripts/desktop-world.sh
 desktop_world vantrel-bench
 
-switches() { # context switches of every thread of $1
-  local total=0 n
-  for status in /proc/"$1"/task/*/status; do
-    n=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$status" 2>/dev/null || echo 0)
-    total=$((total + ${n:-0}))
-  done
-  echo "$total"
-}
 rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' /proc/"$1"/status; }
 cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 idle_figures() { # label pid

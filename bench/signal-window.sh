@@ -22,14 +22,6 @@ fi
 source scripts/desktop-world.sh
 desktop_world vantrel-signal-bench --SetDockType true --transparent false --expand true
 
-switches() { # context switches of every thread of $1
-  local total=0 n
-  for status in /proc/"$1"/task/*/status; do
-    n=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$status" 2>/dev/null || echo 0)
-    total=$((total + ${n:-0}))
-  done
-  echo "$total"
-}
 cpu_ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
 hz=$(getconf CLK_TCK)
 
@@ -88,16 +80,7 @@ measure() { # label
 }
 
 menu_entry() { # opens the status menu from the tray icon and picks the entry N downwards
-  local best=0 geometry="" w
-  for w in $(xdotool search --class trayer); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if ((WIDTH * HEIGHT > best)); then
-      best=$((WIDTH * HEIGHT))
-      geometry="X=$X Y=$Y WIDTH=$WIDTH HEIGHT=$HEIGHT"
-    fi
-  done
-  eval "$geometry"
-  xdotool mousemove $((X + WIDTH - 14)) $((Y + HEIGHT / 2)) click 1
+  click_tray_icon
   sleep 0.8
   for ((i = 0; i < $1; i++)); do xdotool key Down; sleep 0.1; done
   xdotool key Return

@@ -3,6 +3,8 @@
 #   desktop_world PREFIX [TRAYER OPTIONS...]   sets $world, $DISPLAY and the user's folders
 #   start_sim BIN_DIR                          the virtual headset; its pid in $sim
 #   wait_port LOG                              the port a relay logged it listens on
+#   switches PID                               context switches of all its threads so far
+#   click_tray_icon                            a left click on the tray's icon (its menu opens)
 
 desktop_world() {
   local prefix=$1
@@ -45,4 +47,28 @@ wait_port() {
     sleep 0.05
   done
   echo "$port"
+}
+
+switches() {
+  local total=0 n
+  for status in /proc/"$1"/task/*/status; do
+    n=$(awk '/ctxt_switches/ {s += $2} END {print s}' "$status" 2>/dev/null || echo 0)
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
+click_tray_icon() {
+  # trayer's panel is its largest window (the others are helpers).
+  local best=0 geometry="" window
+  for window in $(xdotool search --class trayer); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    if ((WIDTH * HEIGHT > best)); then
+      best=$((WIDTH * HEIGHT))
+      geometry="X=$X Y=$Y WIDTH=$WIDTH HEIGHT=$HEIGHT"
+    fi
+  done
+  eval "$geometry"
+  # The icon sits at the tray's right end.
+  xdotool mousemove $((X + WIDTH - 14)) $((Y + HEIGHT / 2)) click 1
 }

@@ -32,18 +32,7 @@ port=$(wait_port "$world/relay.log")
 shoot() {
   local state=$1
   sleep 1.5 # the icon follows the status
-  # trayer's panel is its largest window (the others are helpers).
-  local best=0 geometry="" window
-  for window in $(xdotool search --class trayer); do
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    if ((WIDTH * HEIGHT > best)); then
-      best=$((WIDTH * HEIGHT))
-      geometry="X=$X Y=$Y WIDTH=$WIDTH HEIGHT=$HEIGHT"
-    fi
-  done
-  eval "$geometry"
-  # The icon sits at the tray's right end: a left click opens the status menu there.
-  xdotool mousemove $((X + WIDTH - 14)) $((Y + HEIGHT / 2)) click 1
+  click_tray_icon
   sleep 0.8
   import -window root "$out/menu-$state.png"
   xdotool key Escape

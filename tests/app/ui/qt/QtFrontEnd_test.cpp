@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtMainQueue.h"
+#include "ui/qt/SignalWindow.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -198,6 +199,9 @@ TEST_F(QtFrontEndTest, WithoutTrayTheWindowOffersQuit) {
     front.closePreferencesWindow();
     front.statusMenu()->actions()[3]->trigger();
     EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
+    front.statusMenu()->actions()[4]->trigger();
+    EXPECT_TRUE(front.signalWindow().isVisible()) << "the signal entry opens it";
+    front.signalWindow().close();
 }
 
 TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
@@ -256,7 +260,7 @@ TEST_F(QtFrontEndTest, MenuEntriesForwardTheirCommands) {
     front.setCommandSink(&sink);
     front.closePreferencesWindow();
     const auto actions = front.statusMenu()->actions();
-    for (int entry : {1, 5, 6, 7, 9}) {
+    for (int entry : {1, 6, 7, 8, 10}) {
         actions[entry]->trigger();
     }
     EXPECT_EQ(sink.commands, (std::vector<std::string>{"reconnectClick", "linkSite", "reportBug",

@@ -8,6 +8,7 @@
 #include "serial/PelloSerialPortManager.h"
 #include "support/StreamingHeadset.h"
 #include "support/TempDir.h"
+#include "support/ThreadSanitizer.h"
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
 
@@ -78,6 +79,12 @@ protected:
         setup.showSignalTitle = resources.localizedString("showSignal");
         setup.appName = "Vantrel Relay";
         front.initView(setup);
+    }
+
+    void SetUp() override {
+        if (vantrel::test::kThreadSanitizer) {
+            GTEST_SKIP() << "Qt paints the window on threads the thread sanitizer cannot follow";
+        }
     }
 
     ~SignalWindowTest() override {
