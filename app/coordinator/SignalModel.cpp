@@ -121,10 +121,18 @@ SignalFeed::Taken SignalFeed::take() {
 // ---- model ----
 
 void SignalModel::apply(const SignalEvent& event) {
-    ++revision_;
     if (event.linkLost) {
         state_ = SignalState::HeadsetOff;
+        ++readingsRevision_;
         return;
+    }
+    if (!event.raw.empty() || event.blink) {
+        ++traceRevision_;
+    }
+    if (event.poorSignalLevel || event.attention || event.meditation || event.bands ||
+        event.droppedRawTotal > droppedRaw_ ||
+        (!event.raw.empty() && state_ == SignalState::HeadsetOff)) {
+        ++readingsRevision_;
     }
     for (int sample : event.raw) {
         ring_[next_] = sample;
@@ -171,7 +179,7 @@ void SignalModel::tick(Clock::time_point now) {
         rawRate_ = static_cast<double>(windowSamples_) / elapsed;
         windowStart_ = now;
         windowSamples_ = 0;
-        ++revision_;
+        ++readingsRevision_;
     }
 }
 

@@ -108,8 +108,12 @@ public:
     std::uint64_t rawTotal() const { return rawTotal_; }
     /// The relay's count of raw records dropped at its bound.
     std::uint64_t droppedRaw() const { return droppedRaw_; }
-    /// Changes with every change of what is shown, so a view redraws only then.
-    std::uint64_t revision() const { return revision_; }
+    /// Changes with every change of the wave or its blink marks, so a view redraws it only
+    /// then.
+    std::uint64_t traceRevision() const { return traceRevision_; }
+    /// Changes with every change of everything else shown (the contact state, readings, rate,
+    /// drop count), which changes about once a second.
+    std::uint64_t readingsRevision() const { return readingsRevision_; }
 
 private:
     std::vector<int> ring_ = std::vector<int>(kCapacity); ///< written at next_
@@ -124,7 +128,8 @@ private:
     std::optional<double> rawRate_;                       ///< see rawRate()
     std::uint64_t rawTotal_ = 0;                          ///< see rawTotal()
     std::uint64_t droppedRaw_ = 0;                        ///< see droppedRaw()
-    std::uint64_t revision_ = 0;                          ///< see revision()
+    std::uint64_t traceRevision_ = 0;                     ///< see traceRevision()
+    std::uint64_t readingsRevision_ = 0;                  ///< see readingsRevision()
     Clock::time_point windowStart_{};                     ///< start of the rate window
     std::uint64_t windowSamples_ = 0;                     ///< samples in the rate window
 };

@@ -4,13 +4,14 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace relay {
 namespace {
@@ -39,7 +40,8 @@ QColor stateColour(SignalState state) {
 
 } // namespace
 
-/// Paints the window's model; it holds no state of its own.
+/// Paints the window's model. The wave changes with every frame and everything else about
+/// once a second, so a frame repaints the wave's rectangle alone unless more changed.
 class SignalCanvas final : public QWidget {
 public:
     explicit SignalCanvas(const SignalWindow& window) : window_(window) {
@@ -47,68 +49,91 @@ public:
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.fillRect(rect(), palette().window());
-        p.setRenderHint(QPainter::Antialiasing, true);
-        const SignalModel& m = window_.model();
-        const int margin = 12;
-        const QFontMetrics fm(font());
-        const int line = fm.height();
-        int y = margin;
+    /// Repaints the wave only.
+    void updateTrace() { update(traceRect()); }
 
-        // The contact state first: what a person checks before anything else.
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter p(this);
+        const QRect trace = traceRect();
+        if (trace.contains(event->rect())) {
+            paintTrace(p, trace);
+            return;
+        }
+        p.fillRect(rect(), palette().window());
+        paintHeader(p, trace);
+        paintTrace(p, trace);
+        paintReadings(p, trace.bottom() + kMargin);
+    }
+
+private:
+    static constexpr int kMargin = 12;
+    static constexpr int kTraceHeight = 200;
+
+    QFont bigFont() const {
         QFont big = font();
         big.setPointSizeF(big.pointSizeF() * 1.4);
         big.setBold(true);
+        return big;
+    }
+    int axisWidth() const { return fontMetrics().horizontalAdvance(QStringLiteral("-32768")) + 6; }
+    QRect traceRect() const {
+        const int top =
+            kMargin + QFontMetrics(bigFont()).height() + kMargin / 2 + fontMetrics().height();
+        return QRect(kMargin + axisWidth(), top, width() - 2 * kMargin - axisWidth(), kTraceHeight);
+    }
+    /// The trace's scale: the fixed one picked, or the kept samples' span with a margin.
+    std::pair<int, int> scale() const {
+        if (auto fixed = window_.fixedScale()) {
+            return {-*fixed, *fixed};
+        }
+        auto [low, high] = window_.model().range();
+        // A flat or empty trace still gets a span to draw in.
+        const int pad = std::max(1, (high - low) / 20);
+        return {low - pad, high + pad};
+    }
+
+    void paintHeader(QPainter& p, const QRect& trace) {
+        const SignalModel& m = window_.model();
+        const QFont big = bigFont();
+        const int bigHeight = QFontMetrics(big).height();
+        const QRect row(kMargin, kMargin, width() - 2 * kMargin, bigHeight);
+        // The contact state first: what a person checks before anything else.
         p.setFont(big);
         p.setPen(stateColour(m.state()));
-        p.drawText(QRect(margin, y, width() - 2 * margin, QFontMetrics(big).height()),
-                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(m.stateText()));
+        p.drawText(row, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(m.stateText()));
         p.setFont(font());
         p.setPen(palette().windowText().color());
         const QString rate = m.rawRate() ? QString::number(std::lround(*m.rawRate())) : "–";
-        p.drawText(QRect(margin, y, width() - 2 * margin, QFontMetrics(big).height()),
-                   Qt::AlignRight | Qt::AlignVCenter,
+        p.drawText(row, Qt::AlignRight | Qt::AlignVCenter,
                    QStringLiteral("%1 raw samples/s   %2 dropped by the relay")
                        .arg(rate)
                        .arg(static_cast<qulonglong>(m.droppedRaw())));
-        y += QFontMetrics(big).height() + margin / 2;
-
-        // The trace.
-        const int axis = fm.horizontalAdvance(QStringLiteral("-32768")) + 6;
-        const QRect trace(margin + axis, y + line, width() - 2 * margin - axis, 200);
-        p.drawText(QRect(margin, y, width(), line), Qt::AlignLeft,
+        const int line = fontMetrics().height();
+        p.drawText(QRect(kMargin, trace.top() - line, width(), line), Qt::AlignLeft,
                    QStringLiteral("Raw EEG, last 4 s (headset's raw units)%1")
                        .arg(window_.fixedScale() ? QString() : QStringLiteral(", auto-scaled")));
+    }
+
+    void paintTrace(QPainter& p, const QRect& trace) {
+        const SignalModel& m = window_.model();
+        const int line = fontMetrics().height();
+        const auto [low, high] = scale();
+        // The scale's ends beside the trace, inside its height, clear of the title above.
+        const QRect axis(kMargin, trace.top(), axisWidth() - 6, trace.height());
+        p.fillRect(QRect(0, trace.top(), trace.left(), trace.height()), palette().window());
+        p.setPen(palette().windowText().color());
+        p.drawText(axis, Qt::AlignRight | Qt::AlignTop, QString::number(high));
+        p.drawText(axis, Qt::AlignRight | Qt::AlignBottom, QString::number(low));
+
         p.fillRect(trace, palette().base());
         p.setPen(palette().mid().color());
         p.drawRect(trace.adjusted(0, 0, -1, -1));
-        const auto samples = m.samples();
-        int low = 0;
-        int high = 0;
-        if (auto fixed = window_.fixedScale()) {
-            low = -*fixed;
-            high = *fixed;
-        } else {
-            std::tie(low, high) = m.range();
-            // A flat or empty trace still gets a span to draw in.
-            const int pad = std::max(1, (high - low) / 20);
-            low -= pad;
-            high += pad;
-        }
         const double span = std::max(1, high - low);
         auto yOf = [&](int v) {
             const double f = std::clamp((v - low) / span, 0.0, 1.0);
             return trace.bottom() - f * (trace.height() - 1);
         };
-        p.setPen(palette().windowText().color());
-        // The scale's ends inside the trace's height, clear of the title above.
-        p.drawText(QRect(margin, trace.top(), axis - 6, line), Qt::AlignRight,
-                   QString::number(high));
-        p.drawText(QRect(margin, trace.bottom() - line, axis - 6, line), Qt::AlignRight,
-                   QString::number(low));
         if (low < 0 && high > 0) {
             p.setPen(QPen(palette().mid().color(), 1, Qt::DotLine));
             p.drawLine(QPointF(trace.left(), yOf(0)), QPointF(trace.right(), yOf(0)));
@@ -120,13 +145,14 @@ protected:
         auto xOf = [&](std::size_t i) { return trace.left() + i * perSample; };
         p.save();
         p.setClipRect(trace);
-        p.setPen(QPen(QColor(0x1f, 0x5f, 0xbf), 1.2));
+        const auto samples = m.samples();
         if (!samples.empty()) {
-            // One vertical stroke of each pixel column's extremes, joined: as many points as
-            // pixels, whatever the sample count.
-            QPainterPath path;
-            const int columns = std::max(1, trace.width());
+            // Each pixel column's first, highest, lowest and last sample, joined: a few
+            // points a pixel whatever the sample count, drawn without antialiasing, which
+            // costs more than the wave gains from it at this density.
+            points_.clear();
             std::size_t i = 0;
+            const int columns = std::max(1, trace.width());
             for (int c = 0; c < columns && i < samples.size(); ++c) {
                 const auto end = std::min(samples.size(),
                                           static_cast<std::size_t>(std::ceil((c + 1) / perSample)));
@@ -136,15 +162,14 @@ protected:
                 auto [lo, hi] = std::minmax_element(samples.begin() + static_cast<long>(i),
                                                     samples.begin() + static_cast<long>(end));
                 const double x = xOf(i);
-                if (path.isEmpty()) {
-                    path.moveTo(x, yOf(samples[i]));
-                }
-                path.lineTo(x, yOf(*hi));
-                path.lineTo(x, yOf(*lo));
-                path.lineTo(x, yOf(samples[end - 1]));
+                points_.emplace_back(x, yOf(samples[i]));
+                points_.emplace_back(x, yOf(*hi));
+                points_.emplace_back(x, yOf(*lo));
+                points_.emplace_back(x, yOf(samples[end - 1]));
                 i = end;
             }
-            p.drawPath(path);
+            p.setPen(QPen(QColor(0x1f, 0x5f, 0xbf), 1));
+            p.drawPolyline(points_.data(), static_cast<int>(points_.size()));
         }
         p.setPen(QPen(QColor(0xe0, 0x6c, 0x00), 2));
         for (auto at : m.blinkMarks()) {
@@ -153,14 +178,18 @@ protected:
             p.drawText(QPointF(x + 3, trace.top() + line), QStringLiteral("blink"));
         }
         p.restore();
-        y = trace.bottom() + margin;
+    }
 
+    void paintReadings(QPainter& p, int y) {
+        const SignalModel& m = window_.model();
+        const QFontMetrics fm = fontMetrics();
+        const int line = fm.height();
         // Attention and meditation, 0 to 100.
         auto meter = [&](const QString& name, std::optional<int> value, QColor colour) {
             const int label = fm.horizontalAdvance(QStringLiteral("Meditation")) + 8;
             p.setPen(palette().windowText().color());
-            p.drawText(QRect(margin, y, label, line), Qt::AlignLeft, name);
-            const QRect bar(margin + label, y + 2, width() - 2 * margin - label - 40, line - 4);
+            p.drawText(QRect(kMargin, y, label, line), Qt::AlignLeft, name);
+            const QRect bar(kMargin + label, y + 2, width() - 2 * kMargin - label - 40, line - 4);
             p.fillRect(bar, palette().base());
             if (value) {
                 QRect filled = bar;
@@ -173,17 +202,17 @@ protected:
         };
         meter(QStringLiteral("Attention"), m.attention(), QColor(0x3b, 0x7d, 0xd8));
         meter(QStringLiteral("Meditation"), m.meditation(), QColor(0x7b, 0x4f, 0xc9));
-        y += margin / 2;
+        y += kMargin / 2;
 
         // The band powers, log scale.
         p.setPen(palette().windowText().color());
-        p.drawText(QRect(margin, y, width(), line), Qt::AlignLeft,
+        p.drawText(QRect(kMargin, y, width(), line), Qt::AlignLeft,
                    QStringLiteral("Band powers (log scale)"));
         y += line;
-        const int bandsHeight = std::max(40, height() - y - line - margin);
-        const int slot = (width() - 2 * margin) / 8;
+        const int bandsHeight = std::max(40, height() - y - line - kMargin);
+        const int slot = (width() - 2 * kMargin) / 8;
         for (std::size_t b = 0; b < kBandLabels.size(); ++b) {
-            const int x = margin + static_cast<int>(b) * slot;
+            const int x = kMargin + static_cast<int>(b) * slot;
             const QRect well(x + 6, y, slot - 12, bandsHeight);
             p.fillRect(well, palette().base());
             if (m.bands()) {
@@ -198,8 +227,8 @@ protected:
         }
     }
 
-private:
     const SignalWindow& window_;
+    std::vector<QPointF> points_; ///< the wave's points, kept for their storage
 };
 
 SignalWindow::SignalWindow(Watch watch, const std::string& title)
@@ -255,9 +284,15 @@ void SignalWindow::frame() {
     }
     model_.countSkipped(taken.skippedRaw);
     model_.tick(SignalModel::Clock::now());
-    if (model_.revision() != drawnRevision_) {
-        drawnRevision_ = model_.revision();
+    // An automatic scale moves with the samples: the scale's labels are in the wave's
+    // rectangle, so the wave alone still repaints everything that changed with them.
+    if (model_.readingsRevision() != drawnReadings_) {
+        drawnReadings_ = model_.readingsRevision();
+        drawnTrace_ = model_.traceRevision();
         canvas_->update();
+    } else if (model_.traceRevision() != drawnTrace_) {
+        drawnTrace_ = model_.traceRevision();
+        canvas_->updateTrace();
     }
 }
 

@@ -59,7 +59,8 @@ private:
     std::shared_ptr<SignalFeed> feed_; ///< what the relay delivers, while shown
     SignalModel model_;                ///< what is shown
     std::optional<int> fixedScale_;    ///< see fixedScale()
-    std::uint64_t drawnRevision_ = 0;  ///< the model's revision last drawn
+    std::uint64_t drawnTrace_ = 0;     ///< the model's trace revision last drawn
+    std::uint64_t drawnReadings_ = 0;  ///< the model's readings revision last drawn
     QComboBox* scale_ = nullptr;       ///< the scale picker (owned by the window)
     SignalCanvas* canvas_ = nullptr;   ///< draws the model (owned by the window)
     std::unique_ptr<QTimer> frames_;   ///< paces the frames
