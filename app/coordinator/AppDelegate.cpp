@@ -8,6 +8,7 @@
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 #include "platform/XdgDirectories.h"
+#include "serial/PelloSerialPortManager.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -131,6 +132,35 @@ void AppDelegate::bindVantrel() {
                                       : vantrel::VantrelPello::sharedVantrelPello();
     vantrel_.store(&link);
     link.setDelegate(shared_from_this());
+    // Clients that arrived before any headset node existed made no attempt, and nothing else
+    // would make one: a headset switched on after the EEG application started would never
+    // be connected. Its node appearing is such a client's arrival for the headset.
+    portsAppeared_ = link.portManager().notificationCenter().subscribe(
+        std::string(vantrel::PelloSerialPortsWereConnectedNotification),
+        [weak = weak_from_this()](const vantrel::Notification&) {
+            if (auto self = weak.lock()) {
+                self->serialPortsAppeared();
+            }
+        });
+}
+
+void AppDelegate::serialPortsAppeared() {
+    if (stopped_.load() || clientCount_.load() <= 0 || linkConnected()) {
+        return;
+    }
+    {
+        // A running worker retries on its own; a request now would pause it.
+        std::lock_guard guard(lock);
+        if (!bVNQSuspend_) {
+            return;
+        }
+    }
+    // The attempt may sleep and open ports: never on the manager's notice queue.
+    vantrel::globalQueue().post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->connectVantrel();
+        }
+    });
 }
 
 void AppDelegate::createServer() {

@@ -5,6 +5,7 @@
 #include "coordinator/VerifySerialPort.h"
 #include "link/VantrelPello.h"
 #include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/Timer.h"
@@ -117,6 +118,9 @@ public:
     void connectVantrel();
     /// Closes the link's open port, if it has one; no status change.
     void disconnectVantrel();
+    /// New device nodes appeared (the port manager's notice queue): clients that are waiting
+    /// for a headset get the connection request their arrival made.
+    void serialPortsAppeared();
     /// One tick of the worker's timer (worker's thread).
     void connectVantrelManual();
     /// The status menu's reconnect command (main thread).
@@ -260,15 +264,16 @@ private:
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< the link object's monitor, ticks only
 
-    std::unique_ptr<VerifySerialPort> serialPort_;           ///< port discovery object
-    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};   ///< the headset link
-    std::unique_ptr<GCDAsyncServer> server_;                 ///< the client server
-    std::mutex unsentMutex_;                                 ///< guards unsent_
-    std::vector<std::shared_ptr<ClientConnection>> unsent_;  ///< queued to by dataReceived
-    std::atomic<std::shared_ptr<ReadingObserver>> observer_; ///< the view inside the relay
-    std::optional<vantrel::ReadingBatch> observed_;          ///< dispatch thread: for the observer
-    std::atomic<std::uint64_t> droppedRaw_{0};               ///< droppedRawRecords
-    std::atomic<bool> stopped_{false};                       ///< stop() has run
+    std::unique_ptr<VerifySerialPort> serialPort_;            ///< port discovery object
+    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};    ///< the headset link
+    std::unique_ptr<GCDAsyncServer> server_;                  ///< the client server
+    std::mutex unsentMutex_;                                  ///< guards unsent_
+    std::vector<std::shared_ptr<ClientConnection>> unsent_;   ///< queued to by dataReceived
+    std::atomic<std::shared_ptr<ReadingObserver>> observer_;  ///< the view inside the relay
+    std::optional<vantrel::ReadingBatch> observed_;           ///< dispatch thread: for the observer
+    std::atomic<std::uint64_t> droppedRaw_{0};                ///< droppedRawRecords
+    std::atomic<bool> stopped_{false};                        ///< stop() has run
+    vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
 };
 
 } // namespace relay

@@ -72,6 +72,9 @@ public:
     /// A link remembering its default port in `defaults` and finding ports in `manager`;
     /// both must outlive it. The system makes exactly one, through sharedVantrelPello.
     VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager);
+
+    /// The manager the link finds its ports with.
+    PelloSerialPortManager& portManager() const { return manager_; }
     /// Ends the dispatch thread and stops being the delegate of its ports. Destroy it on the
     /// main thread with its ports closed, so that no notice of theirs is still on its way.
     ~VantrelPello() override;

@@ -58,6 +58,9 @@ public:
     PelloSerialPortManager(const PelloSerialPortManager&) = delete;
     PelloSerialPortManager& operator=(const PelloSerialPortManager&) = delete;
 
+    /// Where the manager posts its notices about devices.
+    NotificationCenter& notificationCenter() const { return center_; }
+
     /// The devices known now, in the order found (a snapshot, safe from any thread).
     PelloSerialPortList availablePorts() const;
     /// Replaces the list (no effect when handed the same ports).

@@ -185,6 +185,35 @@ TEST(Streaming, UnpluggedHeadsetIsReportedRetriedAndFlowsAgainOnTheSameConnectio
     EXPECT_GE(relay.stderrCount("Status: headset connected"), 2u);
 }
 
+TEST(Streaming, AHeadsetSwitchedOnAfterTheClientArrivedIsConnected) {
+    TestWorld world;
+    auto& relay = world.startRelay();
+    LoopbackClient raw(world.port());
+    ASSERT_TRUE(raw.configure(true));
+    // The client waits with no headset node anywhere; then the headset appears.
+    raw.readFor(1s);
+    world.startSim({"--counting"});
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& bytes) {
+            auto messages = splitMessages(bytes);
+            return std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+                       return rawSample(m.object).has_value();
+                   }) > 512;
+        },
+        10s))
+        << relay.stderrText();
+    // The opening announces itself before the first sample, as any opening does.
+    const auto messages = splitMessages(raw.received());
+    const auto opening = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.object + m.ending == kNoContactRecord;
+    });
+    const auto firstSample = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return rawSample(m.object).has_value();
+    });
+    EXPECT_LT(opening, firstSample);
+    expectConsecutiveRaw(messages);
+}
+
 TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
     TestWorld world;
     auto [sim, relay, port] = world.start({}, {"--enable-logging", "yes"});
