@@ -10,6 +10,7 @@
 #include "support/Pty.h"
 #include "support/QtWait.h"
 #include "support/TempDir.h"
+#include "support/ThreadSanitizer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -71,6 +72,13 @@ protected:
         EXPECT_TRUE(application->applicationDidFinishLaunching());
     }
     ~PreferencesTest() override { application->coordinator().stop(); }
+
+    void SetUp() override {
+        if (vantrel::test::kThreadSanitizer) {
+            GTEST_SKIP() << "the window paints on Qt's own threads, which the sanitizer cannot "
+                            "follow; the switches and the report are checked without it";
+        }
+    }
 
     std::filesystem::path customerPath() const { return dir.path() / "Customer.plist"; }
     PreferencesWindow& window() { return front.preferencesWindow(); }

@@ -3,6 +3,7 @@
 
 #include "support/QtWait.h"
 #include "support/TempDir.h"
+#include "support/ThreadSanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,13 @@ struct Outcome {
     std::string opened;
 };
 
+/// Qt's network access runs HTTP on threads of its own, uninstrumented: under the thread
+/// sanitizer their hand-overs look like races. The decisions are tested without them.
+#define SKIP_UNDER_THREAD_SANITIZER()                                                              \
+    if (vantrel::test::kThreadSanitizer) {                                                         \
+        GTEST_SKIP() << "Qt's network threads are not instrumented";                               \
+    }
+
 Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s) {
     FakeXdgOpen xdgOpen;
     QtUpdateTransport transport(timeout);
@@ -174,6 +182,7 @@ Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s) 
 }
 
 TEST(UpdateCheckOverHttp, EachAnswerOfTheServerGetsItsOneAlert) {
+    SKIP_UNDER_THREAD_SANITIZER();
     using Pieces = CannedHttpServer::Pieces;
     const auto answer = [](int status, const std::string& body) {
         return Pieces{CannedHttpServer::response(status, body)};
@@ -211,6 +220,7 @@ TEST(UpdateCheckOverHttp, EachAnswerOfTheServerGetsItsOneAlert) {
 }
 
 TEST(UpdateCheckOverHttp, ARedirectToAnotherHostIsNotFollowed) {
+    SKIP_UNDER_THREAD_SANITIZER();
     CannedHttpServer elsewhere({{kVersionPath, {CannedHttpServer::response(200, "9.9.9")}}});
     // Another host name for this machine: the redirect leaves the update server.
     const std::string target =
@@ -224,6 +234,7 @@ TEST(UpdateCheckOverHttp, ARedirectToAnotherHostIsNotFollowed) {
 }
 
 TEST(UpdateCheckOverHttp, NoServerAtAllIsAFailedCheck) {
+    SKIP_UNDER_THREAD_SANITIZER();
     std::uint16_t port = 0;
     {
         CannedHttpServer closed({});
