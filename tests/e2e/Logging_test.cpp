@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <set>
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 
 // One client session with a streaming headset; the relay's log after the client left.
 std::string logOfOneSession(TestWorld& world, std::vector<std::string> relayArgs) {
+    const bool verbose =
+        std::find(relayArgs.begin(), relayArgs.end(), "--verbose") != relayArgs.end();
     auto running = world.start({}, std::move(relayArgs));
     {
         LoopbackClient client(running.port);
@@ -33,6 +36,11 @@ std::string logOfOneSession(TestWorld& world, std::vector<std::string> relayArgs
     }
     EXPECT_TRUE(running.relay.waitForStderr("left,accept count = 0", 5s))
         << running.relay.stderrText();
+    if (verbose) {
+        // The socket's own trace line comes from its close, which may follow the departure.
+        EXPECT_TRUE(running.relay.waitForStderr("socket close with prot:", 5s))
+            << running.relay.stderrText();
+    }
     return running.relay.stderrText();
 }
 
