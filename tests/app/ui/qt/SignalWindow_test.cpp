@@ -88,7 +88,9 @@ protected:
     }
 
     ~SignalWindowTest() override {
-        front.signalWindow().close();
+        if (!vantrel::test::kThreadSanitizer) {
+            front.signalWindow().close();
+        }
         app->stop();
         link->disconnect();
         pumpUntil([this] { return app.use_count() == 1; }, 5s);
@@ -115,7 +117,9 @@ protected:
     vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
     Resources resources{VANTREL_RESOURCE_DIR};
     QtMainQueue queue;
-    QtFrontEnd front{resources, QDBusConnection(QStringLiteral("no bus")), 0ms};
+    // No bus (so no bus thread), and a tray looked for longer than any test: no preferences
+    // window stands in for it.
+    QtFrontEnd front{resources, std::nullopt, 1h};
     WatchingSink sink;
     std::unique_ptr<vantrel::PelloSerialPortManager> manager;
     std::unique_ptr<vantrel::VantrelPello> link;
