@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/ClientConnection.h"
+#include "Server/ClientOwnerPolicy.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ struct GCDAsyncServerSettings {
     std::uint16_t port = 13854;
     /// Listen on every local address instead of 127.0.0.1 and ::1 only.
     bool listenOnAllAddresses = false;
+    /// Whose programs are served besides the server's own user and root. A connection of
+    /// another user (or one whose owner cannot be found) is closed at acceptance, before a
+    /// byte is written or a delegate hears of it, and the probe does not count it.
+    ClientOwnerRules owners;
     /// A configured client's line longer than this without CR LF closes its connection.
     std::size_t maxLineLength = 64 * 1024;
     /// More output than this queued for a client that does not read closes its connection.

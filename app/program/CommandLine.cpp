@@ -1,10 +1,12 @@
 #include "program/CommandLine.h"
 
+#include "Server/ClientOwnerPolicy.h"
 #include "coordinator/VerifySerialPort.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
 #include "serial/SerialDeviceRegistry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 #include <system_error>
@@ -41,6 +43,11 @@ std::string relayUsage(std::string_view program) {
            "                          port, which the log names as \"Listening on port N\")\n"
            "  --listen-all            listen on every address of this computer instead of\n"
            "                          127.0.0.1 and ::1 only; readings are personal data\n"
+           "  --allow-user USER       serve the programs of USER (a login name or a number)\n"
+           "                          too (may be repeated); by default only those of the\n"
+           "                          relay's own user and of root receive readings, and\n"
+           "                          another user's connection is closed at once\n"
+           "  --allow-all-users       serve the programs of every user of this computer\n"
            "  --device-dir DIR        directory where headset nodes tty.<Name> appear\n"
            "                          (default /dev; a udev rule makes such a node)\n"
            "  --device NAME=PATH      give the serial device PATH the headset name NAME, as\n"
@@ -108,6 +115,8 @@ const std::vector<vantrel::OptionSpec>& relayOptionSpecs() {
     static const std::vector<vantrel::OptionSpec> specs = {
         {"--port", 0, true},
         {"--listen-all", 0, false},
+        {"--allow-user", 0, true},
+        {"--allow-all-users", 0, false},
         {"--device-dir", 0, true},
         {"--device", 0, true},
         {"--dispatch-interval", 0, true},
@@ -131,6 +140,17 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
         options.version = true;
     } else if (name == "--listen-all") {
         options.listenAll = true;
+    } else if (name == "--allow-all-users") {
+        options.allowAllUsers = true;
+    } else if (name == "--allow-user") {
+        const auto uid = userByNameOrNumber(text);
+        if (!uid) {
+            return bad("a login name or user number of this computer");
+        }
+        if (std::find(options.allowedUsers.begin(), options.allowedUsers.end(), *uid) ==
+            options.allowedUsers.end()) {
+            options.allowedUsers.push_back(*uid);
+        }
     } else if (name == "--list-ports") {
         options.listPorts = true;
     } else if (name == "--verbose") {
@@ -203,11 +223,16 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
     }
     RelayOptions options = std::move(base);
     bool devicesGiven = false;
+    bool usersGiven = false;
     for (const auto& given : parsed.options) {
-        // Devices named on the command line replace those of the settings file.
+        // Devices and users named on the command line replace those of the settings file.
         if (given.name == "--device" && !devicesGiven) {
             devicesGiven = true;
             options.devices.clear();
+        }
+        if (given.name == "--allow-user" && !usersGiven) {
+            usersGiven = true;
+            options.allowedUsers.clear();
         }
         if (auto error = applyRelayOption(options, given); !error.empty()) {
             return {std::nullopt, error};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace relay {
@@ -21,6 +22,8 @@ struct NamedDeviceOption {
 struct RelayOptions {
     std::uint16_t port = 13854;                    ///< TCP port; 0 picks a free one (logged)
     bool listenAll = false;                        ///< listen on every address, not loopback only
+    std::vector<uid_t> allowedUsers;               ///< --allow-user: served besides own and root
+    bool allowAllUsers = false;                    ///< serve the programs of every user
     std::filesystem::path deviceDir = "/dev";      ///< where headset nodes tty.<Name> appear
     std::vector<NamedDeviceOption> devices;        ///< ports named on the command line
     double dispatchInterval = 0.02;                ///< seconds between batches of readings
@@ -48,7 +51,8 @@ const std::vector<vantrel::OptionSpec>& relayOptionSpecs();
 std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& given);
 
 /// Reads the arguments after the program name over `base` (the settings file's options):
-/// what the command line gives wins, and its --device options replace the file's. Only the
+/// what the command line gives wins, and its --device and --allow-user options replace the
+/// file's. Only the
 /// text is checked here; what needs the file system is checkRelayOptions.
 ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, RelayOptions base = {});
 

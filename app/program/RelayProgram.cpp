@@ -281,6 +281,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     settings.coordinator.deviceDirectory = deviceDir;
     settings.coordinator.server.port = options.port;
     settings.coordinator.server.listenOnAllAddresses = options.listenAll;
+    settings.coordinator.server.owners = {options.allowAllUsers, options.allowedUsers};
     settings.coordinator.server.maxLineLength = options.maxLineLength;
     settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
     settings.frontEnd = &frontEnd;

@@ -15,6 +15,8 @@ TEST(CommandLine, DefaultsAreTheRelaysOwn) {
     const RelayOptions& o = *parsed.options;
     EXPECT_EQ(o.port, 13854);
     EXPECT_FALSE(o.listenAll);
+    EXPECT_TRUE(o.allowedUsers.empty());
+    EXPECT_FALSE(o.allowAllUsers);
     EXPECT_EQ(o.deviceDir, "/dev");
     EXPECT_TRUE(o.devices.empty());
     EXPECT_DOUBLE_EQ(o.dispatchInterval, 0.02);
@@ -71,6 +73,11 @@ TEST(CommandLine, BadInputNamesTheOption) {
         {{"--device", "SorrelOne=/dev/rfcomm0"}, "it connects LumoPulse, or a name that holds"},
         {{"--device", "LumoPulse2=/dev/rfcomm0"}, "LumoPulse2"},
         {{"--device-dir", ""}, "--device-dir"},
+        {{"--allow-user", "no-such-user-here"},
+         "bad value 'no-such-user-here' for --allow-user: a login name or user number"},
+        {{"--allow-user", ""}, "--allow-user"},
+        {{"--allow-user", "-1"}, "--allow-user"},
+        {{"--allow-all-users=yes"}, "--allow-all-users"},
         {{"--help=1"}, "--help"},
         {{"-x"}, "-x"},
     };
@@ -80,6 +87,25 @@ TEST(CommandLine, BadInputNamesTheOption) {
         EXPECT_FALSE(parsed.options);
         EXPECT_NE(parsed.error.find(c.mentions), std::string::npos) << parsed.error;
     }
+}
+
+// Users are named by login name or number, repeatedly; the command line's replace the file's.
+TEST(CommandLine, AllowedUsersAreNamedOrNumberedAndReplaceTheFiles) {
+    auto parsed =
+        parseRelayOptions({"--allow-user", "root", "--allow-user=4711", "--allow-user", "0"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->allowedUsers, (std::vector<uid_t>{0, 4711}));
+    EXPECT_FALSE(parsed.options->allowAllUsers);
+
+    RelayOptions fromFile;
+    fromFile.allowedUsers = {4711};
+    auto over = parseRelayOptions({"--allow-user", "42", "--allow-all-users"}, fromFile);
+    ASSERT_TRUE(over.options) << over.error;
+    EXPECT_EQ(over.options->allowedUsers, (std::vector<uid_t>{42}));
+    EXPECT_TRUE(over.options->allowAllUsers);
+    auto kept = parseRelayOptions({"--port", "1"}, fromFile);
+    ASSERT_TRUE(kept.options);
+    EXPECT_EQ(kept.options->allowedUsers, (std::vector<uid_t>{4711}));
 }
 
 TEST(CommandLine, CheckLooksAtTheMachine) {

@@ -15,10 +15,10 @@ using vantrel::test::TempDir;
 using vantrel::test::writeText;
 
 TEST(RelaySettingsFile, KeysAreTheLongOptionsButTheSwitchesAndTheOneShotOnes) {
-    EXPECT_EQ(
-        RelaySettingsFile::keys(),
-        (std::vector<std::string>{"port", "listen-all", "device-dir", "device", "dispatch-interval",
-                                  "max-line-length", "max-queued-output", "verbose"}));
+    EXPECT_EQ(RelaySettingsFile::keys(),
+              (std::vector<std::string>{"port", "listen-all", "allow-user", "allow-all-users",
+                                        "device-dir", "device", "dispatch-interval",
+                                        "max-line-length", "max-queued-output", "verbose"}));
 }
 
 TEST(RelaySettingsFile, TheCommandLineOverridesTheFile) {
@@ -31,6 +31,9 @@ TEST(RelaySettingsFile, TheCommandLineOverridesTheFile) {
                     "device = LumoPulse=/dev/rfcomm0\n"
                     "device = LumoPulseMobile=/dev/rfcomm1\n"
                     "listen-all = yes\n"
+                    "allow-user = root\n"
+                    "allow-user = 4711\n"
+                    "allow-all-users = no\n"
                     "verbose = no\n"
                     "dispatch-interval = 0.5\n");
     auto fileOnly = readRelayStartOptions({}, file);
@@ -40,6 +43,8 @@ TEST(RelaySettingsFile, TheCommandLineOverridesTheFile) {
     EXPECT_EQ(fileOnly.options->deviceDir, "/srv/dev");
     EXPECT_EQ(fileOnly.options->devices.size(), 2u);
     EXPECT_TRUE(fileOnly.options->listenAll);
+    EXPECT_EQ(fileOnly.options->allowedUsers, (std::vector<uid_t>{0, 4711}));
+    EXPECT_FALSE(fileOnly.options->allowAllUsers);
     EXPECT_FALSE(fileOnly.options->verbose);
     EXPECT_DOUBLE_EQ(fileOnly.options->dispatchInterval, 0.5);
 
@@ -68,6 +73,8 @@ TEST(RelaySettingsFile, ABadLineNamesFileLineAndKey) {
         {"port = http", ":2: bad value 'http' for port: a port number from 0 to 65535"},
         {"listen-all = on", ":2: bad value 'on' for listen-all: yes or no"},
         {"device = noequals", ":2: bad value 'noequals' for device: NAME=PATH"},
+        {"allow-user = no-such-user-here",
+         ":2: bad value 'no-such-user-here' for allow-user: a login name or user number"},
         {"port 4000", ":2: not a \"key = value\" line: port 4000"},
         {"= 4000", ":2: unknown key ''"},
         {"device\x1b[2J = x", ":2: unknown key 'device\\x1b[2J'"},
