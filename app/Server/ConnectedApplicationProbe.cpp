@@ -14,13 +14,37 @@ std::size_t countClientEnds(const std::vector<TcpPortSocket>& sockets, std::uint
         }));
 }
 
+void dropRefusedClients(std::vector<TcpPortSocket>& sockets, std::uint16_t port,
+                        const ClientOwnerPolicy& owners) {
+    std::vector<TcpPortSocket> refused;
+    for (const auto& s : sockets) {
+        if (s.remotePort == port && (s.inode == 0 || !owners.allowsUser(s.uid))) {
+            refused.push_back(s);
+        }
+    }
+    std::erase_if(sockets, [&](const TcpPortSocket& s) {
+        return std::any_of(refused.begin(), refused.end(), [&](const TcpPortSocket& client) {
+            const bool clientEnd = s.family == client.family && s.local == client.local &&
+                                   s.localPort == client.localPort && s.remote == client.remote &&
+                                   s.remotePort == client.remotePort;
+            const bool relayEnd = s.family == client.family && s.local == client.remote &&
+                                  s.localPort == client.remotePort && s.remote == client.local &&
+                                  s.remotePort == client.localPort;
+            return clientEnd || relayEnd;
+        });
+    });
+}
+
 int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePath,
-                              const std::string& tcp6TablePath) {
+                              const std::string& tcp6TablePath, const ClientOwnerPolicy* owners) {
     std::vector<TcpPortSocket> sockets;
     if (tcpTablePath == kKernelTcpTable && tcp6TablePath == kKernelTcp6Table) {
         sockets = openConnectionsOfPort(port);
     } else {
         sockets = readTcpTables(tcpTablePath, tcp6TablePath, port, kOpenConnectionStates);
+    }
+    if (owners != nullptr && owners->checksOwners()) {
+        dropRefusedClients(sockets, port, *owners);
     }
     const std::size_t ends = countClientEnds(sockets, port);
     // One end is the client's own connection seen from the relay's side.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Server/ClientOwnerPolicy.h"
 #include "Server/TcpPortSockets.h"
 
 #include <cstdint>
@@ -17,11 +18,20 @@ inline const std::string kKernelTcp6Table = "/proc/net/tcp6";
 /// `port`) and that client's end (FIN_WAIT1 or FIN_WAIT2, remote port `port`).
 std::size_t countClientEnds(const std::vector<TcpPortSocket>& sockets, std::uint16_t port);
 
-/// Client ends of `port` less one, never below 0. With the kernel's table paths the kernel is
+/// Drops from `sockets` the connections of clients of `port` that `owners` would not serve:
+/// a client's end (remote port `port`) whose owner it refuses, or that no program holds any
+/// longer, and the relay's end of the same connection. A relay's end whose client is on
+/// another machine stays.
+void dropRefusedClients(std::vector<TcpPortSocket>& sockets, std::uint16_t port,
+                        const ClientOwnerPolicy& owners);
+
+/// Client ends of `port` less one, never below 0; with `owners`, only of the clients it would
+/// serve. With the kernel's table paths the kernel is
 /// asked for the port's sockets only (shared between callers asking at the same time); other
 /// paths are read as tables in /proc's format (a missing one holds nothing). No shell, no
 /// child process; logs nothing.
 int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePath,
-                              const std::string& tcp6TablePath);
+                              const std::string& tcp6TablePath,
+                              const ClientOwnerPolicy* owners = nullptr);
 
 } // namespace relay

@@ -3,6 +3,7 @@
 #include "Server/ConnectedApplicationProbe.h"
 #include "Server/GCDAsyncServerImpl.h"
 #include "Server/InputStreamCheck.h"
+#include "Server/PeerOwnerLookup.h"
 #include "Server/ServerConnection.h"
 
 #include "platform/Executor.h"
@@ -192,10 +193,11 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         atDescriptorLimit = false;
         vantrel::log("Accepting clients again (" + descriptorUse() + ")");
     }
-    std::error_code endpointError;
-    const auto remote = socket.remote_endpoint(endpointError);
-    const auto local = socket.local_endpoint(endpointError);
-    if (!endpointError) {
+    std::error_code remoteError;
+    std::error_code localError;
+    const auto remote = socket.remote_endpoint(remoteError);
+    const auto local = socket.local_endpoint(localError);
+    if (!remoteError && !localError && admits(socket, remote, local)) {
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
@@ -216,8 +218,34 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         });
         connection->start();
     }
-    // A peer gone before its address could be read never counted as a client.
+    // A peer gone before its address could be read, or refused, never counted as a client.
     startAccept(index);
+}
+
+bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& remote,
+                                  const tcp::endpoint& local) {
+    if (!owners->checksOwners()) {
+        return true;
+    }
+    const auto owner = findPeerOwner(tcpEndpointOf(*remote.data()), tcpEndpointOf(*local.data()));
+    const auto verdict = owners->admit(owner);
+    if (verdict.accepted) {
+        return true;
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    if (verdict.tell) {
+        // The user's name may take a directory service's time: not on the socket queue.
+        postGlobal([owner, peer = endpointText(remote)] {
+            vantrel::log(vantrel::LogLevel::Notice,
+                         owner.kind == PeerOwner::Kind::User
+                             ? ClientOwnerPolicy::refusalText(owner.uid, userName(owner.uid))
+                             : "Refused a connection from " + peer +
+                                   ", whose user could not be found: readings go only to your "
+                                   "own programs; see --allow-user");
+        });
+    }
+    return false;
 }
 
 void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>& connection) {
@@ -371,6 +399,7 @@ void GCDAsyncServer::startListenPort() {
         }
         auto probe = probeSettings();
         probe.port = impl->boundPort.load();
+        probe.owners = impl->owners;
         setProbeSettings(probe);
         for (std::size_t i = 0; i < impl->acceptors.size(); ++i) {
             impl->startAccept(i);
@@ -450,8 +479,8 @@ bool GCDAsyncServer::checkInputStream(std::string_view text) {
 
 bool GCDAsyncServer::checkKXAndAppsExists() {
     const auto settings = probeSettings();
-    const int count =
-        connectedApplicationCount(settings.port, settings.tcpTablePath, settings.tcp6TablePath);
+    const int count = connectedApplicationCount(settings.port, settings.tcpTablePath,
+                                                settings.tcp6TablePath, settings.owners.get());
     vantrel::logDebug("outputstring = " + vantrel::formatInt(count));
     return count >= 1;
 }

@@ -135,6 +135,8 @@ public:
         std::uint16_t port = 13854;                   ///< the relay's port
         std::string tcpTablePath = "/proc/net/tcp";   ///< IPv4 table (the kernel's: asked directly)
         std::string tcp6TablePath = "/proc/net/tcp6"; ///< IPv6 table (IPv4-mapped rows too)
+        /// Counts only the clients this would serve (all when empty); set by startListenPort.
+        std::shared_ptr<const ClientOwnerPolicy> owners{};
     };
     /// Replaces the probe's settings.
     static void setProbeSettings(ProbeSettings settings);

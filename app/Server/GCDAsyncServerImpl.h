@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace relay {
@@ -47,7 +48,9 @@ constexpr std::size_t kTrimAfterPeak = 64;
 class ServerConnection;
 
 struct GCDAsyncServer::Impl {
-    explicit Impl(GCDAsyncServerSettings s) : settings(s) {}
+    explicit Impl(GCDAsyncServerSettings s)
+        : settings(s), owners(std::make_shared<ClientOwnerPolicy>(::geteuid(), s.owners,
+                                                                  s.listenOnAllAddresses)) {}
 
     /// Queues `task` on the global queue, counted so the destructor can wait for it.
     void postGlobal(std::function<void()> task);
@@ -58,6 +61,10 @@ struct GCDAsyncServer::Impl {
     /// `socket:didAcceptNewSocket:`; on the socket queue.
     void didAccept(std::size_t index, const std::error_code& ec,
                    server_detail::StrandSocket socket);
+    /// Whether the peer of a just accepted `socket` may be served by who owns its end; a
+    /// refused one is closed here (and told in the log). On the socket queue.
+    bool admits(server_detail::StrandSocket& socket, const asio::ip::tcp::endpoint& remote,
+                const asio::ip::tcp::endpoint& local);
     /// `socketDidDisconnect:withError:` for a client connection; on the socket queue.
     void didDisconnect(const std::shared_ptr<ServerConnection>& connection);
     /// The read handler's work on one text: UTF-8, handshake, flags onto the connection.
@@ -69,7 +76,8 @@ struct GCDAsyncServer::Impl {
     /// Stops everything and waits for the threads and tasks; once.
     void shutdown();
 
-    GCDAsyncServerSettings settings; ///< fixed at creation
+    GCDAsyncServerSettings settings;           ///< fixed at creation
+    std::shared_ptr<ClientOwnerPolicy> owners; ///< whose programs are served; the probe's too
 
     asio::io_context io; ///< the socket library's event loop; connections and listeners use it
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()}; ///< keeps

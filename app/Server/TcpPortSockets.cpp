@@ -48,6 +48,15 @@ struct DiagRequest {
     PortFilter filter;
 };
 
+struct OwnerRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+void copyAddress(const TcpEndpoint& end, __be32 (&words)[4]) {
+    std::memcpy(words, end.address.data(), end.family == AF_INET6 ? 16 : 4);
+}
+
 std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,
                              std::uint32_t states, std::vector<TcpPortSocket>& sockets) {
     DiagRequest message{};
@@ -277,6 +286,117 @@ std::vector<TcpPortSocket> readTcpTables(const std::string& tcpPath, const std::
 std::vector<TcpPortSocket> openConnectionsOfPort(std::uint16_t port) {
     static SharedRounds rounds;
     return rounds.ask(port);
+}
+
+TcpEndpoint tcpEndpointOf(const sockaddr& address) {
+    TcpEndpoint end;
+    if (address.sa_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        end.family = AF_INET;
+        std::memcpy(end.address.data(), &in.sin_addr, 4);
+        end.port = ntohs(in.sin_port);
+    } else if (address.sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        end.port = ntohs(in6.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            end.family = AF_INET;
+            std::memcpy(end.address.data(), in6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            end.family = AF_INET6;
+            std::memcpy(end.address.data(), &in6.sin6_addr, 16);
+        }
+    }
+    return end;
+}
+
+std::error_code askKernelForSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote,
+                                        std::optional<uid_t>& owner) {
+    owner.reset();
+    vantrel::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) {
+        return {errno, std::system_category()};
+    }
+    OwnerRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    // No dump: the kernel looks the socket up by its two ends, as it does for a packet.
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(local.port);
+    message.request.id.idiag_dport = htons(remote.port);
+    copyAddress(local, message.request.id.idiag_src);
+    copyAddress(remote, message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+        return {errno, std::system_category()};
+    }
+    alignas(nlmsghdr) char buffer[1024];
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return {errno, std::system_category()};
+    }
+    auto length = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+         h = NLMSG_NEXT(h, length)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            if (error->error == -ENOENT) {
+                return {}; // no such socket: the peer is gone, or it is on another machine
+            }
+            return {error->error < 0 ? -error->error : EPROTO, std::system_category()};
+        }
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket no program holds (closed, waiting out its end) is reported with no
+            // inode and as root's: it has no owner to go by.
+            if (d->idiag_inode != 0) {
+                owner = d->idiag_uid;
+            }
+            return {};
+        }
+    }
+    return {EPROTO, std::system_category()};
+}
+
+std::optional<uid_t> socketOwnerInTables(const std::string& tcpPath, const std::string& tcp6Path,
+                                         const TcpEndpoint& local, const TcpEndpoint& remote) {
+    // An IPv6 socket that connected over IPv4 is listed in tcp6 with IPv4-mapped addresses.
+    auto mapped = [](const TcpEndpoint& end) {
+        TcpEndpoint v6 = end;
+        v6.family = AF_INET6;
+        v6.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        std::memcpy(v6.address.data() + 12, end.address.data(), 4);
+        return v6;
+    };
+    auto find = [](const std::string& path, const TcpEndpoint& own,
+                   const TcpEndpoint& other) -> std::optional<TcpPortSocket> {
+        for (const auto& s : parseTcpTable(readWholeFile(path), own.family, own.port, ~0u)) {
+            if (s.localPort == own.port && s.remotePort == other.port && s.local == own.address &&
+                s.remote == other.address) {
+                return s;
+            }
+        }
+        return std::nullopt;
+    };
+    auto found =
+        local.family == AF_INET6 ? find(tcp6Path, local, remote) : find(tcpPath, local, remote);
+    if (!found && local.family == AF_INET) {
+        found = find(tcp6Path, mapped(local), mapped(remote));
+    }
+    if (!found || found->inode == 0) {
+        return std::nullopt;
+    }
+    return found->uid;
 }
 
 } // namespace relay

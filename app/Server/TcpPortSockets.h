@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <system_error>
 #include <vector>
@@ -43,6 +45,30 @@ std::vector<TcpPortSocket> parseTcpTable(std::string_view table, int family, std
 /// parseTcpTable over the files of an IPv4 and an IPv6 table (a missing file holds nothing).
 std::vector<TcpPortSocket> readTcpTables(const std::string& tcpPath, const std::string& tcp6Path,
                                          std::uint16_t port, std::uint32_t states);
+
+/// One end of a TCP connection.
+struct TcpEndpoint {
+    int family = 0;                         ///< AF_INET or AF_INET6
+    std::array<std::uint8_t, 16> address{}; ///< network order (IPv4: the first 4 bytes)
+    std::uint16_t port = 0;                 ///< host order
+};
+
+/// The endpoint of a socket address (AF_INET or AF_INET6; an IPv4-mapped IPv6 address as the
+/// IPv4 one, as the kernel files such a connection); family 0 for any other address.
+TcpEndpoint tcpEndpointOf(const sockaddr& address);
+
+/// Asks the kernel's socket diagnostics for the one TCP socket whose local end is `local` and
+/// whose remote end is `remote` (an exact lookup, no walk over the table) and sets `owner` to
+/// the user owning it, or to nothing when there is no such socket or no program holds it any
+/// longer (a closed socket the kernel still winds down belongs to nobody it could name). An
+/// error when the kernel has no socket diagnostics or refuses the question (then read the
+/// tables). Any thread.
+std::error_code askKernelForSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote,
+                                        std::optional<uid_t>& owner);
+
+/// The same answer from the rows of /proc/net/tcp or tcp6 (a walk over the table).
+std::optional<uid_t> socketOwnerInTables(const std::string& tcpPath, const std::string& tcp6Path,
+                                         const TcpEndpoint& local, const TcpEndpoint& remote);
 
 /// The open connections (`kOpenConnectionStates`) with `port` at either end: from the kernel,
 /// or from /proc/net/tcp and tcp6 when it has no socket diagnostics. Callers who ask while an

@@ -90,6 +90,40 @@ TEST_F(ProbeTest, CountsClientEndsOfThePortInFixtureTables) {
                     .empty());
 }
 
+// Only the clients the relay would serve count: not another user's program, nor one that no
+// program holds any longer (its owner cannot be told), nor the relay's ends of those.
+TEST_F(ProbeTest, CountsOnlyTheClientsTheRelayWouldServe) {
+    const struct {
+        const char* what;
+        ClientOwnerRules rules;
+        bool withPolicy;
+        int count;
+    } cases[] = {
+        {"every connection", {}, false, 5},
+        {"the relay's own user's", {}, true, 1},
+        {"and a user let in", {false, {1001}}, true, 3},
+        {"every user", {true, {}}, true, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owners = std::make_shared<ClientOwnerPolicy>(1000, c.rules, false);
+        EXPECT_EQ(connectedApplicationCount(13854, kFixtures + "tcp-two-users",
+                                            kFixtures + "tcp6-empty",
+                                            c.withPolicy ? owners.get() : nullptr),
+                  c.count);
+        GCDAsyncServer::setProbeSettings({13854, kFixtures + "tcp-two-users",
+                                          kFixtures + "tcp6-empty",
+                                          c.withPolicy ? owners : nullptr});
+        EXPECT_EQ(GCDAsyncServer::checkKXAndAppsExists(), c.count >= 1);
+    }
+    // The relay's end of a client on another machine has no client end to go by: it stays.
+    auto sockets =
+        readTcpTables(kFixtures + "tcp-one-remote", kFixtures + "tcp6-empty", 13854, ~0u);
+    const auto before = sockets.size();
+    dropRefusedClients(sockets, 13854, ClientOwnerPolicy(1000, {}, false));
+    EXPECT_EQ(sockets.size(), before);
+}
+
 // The kernel's own answer for a real connection: both ends with their ports and owner, a
 // half-closed one still counted, and many threads asking at once all answered.
 TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {

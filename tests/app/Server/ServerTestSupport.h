@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Server/GCDAsyncServer.h"
+#include "Server/TcpPortSockets.h"
 #include "harness/LoopbackClient.h"
 #include "harness/Wait.h"
 
 #include <future>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,14 @@ namespace relay::test {
 
 using vantrel::harness::LoopbackClient;
 using vantrel::harness::waitUntil;
+
+/// The local end of the connected socket `fd`, or with `peer` its remote end.
+inline TcpEndpoint socketEnd(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    (peer ? ::getpeername : ::getsockname)(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return tcpEndpointOf(reinterpret_cast<const sockaddr&>(address));
+}
 
 /// Records the server's delegate calls, their threads, and whether the list lock was held.
 class RecordingDelegate : public GCDAsyncServerDelegate {
