@@ -2,6 +2,7 @@
 // must say what is wrong and how to mend it, and keep trying while a client waits. As root
 // every permission passes, so there the relay runs as the unprivileged user "nobody".
 
+#include "support/OtherUser.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -15,65 +16,20 @@ namespace relay::e2e {
 namespace {
 
 using namespace vantrel::harness;
+using vantrel::test::OtherUser;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
-
-// As root, every folder of the world is opened to the unprivileged user the relay runs as.
-void openWorld(TestWorld& world) {
-    if (::geteuid() != 0) {
-        return;
-    }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(world.root())) {
-        if (entry.is_directory() && !entry.is_symlink()) {
-            ::chmod(entry.path().c_str(), 0777);
-        }
-    }
-    ::chmod(world.root().c_str(), 0777);
-}
-
-// The relay of `world`, started as an unprivileged user when the test runs as root. That user
-// may not enter the folder of the checkout (a home folder of mode 0700, a private temporary
-// clone), so the program, the library it loads and its resources are copied into the world,
-// which the user may enter.
-std::unique_ptr<ChildProcess> startUnprivilegedRelay(TestWorld& world) {
+// The relay of `world`, started as the unprivileged `user` when the test runs as root, from
+// copies that user may reach wherever the checkout lives.
+std::unique_ptr<ChildProcess> startUnprivilegedRelay(TestWorld& world, OtherUser& user) {
     std::vector<std::string> args = {"--port", "0", "--device-dir", world.devices().string()};
     if (::geteuid() != 0) {
         return world.launch(world.relayProgram(), args);
     }
-    namespace fs = std::filesystem;
-    const fs::path copy = world.root() / "unprivileged";
-    const fs::path program = copy / world.relayProgram().filename();
-    if (!fs::exists(program)) {
-        fs::create_directories(copy / "lib");
-        fs::copy_file(fs::canonical(world.relayProgram()), program);
-        const fs::path built = fs::canonical(world.relayProgram()).parent_path().parent_path();
-        for (const auto& entry : fs::directory_iterator(built / "lib")) {
-            if (entry.path().filename().string().rfind("libvantrelpello.so", 0) == 0) {
-                fs::copy(entry.path(), copy / "lib" / entry.path().filename(),
-                         fs::copy_options::copy_symlinks);
-            }
-        }
-        fs::copy(VANTREL_RESOURCE_DIR, copy / "resources", fs::copy_options::recursive);
-        for (const auto& entry : fs::recursive_directory_iterator(copy)) {
-            if (!entry.is_symlink()) {
-                ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
-            }
-        }
-        ::chmod(copy.c_str(), 0755);
-        ::chmod(program.c_str(), 0755);
-    }
-    // The library path comes before the program's own run path into the build tree.
-    std::vector<std::string> dropped = {"--reuid=" + std::to_string(kNobody),
-                                        "--regid=" + std::to_string(kNobody),
-                                        "--clear-groups",
-                                        "env",
-                                        "LD_LIBRARY_PATH=" + (copy / "lib").string(),
-                                        "VANTREL_RESOURCES=" + (copy / "resources").string(),
-                                        program.string()};
-    dropped.insert(dropped.end(), args.begin(), args.end());
-    return world.launch(findOnPath("setpriv"), dropped);
+    const auto command =
+        user.command("vantrel-relay", args, world.relayProgram().filename().string());
+    return world.launch(command.program, command.args);
 }
 
 enum class Denied { DeviceNode, DeviceDirectory };
@@ -81,8 +37,8 @@ enum class Denied { DeviceNode, DeviceDirectory };
 class PermissionDenied : public testing::TestWithParam<Denied> {};
 
 TEST_P(PermissionDenied, IsExplainedWithTheFixAndRetriedUntilMended) {
-    if (::geteuid() == 0 && findOnPath("setpriv").empty()) {
-        GTEST_SKIP() << "running as root without setpriv to become another user";
+    if (::geteuid() == 0 && !OtherUser::unavailable().empty()) {
+        GTEST_SKIP() << OtherUser::unavailable();
     }
     TestWorld world;
     auto sim = world.launchSim({"--counting"});
@@ -90,7 +46,10 @@ TEST_P(PermissionDenied, IsExplainedWithTheFixAndRetriedUntilMended) {
     struct stat original {};
     ASSERT_EQ(::stat(slave.c_str(), &original), 0);
     const bool node = GetParam() == Denied::DeviceNode;
-    openWorld(world);
+    OtherUser nobody;
+    if (::geteuid() == 0) {
+        vantrel::test::openToEveryone(world.root());
+    }
     if (node) {
         // As a system without a udev rule leaves it: root's and the tty group's only.
         ::chmod(slave.c_str(), 0600);
@@ -98,7 +57,7 @@ TEST_P(PermissionDenied, IsExplainedWithTheFixAndRetriedUntilMended) {
         ::chmod(slave.c_str(), 0666);
         ::chmod(world.devices().c_str(), 0311);
     }
-    auto relay = startUnprivilegedRelay(world);
+    auto relay = startUnprivilegedRelay(world, nobody);
     const auto port = TestWorld::waitForPort(*relay);
     ASSERT_NE(port, 0) << relay->stderrText();
     LoopbackClient raw(port);
@@ -123,7 +82,7 @@ TEST_P(PermissionDenied, IsExplainedWithTheFixAndRetriedUntilMended) {
         ::chmod(world.devices().c_str(), 0777);
         relay->signal(SIGTERM);
         ASSERT_TRUE(relay->waitExit(5s).has_value());
-        relay = startUnprivilegedRelay(world);
+        relay = startUnprivilegedRelay(world, nobody);
         const auto again = TestWorld::waitForPort(*relay);
         ASSERT_NE(again, 0) << relay->stderrText();
         waiting = std::make_unique<LoopbackClient>(again);
