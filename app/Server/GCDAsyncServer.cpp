@@ -234,17 +234,21 @@ bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& rem
     }
     std::error_code ignored;
     socket.close(ignored);
-    if (verdict.tell) {
-        // The user's name may take a directory service's time: not on the socket queue.
-        postGlobal([owner, peer = endpointText(remote)] {
+    // Every refusal is traced; the user is told once a minute per refused user. The user's
+    // name may take a directory service's time: not on the socket queue.
+    postGlobal([owner, tell = verdict.tell, peer = endpointText(remote)] {
+        const bool known = owner.kind == PeerOwner::Kind::User;
+        vantrel::logDebug("Refused client " + peer +
+                          (known ? " of user " + vantrel::formatInt(owner.uid) : ", user unknown"));
+        if (tell) {
             vantrel::log(vantrel::LogLevel::Notice,
-                         owner.kind == PeerOwner::Kind::User
-                             ? ClientOwnerPolicy::refusalText(owner.uid, userName(owner.uid))
-                             : "Refused a connection from " + peer +
-                                   ", whose user could not be found: readings go only to your "
-                                   "own programs; see --allow-user");
-        });
-    }
+                         known ? ClientOwnerPolicy::refusalText(owner.uid, userName(owner.uid))
+                               : "Refused a connection from " + peer +
+                                     ", whose user could not be found (it may have left "
+                                     "already): readings go only to your own programs; see "
+                                     "--allow-user");
+        }
+    });
     return false;
 }
 

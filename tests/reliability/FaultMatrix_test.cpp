@@ -161,19 +161,26 @@ TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
     for (int i = 0; i < kCycles; ++i) {
         LoopbackClient c(port);
         ASSERT_TRUE(c.configure(i % 2 == 0));
+        if (i % 2 == 0) {
+            // Half of them stay until their samples come: surely taken in as clients.
+            EXPECT_TRUE(c.readUntil([](const std::string& s) { return !s.empty(); }, 5s));
+        }
     }
     auto departures = [&] {
         const std::string log = relay.stderrText();
         return countOf(log, "---->clientClosed") + countOf(log, "---->finalConnectionClosed");
     };
-    EXPECT_TRUE(waitUntil([&] { return departures() >= kCycles; }, 20s)) << departures();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(departures(), static_cast<std::size_t>(kCycles));
     // Each acceptance is logged by a pool task of its own, which on a slow, instrumented build
-    // may still be waiting behind a connection attempt when the departures are all in.
+    // may still be waiting behind a connection attempt when the departures are all in. A
+    // client gone before the relay took its connection has no owner to ask about: refused.
     auto accepted = [&] { return countOf(relay.stderrText(), "Accepted client"); };
-    EXPECT_TRUE(waitUntil([&] { return accepted() >= kCycles; }, 20s)) << accepted();
-    EXPECT_EQ(accepted(), static_cast<std::size_t>(kCycles));
+    auto arrived = [&] { return accepted() + countOf(relay.stderrText(), "Refused client"); };
+    EXPECT_TRUE(waitUntil([&] { return arrived() >= kCycles; }, 20s)) << arrived();
+    EXPECT_TRUE(waitUntil([&] { return departures() >= accepted(); }, 20s)) << departures();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(arrived(), static_cast<std::size_t>(kCycles));
+    EXPECT_EQ(departures(), accepted());
+    EXPECT_GE(accepted(), static_cast<std::size_t>(kCycles / 2));
     // The last departure releases the headset, so the relay is back to its idle descriptors.
     EXPECT_TRUE(
         waitUntil([&] { return sampleProcess(relay.pid()).descriptors <= before.descriptors; }, 5s))

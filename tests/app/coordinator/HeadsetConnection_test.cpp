@@ -311,9 +311,15 @@ TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPause
     const auto table = config.path() / "tcp";
     char hexPort[5];
     std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port()));
-    std::ofstream(table) << "  sl  local_address rem_address   st\n"
-                         << "   0: 0100007F:" << hexPort << " 0100007F:9C40 01\n"
-                         << "   1: 0100007F:9C40 0100007F:" << hexPort << " 01\n";
+    // Both ends held by a program of the relay's own user, so the probe counts them.
+    const auto owner = std::to_string(::geteuid());
+    std::ofstream(table) << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                            "retrnsmt   uid  timeout inode\n"
+                         << "   0: 0100007F:" << hexPort
+                         << " 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 " << owner
+                         << " 0 41003\n"
+                         << "   1: 0100007F:9C40 0100007F:" << hexPort
+                         << " 01 00000000:00000000 00:00000000 00000000 " << owner << " 0 41004\n";
     probe.tcpTablePath = table.string();
     probe.tcp6TablePath = (config.path() / "none").string();
     GCDAsyncServer::setProbeSettings(probe);
