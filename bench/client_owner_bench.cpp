@@ -87,7 +87,10 @@ template <class Lookup> void timeLookup(benchmark::State& state, Lookup lookup) 
 }
 
 void BM_OwnerFromKernel(benchmark::State& state) {
-    timeLookup(state, relay::findPeerOwner);
+    relay::SocketOwnerQuery kernel;
+    timeLookup(state, [&](const relay::TcpEndpoint& peer, const relay::TcpEndpoint& relayEnd) {
+        return relay::findPeerOwner(peer, relayEnd, kernel);
+    });
 }
 BENCHMARK(BM_OwnerFromKernel)
     ->ArgsProduct({{AF_INET, AF_INET6}, {0, 400}})

@@ -227,7 +227,8 @@ bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& rem
     if (!owners->checksOwners()) {
         return true;
     }
-    const auto owner = findPeerOwner(tcpEndpointOf(*remote.data()), tcpEndpointOf(*local.data()));
+    const auto owner =
+        findPeerOwner(tcpEndpointOf(*remote.data()), tcpEndpointOf(*local.data()), ownerQuery);
     const auto verdict = owners->admit(owner);
     if (verdict.accepted) {
         return true;

@@ -4,6 +4,7 @@
 // app/Server includes this.
 
 #include "Server/GCDAsyncServer.h"
+#include "Server/TcpPortSockets.h"
 
 #include <asio.hpp>
 
@@ -78,6 +79,7 @@ struct GCDAsyncServer::Impl {
 
     GCDAsyncServerSettings settings;           ///< fixed at creation
     std::shared_ptr<ClientOwnerPolicy> owners; ///< whose programs are served; the probe's too
+    SocketOwnerQuery ownerQuery;               ///< asks for owners; on the socket queue only
 
     asio::io_context io; ///< the socket library's event loop; connections and listeners use it
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()}; ///< keeps

@@ -46,9 +46,10 @@ bool isAddressOfThisMachine(const TcpEndpoint& end) {
     return false;
 }
 
-PeerOwner findPeerOwner(const TcpEndpoint& peer, const TcpEndpoint& relayEnd) {
+PeerOwner findPeerOwner(const TcpEndpoint& peer, const TcpEndpoint& relayEnd,
+                        SocketOwnerQuery& kernel) {
     std::optional<uid_t> uid;
-    if (askKernelForSocketOwner(peer, relayEnd, uid)) {
+    if (kernel.ask(peer, relayEnd, uid)) {
         uid = socketOwnerInTables(kKernelTcpTable, kKernelTcp6Table, peer, relayEnd);
     }
     if (uid) {

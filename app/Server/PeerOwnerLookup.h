@@ -10,8 +10,9 @@ namespace relay {
 /// socket whose own end is the peer's (the rows of /proc/net/tcp or tcp6 when the kernel has
 /// no socket diagnostics or refuses). When no socket of this machine answers, a peer whose
 /// address is one of this machine's own has an owner that cannot be found (it has left
-/// already); any other is on another machine. Any thread; blocks for the kernel's answer.
-PeerOwner findPeerOwner(const TcpEndpoint& peer, const TcpEndpoint& relayEnd);
+/// already); any other is on another machine. Asks through `kernel`; never waits.
+PeerOwner findPeerOwner(const TcpEndpoint& peer, const TcpEndpoint& relayEnd,
+                        SocketOwnerQuery& kernel);
 
 /// Whether `end`'s address is one of this machine's: loopback, or an interface's address.
 bool isAddressOfThisMachine(const TcpEndpoint& end);

@@ -48,6 +48,10 @@ struct DiagRequest {
     PortFilter filter;
 };
 
+vantrel::UniqueFd openSocketDiagnostics() {
+    return vantrel::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
+
 struct OwnerRequest {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -216,7 +220,7 @@ private:
 
 std::error_code askKernelForTcpSockets(std::uint16_t port, std::uint32_t states,
                                        std::vector<TcpPortSocket>& sockets) {
-    vantrel::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const auto fd = openSocketDiagnostics();
     if (!fd) {
         return {errno, std::system_category()};
     }
@@ -309,18 +313,23 @@ TcpEndpoint tcpEndpointOf(const sockaddr& address) {
     return end;
 }
 
-std::error_code askKernelForSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote,
-                                        std::optional<uid_t>& owner) {
+SocketOwnerQuery::SocketOwnerQuery() : fd_(openSocketDiagnostics()) {}
+
+std::error_code SocketOwnerQuery::ask(const TcpEndpoint& local, const TcpEndpoint& remote,
+                                      std::optional<uid_t>& owner) {
     owner.reset();
-    vantrel::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) {
-        return {errno, std::system_category()};
+    if (!fd_) {
+        fd_ = openSocketDiagnostics();
+        if (!fd_) {
+            return {errno, std::system_category()};
+        }
     }
     OwnerRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     // No dump: the kernel looks the socket up by its two ends, as it does for a packet.
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence_;
     message.request.sdiag_family = static_cast<std::uint8_t>(local.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -332,40 +341,46 @@ std::error_code askKernelForSocketOwner(const TcpEndpoint& local, const TcpEndpo
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0) {
         return {errno, std::system_category()};
     }
+    // The kernel answers while it takes the question, so the answer is there already: never
+    // wait for it. An answer to an earlier question that went unread is skipped.
     alignas(nlmsghdr) char buffer[1024];
-    ssize_t n = 0;
-    do {
-        n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        return {errno, std::system_category()};
-    }
-    auto length = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
-         h = NLMSG_NEXT(h, length)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-            if (error->error == -ENOENT) {
-                return {}; // no such socket: the peer is gone, or it is on another machine
+    for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            return {error->error < 0 ? -error->error : EPROTO, std::system_category()};
+            return {errno == EAGAIN ? EPROTO : errno, std::system_category()};
         }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            // A socket no program holds (closed, waiting out its end) is reported with no
-            // inode and as root's: it has no owner to go by.
-            if (d->idiag_inode != 0) {
-                owner = d->idiag_uid;
+        auto length = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+             h = NLMSG_NEXT(h, length)) {
+            if (h->nlmsg_seq != sequence_) {
+                continue;
             }
-            return {};
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (error->error == -ENOENT) {
+                    return {}; // no such socket: the peer is gone, or on another machine
+                }
+                return {error->error < 0 ? -error->error : EPROTO, std::system_category()};
+            }
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                // A socket no program holds (closed, waiting out its end) is reported with no
+                // inode and as root's: it has no owner to go by.
+                if (d->idiag_inode != 0) {
+                    owner = d->idiag_uid;
+                }
+                return {};
+            }
         }
     }
-    return {EPROTO, std::system_category()};
 }
 
 std::optional<uid_t> socketOwnerInTables(const std::string& tcpPath, const std::string& tcp6Path,

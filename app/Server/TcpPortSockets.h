@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -57,14 +59,28 @@ struct TcpEndpoint {
 /// IPv4 one, as the kernel files such a connection); family 0 for any other address.
 TcpEndpoint tcpEndpointOf(const sockaddr& address);
 
-/// Asks the kernel's socket diagnostics for the one TCP socket whose local end is `local` and
-/// whose remote end is `remote` (an exact lookup, no walk over the table) and sets `owner` to
-/// the user owning it, or to nothing when there is no such socket or no program holds it any
-/// longer (a closed socket the kernel still winds down belongs to nobody it could name). An
-/// error when the kernel has no socket diagnostics or refuses the question (then read the
-/// tables). Any thread.
-std::error_code askKernelForSocketOwner(const TcpEndpoint& local, const TcpEndpoint& remote,
-                                        std::optional<uid_t>& owner);
+/// Questions to the kernel's socket diagnostics about single sockets, on a socket kept open
+/// between them: a question costs no descriptor, so it is answered at the descriptor limit
+/// too. One thread at a time.
+class SocketOwnerQuery {
+public:
+    /// Opens the socket now, so that questions take no descriptor later (one that could not
+    /// be opened is tried again by the next question).
+    SocketOwnerQuery();
+
+    /// Asks for the one TCP socket whose local end is `local` and whose remote end is
+    /// `remote` (an exact lookup, no walk over the table) and sets `owner` to the user owning
+    /// it, or to nothing when there is no such socket or no program holds it any longer (a
+    /// closed socket the kernel still winds down belongs to nobody it could name). An error
+    /// when the kernel has no socket diagnostics or refuses the question (then read the
+    /// tables).
+    std::error_code ask(const TcpEndpoint& local, const TcpEndpoint& remote,
+                        std::optional<uid_t>& owner);
+
+private:
+    vantrel::UniqueFd fd_;       ///< the netlink socket
+    std::uint32_t sequence_ = 0; ///< number of the last question
+};
 
 /// The same answer from the rows of /proc/net/tcp or tcp6 (a walk over the table).
 std::optional<uid_t> socketOwnerInTables(const std::string& tcpPath, const std::string& tcp6Path,

@@ -120,21 +120,22 @@ TEST(PeerOwnerLookup, TheRowOfThePeersEndNamesTheOwner) {
 // No socket answers for the peer: one from this machine's own addresses has left (its owner
 // cannot be found), one from any other address is on another machine.
 TEST(PeerOwnerLookup, APeerNoSocketAnswersForIsGoneOrElsewhere) {
+    SocketOwnerQuery kernel;
+    auto kindOf = [&](const TcpEndpoint& peer, const TcpEndpoint& relayEnd) {
+        return findPeerOwner(peer, relayEnd, kernel).kind;
+    };
     const TcpEndpoint relayEnd = loopback4(13854);
-    EXPECT_EQ(findPeerOwner(loopback4(1), relayEnd).kind, PeerOwner::Kind::Unknown);
-    EXPECT_EQ(findPeerOwner({AF_INET, {127, 3, 2, 1}, 1}, relayEnd).kind, PeerOwner::Kind::Unknown);
-    EXPECT_EQ(findPeerOwner({AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1},
-                            {AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 13854})
-                  .kind,
+    EXPECT_EQ(kindOf(loopback4(1), relayEnd), PeerOwner::Kind::Unknown);
+    EXPECT_EQ(kindOf({AF_INET, {127, 3, 2, 1}, 1}, relayEnd), PeerOwner::Kind::Unknown);
+    EXPECT_EQ(kindOf({AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1},
+                     {AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 13854}),
               PeerOwner::Kind::Unknown);
     // TEST-NET-1 and the documentation prefix are never a machine's own.
-    EXPECT_EQ(findPeerOwner({AF_INET, {192, 0, 2, 1}, 40000}, relayEnd).kind,
-              PeerOwner::Kind::OtherHost);
-    EXPECT_EQ(findPeerOwner(
-                  {AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40000},
-                  {AF_INET6, {}, 13854})
-                  .kind,
-              PeerOwner::Kind::OtherHost);
+    EXPECT_EQ(kindOf({AF_INET, {192, 0, 2, 1}, 40000}, relayEnd), PeerOwner::Kind::OtherHost);
+    EXPECT_EQ(
+        kindOf({AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40000},
+               {AF_INET6, {}, 13854}),
+        PeerOwner::Kind::OtherHost);
     // Any address of an interface here is this machine's.
     ifaddrs* list = nullptr;
     ASSERT_EQ(::getifaddrs(&list), 0);
@@ -195,7 +196,8 @@ TEST_P(ClientOwners, TheKernelNamesTheOwnerOfAPeersSocket) {
         ASSERT_TRUE(connectLoopback(fd.get(), GetParam(), server->listeningPort()));
         const auto peer = test::socketEnd(fd.get(), false);
         const auto relayEnd = test::socketEnd(fd.get(), true);
-        const auto owner = findPeerOwner(peer, relayEnd);
+        SocketOwnerQuery kernel;
+        const auto owner = findPeerOwner(peer, relayEnd, kernel);
         EXPECT_EQ(owner.kind, PeerOwner::Kind::User);
         EXPECT_EQ(owner.uid, uid);
         std::optional<uid_t> fromTables =
@@ -204,7 +206,7 @@ TEST_P(ClientOwners, TheKernelNamesTheOwnerOfAPeersSocket) {
 
         // Gone: the kernel still winds the socket down but no program holds it.
         fd.reset();
-        const auto gone = findPeerOwner(peer, relayEnd);
+        const auto gone = findPeerOwner(peer, relayEnd, kernel);
         EXPECT_EQ(gone.kind, PeerOwner::Kind::Unknown) << "never taken for root's";
     }
 }
