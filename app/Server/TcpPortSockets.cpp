@@ -19,6 +19,12 @@ namespace relay {
 
 namespace {
 
+/// NLMSG_OK without its comparison of a signed length with the unsigned message length.
+bool messageFits(const nlmsghdr* h, int length) {
+    return length >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 /// The inet_diag filter "source port is P or destination port is P", which the kernel runs
 /// over each socket, answering only for those it accepts. A test that holds goes on `yes`
 /// bytes, one that fails `no` bytes; landing exactly at the end accepts, past it rejects.
@@ -95,7 +101,7 @@ std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t po
             return {errno, std::system_category()};
         }
         auto length = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, length);
              h = NLMSG_NEXT(h, length)) {
             if (h->nlmsg_type == NLMSG_DONE) {
                 return {};
@@ -357,7 +363,7 @@ std::error_code SocketOwnerQuery::ask(const TcpEndpoint& local, const TcpEndpoin
             return {errno == EAGAIN ? EPROTO : errno, std::system_category()};
         }
         auto length = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, length);
              h = NLMSG_NEXT(h, length)) {
             if (h->nlmsg_seq != sequence_) {
                 continue;
