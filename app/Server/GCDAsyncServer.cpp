@@ -138,7 +138,12 @@ void GCDAsyncServer::Impl::bindListeners() {
             boundAddresses = std::move(texts);
         }
         acceptors = std::move(bound);
-        acceptRetries.resize(acceptors.size());
+        // Made now, not at the first failure: the timer's machinery needs descriptors of its
+        // own, which are what a listener at the descriptor limit lacks.
+        acceptRetries.clear();
+        for (std::size_t i = 0; i < acceptors.size(); ++i) {
+            acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
+        }
         if (!acceptors.empty()) {
             boundPort.store(port);
             listening.store(true);
@@ -179,7 +184,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
                              "); new clients wait until descriptors are free");
         }
         auto& retry = acceptRetries[index];
-        retry = std::make_unique<asio::steady_timer>(socketQueue, kAcceptRetry);
+        retry->expires_after(kAcceptRetry);
         retry->async_wait([this, index](const std::error_code& waitError) {
             if (!waitError && listening.load()) {
                 startAccept(index);

@@ -118,7 +118,10 @@ private:
     void paintTrace(QPainter& p, const QRect& trace) {
         const SignalModel& m = window_.model();
         const int line = fontMetrics().height();
-        const auto [low, high] = scale();
+        // Named, not bound: clang 14 cannot capture a structured binding in the lambdas below.
+        const auto range = scale();
+        const int low = range.first;
+        const int high = range.second;
         // The scale's ends beside the trace, inside its height, clear of the title above.
         const QRect axis(kMargin, trace.top(), axisWidth() - 6, trace.height());
         p.fillRect(QRect(0, trace.top(), trace.left(), trace.height()), palette().window());
