@@ -135,13 +135,16 @@ void AppDelegate::bindVantrel() {
     // Clients that arrived before any headset node existed made no attempt, and nothing else
     // would make one: a headset switched on after the EEG application started would never
     // be connected. Its node appearing is such a client's arrival for the headset.
-    portsAppeared_ = link.portManager().notificationCenter().subscribe(
-        std::string(vantrel::PelloSerialPortsWereConnectedNotification),
-        [weak = weak_from_this()](const vantrel::Notification&) {
-            if (auto self = weak.lock()) {
-                self->serialPortsAppeared();
-            }
-        });
+    // Arriving clients bind from global-queue threads at the same time: subscribe once.
+    std::call_once(portsAppearedOnce_, [this, &link] {
+        portsAppeared_ = link.portManager().notificationCenter().subscribe(
+            std::string(vantrel::PelloSerialPortsWereConnectedNotification),
+            [weak = weak_from_this()](const vantrel::Notification&) {
+                if (auto self = weak.lock()) {
+                    self->serialPortsAppeared();
+                }
+            });
+    });
 }
 
 void AppDelegate::serialPortsAppeared() {

@@ -273,6 +273,7 @@ private:
     std::optional<vantrel::ReadingBatch> observed_;           ///< dispatch thread: for the observer
     std::atomic<std::uint64_t> droppedRaw_{0};                ///< droppedRawRecords
     std::atomic<bool> stopped_{false};                        ///< stop() has run
+    std::once_flag portsAppearedOnce_;                        ///< portsAppeared_ is made once
     vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
 };
 

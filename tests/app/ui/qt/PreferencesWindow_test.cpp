@@ -47,9 +47,16 @@ bool boolIn(const vantrel::PlistValue::Dictionary& dictionary, const std::string
 class PreferencesTest : public ::testing::Test {
 protected:
     PreferencesTest()
-        : resources(VANTREL_RESOURCE_DIR),
-          front(resources, QDBusConnection::sessionBus(), std::chrono::milliseconds(0)),
-          defaults(dir.path() / "defaults.plist"), headset(deviceFolder(dir), "LumoPulse") {
+        : resources(VANTREL_RESOURCE_DIR), defaults(dir.path() / "defaults.plist"),
+          headset(deviceFolder(dir), "LumoPulse") {}
+
+    void SetUp() override {
+        if (vantrel::test::kThreadSanitizer) {
+            GTEST_SKIP() << "the window paints on Qt's own threads, which the sanitizer cannot "
+                            "follow; the switches and the report are checked without it";
+        }
+        front = std::make_unique<QtFrontEnd>(resources, QDBusConnection::sessionBus(),
+                                             std::chrono::milliseconds(0));
         // The user's Customer list holds a key of its own, which the switches must keep.
         vantrel::PlistValue::Dictionary customer;
         customer.emplace("autoStart", false);
@@ -58,7 +65,7 @@ protected:
         EXPECT_FALSE(vantrel::writePropertyListFile(customerPath(), customer));
 
         Application::Settings settings;
-        settings.frontEnd = &front;
+        settings.frontEnd = front.get();
         settings.userDefaults = &defaults;
         settings.resources = &resources;
         settings.customerPath = customerPath();
@@ -71,17 +78,14 @@ protected:
         application = std::make_unique<Application>(std::move(settings));
         EXPECT_TRUE(application->applicationDidFinishLaunching());
     }
-    ~PreferencesTest() override { application->coordinator().stop(); }
-
-    void SetUp() override {
-        if (vantrel::test::kThreadSanitizer) {
-            GTEST_SKIP() << "the window paints on Qt's own threads, which the sanitizer cannot "
-                            "follow; the switches and the report are checked without it";
+    ~PreferencesTest() override {
+        if (application) {
+            application->coordinator().stop();
         }
     }
 
     std::filesystem::path customerPath() const { return dir.path() / "Customer.plist"; }
-    PreferencesWindow& window() { return front.preferencesWindow(); }
+    PreferencesWindow& window() { return front->preferencesWindow(); }
 
     /// Saves a picture of the window for a person to look at, when asked to.
     void keepPicture(const char* name) {
@@ -92,7 +96,7 @@ protected:
 
     TempDir dir;
     Resources resources;
-    QtFrontEnd front;
+    std::unique_ptr<QtFrontEnd> front;
     vantrel::UserDefaults defaults;
     vantrel::test::PtyDevice headset;
     std::unique_ptr<Application> application;
