@@ -38,9 +38,9 @@ std::filesystem::path RelaySettingsFile::defaultPath() {
 
 std::vector<std::string> RelaySettingsFile::keys() {
     std::vector<std::string> keys;
-    for (const auto& spec : relayOptionSpecs()) {
-        if (!excludedFromFile(spec.name)) {
-            keys.push_back(spec.name.substr(2));
+    for (const auto& entry : relayOptionSpecs()) {
+        if (!excludedFromFile(entry.name)) {
+            keys.push_back(entry.name.substr(2));
         }
     }
     return keys;
@@ -57,7 +57,7 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
         return path.string() +
                ": cannot be read: " + std::error_code(error, std::system_category()).message();
     }
-    const auto& specs = relayOptionSpecs();
+    const auto& entries = relayOptionSpecs();
     bool devicesSeen = false;
     std::size_t number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -74,14 +74,14 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
         }
         const std::string key = trimmed(text.substr(0, eq));
         const std::string value = trimmed(text.substr(eq + 1));
-        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) {
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& s) {
             return s.name == "--" + key && !excludedFromFile(s.name);
         });
-        if (key.empty() || spec == specs.end()) {
+        if (key.empty() || entry == entries.end()) {
             return where + "unknown key '" + vantrel::escapeControlCharacters(key) + "'";
         }
-        vantrel::GivenOption given{spec->name, value};
-        if (!spec->takesValue) {
+        vantrel::GivenOption given{entry->name, value};
+        if (!entry->takesValue) {
             if (value != "yes" && value != "no") {
                 return where + "bad value '" + vantrel::escapeControlCharacters(value) + "' for " +
                        key + ": yes or no";
@@ -97,8 +97,8 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
         }
         if (auto error = applyRelayOption(options, given); !error.empty()) {
             // The message names the option as --key; in the file it is the key.
-            if (error.find(spec->name) != std::string::npos) {
-                error.replace(error.find(spec->name), spec->name.size(), key);
+            if (error.find(entry->name) != std::string::npos) {
+                error.replace(error.find(entry->name), entry->name.size(), key);
             }
             return where + vantrel::escapeControlCharacters(error);
         }

@@ -10,8 +10,8 @@ constexpr int kLongBase = 256;
 } // namespace
 
 ParsedArguments parseArguments(const std::vector<std::string>& args,
-                               const std::vector<OptionSpec>& specs) {
-    std::vector<OptionSpec> all = specs;
+                               const std::vector<OptionSpec>& options) {
+    std::vector<OptionSpec> all = options;
     all.push_back({"--help", 'h', false});
     all.push_back({"--version", 0, false});
 
@@ -50,9 +50,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
         if (code >= kLongBase && code < kLongBase + static_cast<int>(all.size())) {
             return &all[static_cast<std::size_t>(code - kLongBase)];
         }
-        for (const auto& spec : all) {
-            if (spec.shortName != 0 && spec.shortName == code) {
-                return &spec;
+        for (const auto& option : all) {
+            if (option.shortName != 0 && option.shortName == code) {
+                return &option;
             }
         }
         return nullptr;
@@ -70,28 +70,28 @@ ParsedArguments parseArguments(const std::vector<std::string>& args,
         const std::string word =
             optind - 1 < argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
         if (code == ':') {
-            const OptionSpec* spec = specOf(optopt);
-            parsed.error = "missing value for " + (spec ? spec->name : word);
+            const OptionSpec* option = specOf(optopt);
+            parsed.error = "missing value for " + (option ? option->name : word);
             return parsed;
         }
         if (code == '?') {
-            const OptionSpec* spec = specOf(optopt);
-            if (spec != nullptr && !spec->takesValue && word.find('=') != std::string::npos) {
-                parsed.error = spec->name + " takes no value";
-            } else if (optopt != 0 && spec == nullptr) {
+            const OptionSpec* option = specOf(optopt);
+            if (option != nullptr && !option->takesValue && word.find('=') != std::string::npos) {
+                parsed.error = option->name + " takes no value";
+            } else if (optopt != 0 && option == nullptr) {
                 parsed.error = std::string("unknown option -") + static_cast<char>(optopt);
             } else {
                 parsed.error = "unknown option " + word.substr(0, word.find('='));
             }
             return parsed;
         }
-        const OptionSpec* spec = specOf(code);
-        if (spec == nullptr) {
+        const OptionSpec* option = specOf(code);
+        if (option == nullptr) {
             parsed.error = "unknown option " + word;
             return parsed;
         }
-        GivenOption given{spec->name, std::nullopt};
-        if (spec->takesValue) {
+        GivenOption given{option->name, std::nullopt};
+        if (option->takesValue) {
             given.value = optarg != nullptr ? optarg : "";
         }
         parsed.options.push_back(std::move(given));
