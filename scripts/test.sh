@@ -43,4 +43,12 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "${extra[@]}"
+if [[ -n "$sanitize" && ${#extra[@]} -eq 0 ]]; then
+  # The fault-matrix tests time real processes losing and finding their headset; under a
+  # sanitizer every process runs several times slower, so they get the cores to themselves
+  # after the rest.
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE '^reliability$'
+  ctest --test-dir "$build" --output-on-failure -j 4 -L '^reliability$'
+else
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" "${extra[@]}"
+fi
