@@ -1,6 +1,7 @@
 #include "ui/qt/QtUpdateTransport.h"
 #include "update/UpdateCheck.h"
 
+#include "support/FakeXdgOpen.h"
 #include "support/QtWait.h"
 #include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
@@ -123,23 +124,7 @@ private:
     std::jthread thread_;
 };
 
-/// Puts a recording `xdg-open` first on PATH for the life of the object.
-class FakeXdgOpen {
-public:
-    FakeXdgOpen() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        const auto script = dir_.path() / "xdg-open";
-        vantrel::test::writeText(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                                             (dir_.path() / "opened").string() + "\"\n");
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        ::setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
-    }
-    ~FakeXdgOpen() { ::setenv("PATH", oldPath_.c_str(), 1); }
-    std::string opened() const { return vantrel::test::readText(dir_.path() / "opened"); }
-
-private:
-    vantrel::test::TempDir dir_;
-    std::string oldPath_;
-};
+using vantrel::test::FakeXdgOpen;
 
 constexpr const char* kVersionPath =
     "/updates/VantrelRelayForLinux/VantrelRelayForLinuxVersion.txt";
