@@ -288,6 +288,8 @@ TEST_F(ServerTest, BoundsCloseOnlyTheOffendingConnection) {
     auto endless = configured(0);
     auto deaf = configured(4096);
     ASSERT_TRUE(good.connection && endless.connection && deaf.connection);
+    // The arrivals reach the delegate on the pool, so the departures below come after them.
+    ASSERT_TRUE(delegate.waitForCalls(3));
 
     // A line longer than the bound without CR LF.
     ASSERT_TRUE(endless.client->send(std::string(settings.maxLineLength + 100, 'x')));

@@ -5,6 +5,7 @@
 #include "harness/LoopbackClient.h"
 #include "harness/Wait.h"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -60,10 +61,15 @@ private:
         bool held = false;
         if (server != nullptr) {
             auto& lock = server->connectedSocketsLock();
+            // The calling thread waits here, so a lock it holds stays taken through every try;
+            // another thread's short bookkeeping (a second client being accepted) lets one in.
             held = std::async(std::launch::async, [&lock] {
-                       if (lock.try_lock()) {
-                           lock.unlock();
-                           return false;
+                       for (int attempt = 0; attempt < 200; ++attempt) {
+                           if (lock.try_lock()) {
+                               lock.unlock();
+                               return false;
+                           }
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
                        }
                        return true;
                    }).get();
