@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 
+#include "DesktopCoordinator.h"
 #include "support/QtWait.h"
 #include "support/ThreadSanitizer.h"
 
@@ -72,25 +73,6 @@ protected:
     }
 
     QtFrontEndTest() {
-        queue.install();
-        vantrel::PelloSerialPortManager::Options options;
-        options.deviceDirectory = dir.path();
-        manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
-        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
-        AppDelegateSettings settings;
-        settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
-        settings.deviceDirectory = dir.path();
-        settings.server.port = 0;
-        settings.frontEnd = &front;
-        settings.userDefaults = &defaults;
-        settings.resources = &resources;
-        settings.documentsDirectory = dir.path();
-        app = AppDelegate::create(std::move(settings));
-        app->createSerialPort();
-        app->bindVantrel();
-        app->createServer();
-        app->autoConnectVantrel();
-
         ViewSetup setup;
         setup.statusImage = "status_idle";
         for (auto [field, key] : {std::pair{&setup.clientCountTitle, "noConnectedApp"},
@@ -106,17 +88,6 @@ protected:
         }
         setup.version = "1.0.0";
         front.initView(setup);
-    }
-
-    ~QtFrontEndTest() override {
-        app->stop();
-        link->disconnect();
-        // What the global queue still holds of the coordinator finishes before it goes.
-        pumpUntil([this] { return app.use_count() == 1; }, 5s);
-        app.reset();
-        link.reset();
-        QCoreApplication::processEvents();
-        manager.reset();
     }
 
     QString text(const char* key) const {
@@ -139,9 +110,8 @@ protected:
     QtMainQueue queue;
     // No bus at all: Qt's bus thread, whose hand-overs the sanitizer cannot follow, stays off.
     QtFrontEnd front{resources, std::nullopt, trayWait()};
-    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
-    std::unique_ptr<vantrel::VantrelPello> link;
-    std::shared_ptr<AppDelegate> app;
+    relay::test::DesktopCoordinator world{queue, dir.path(), defaults, resources, front};
+    std::shared_ptr<AppDelegate>& app = world.app;
 };
 
 TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {

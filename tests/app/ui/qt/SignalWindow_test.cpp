@@ -1,5 +1,6 @@
 #include "ui/qt/SignalWindow.h"
 
+#include "DesktopCoordinator.h"
 #include "coordinator/AppDelegate.h"
 #include "coordinator/FrontEnd.h"
 #include "link/VantrelPello.h"
@@ -36,7 +37,7 @@ using relay::test::pumpUntil;
 // The window's part of the user's commands, handed to the coordinator as the program does.
 class WatchingSink final : public CommandSink {
 public:
-    std::shared_ptr<AppDelegate> app;
+    AppDelegate* app = nullptr;
     void reconnectClick() override {}
     void switchAutoStart(bool) override {}
     void switchLogging(bool) override {}
@@ -55,25 +56,7 @@ public:
 class SignalWindowTest : public ::testing::Test {
 protected:
     SignalWindowTest() {
-        queue.install();
-        vantrel::PelloSerialPortManager::Options options;
-        options.deviceDirectory = dir.path();
-        manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
-        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
-        AppDelegateSettings settings;
-        settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
-        settings.deviceDirectory = dir.path();
-        settings.server.port = 0;
-        settings.frontEnd = &front;
-        settings.userDefaults = &defaults;
-        settings.resources = &resources;
-        settings.documentsDirectory = dir.path();
-        app = AppDelegate::create(std::move(settings));
-        app->createSerialPort();
-        app->bindVantrel();
-        app->createServer();
-        app->autoConnectVantrel();
-        sink.app = app;
+        sink.app = app.get();
         front.setCommandSink(&sink);
         ViewSetup setup;
         setup.showSignalTitle = resources.localizedString("showSignal");
@@ -91,14 +74,6 @@ protected:
         if (!vantrel::test::kThreadSanitizer) {
             front.signalWindow().close();
         }
-        app->stop();
-        link->disconnect();
-        pumpUntil([this] { return app.use_count() == 1; }, 5s);
-        sink.app.reset();
-        app.reset();
-        link.reset();
-        QCoreApplication::processEvents();
-        manager.reset();
     }
 
     // Opens the window from its menu entry, as a person does.
@@ -121,9 +96,9 @@ protected:
     // window stands in for it.
     QtFrontEnd front{resources, std::nullopt, 1h};
     WatchingSink sink;
-    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
-    std::unique_ptr<vantrel::VantrelPello> link;
-    std::shared_ptr<AppDelegate> app;
+    relay::test::DesktopCoordinator world{queue, dir.path(), defaults, resources, front};
+    std::shared_ptr<AppDelegate>& app = world.app;
+    std::unique_ptr<vantrel::VantrelPello>& link = world.link;
 };
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {
