@@ -21,14 +21,6 @@
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 namespace relay::e2e {
 namespace {
 
@@ -179,17 +171,20 @@ bool sampleArrives(int fd, std::chrono::milliseconds timeout) {
 // once; once the crowd has gone, each listener takes clients again, and the limit is said
 // once per stretch, with the numbers.
 TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
-    if (kAddressSanitizer) {
-        // Open: at 64 descriptors the address-sanitizer build of the relay reports asio's
-        // timer machinery as an object without its type; the plain and thread-sanitizer
-        // builds pass.
-        GTEST_SKIP() << "not run in the address-sanitizer build (see docs/reliability.md)";
-    }
     TestWorld world;
     world.startSim({"--counting"});
-    auto relay = world.launch("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"",
-                                          world.relayProgram().string(), "--port", "0",
-                                          "--device-dir", world.devices().string()});
+    // The undefined-behaviour checker's type check reads an object's type through a pipe of
+    // its own the first time it meets that type; in a process with no descriptor to spare it
+    // cannot, and takes every sound object for one without a type. That one check is off for
+    // this relay alone; the address checker and every other check stay on.
+    const auto suppressions = world.root() / "descriptor-limit.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    auto relay = world.launch(
+        "/bin/sh",
+        {"-c",
+         "ulimit -n 64 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions=$0\" && exec \"$@\"",
+         suppressions.string(), world.relayProgram().string(), "--port", "0", "--device-dir",
+         world.devices().string()});
     const auto port = TestWorld::waitForPort(*relay);
     ASSERT_NE(port, 0) << relay->stderrText();
     for (int round = 0; round < 2; ++round) {
@@ -250,7 +245,8 @@ TEST(NotASerialDevice, ALinkToSomethingElseIsAFailedAttemptSaidOnce) {
     // Attempts every 3 s: about three in 8 s, never hundreds.
     EXPECT_LE(countOf(got, kNoContactRecord), 1u) << "openings reported to the client";
     EXPECT_LE(countOf(got, kLinkLostRecord), 8u);
-    EXPECT_EQ(countOf(log, "not a serial device"), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(countOf(log, "not a serial device"), 1u)
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_LE(relay.stderrCount(" was opened") - opened, 1u);
     EXPECT_TRUE(relay.running());
 }
