@@ -138,8 +138,8 @@ void GCDAsyncServer::Impl::bindListeners() {
             boundAddresses = std::move(texts);
         }
         acceptors = std::move(bound);
-        // Made now, not at the first failure: the timer's machinery needs descriptors of its
-        // own, which are what a listener at the descriptor limit lacks.
+        // One per listener, re-armed at each failure. Timers share the event loop's one timer
+        // descriptor, made with the loop, so arming one at the descriptor limit takes none.
         acceptRetries.clear();
         for (std::size_t i = 0; i < acceptors.size(); ++i) {
             acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
