@@ -6,6 +6,7 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "Server/PeerOwnerLookup.h"
+#include "Server/TcpPortSockets.h"
 
 #include "app/Server/ServerTestSupport.h"
 
@@ -104,6 +105,32 @@ void BM_OwnerFromTables(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnerFromTables)
     ->ArgsProduct({{AF_INET, AF_INET6}, {0, 400}})
+    ->Unit(benchmark::kMicrosecond);
+
+// One round of the probe's question: the port's open connections from the kernel, with
+// range(1) clients of the relay's port connected (each counts twice: both ends are here),
+// asked in one walk of the kernel's connection table (range(0) 1) or one walk per family.
+// The kernel looks at every bucket of its table, however few sockets match.
+void BM_PortConnectionsFromKernel(benchmark::State& state) {
+    CountingServer server(false);
+    const auto walks =
+        state.range(0) != 0 ? relay::KernelWalks::One : relay::KernelWalks::PerFamily;
+    std::vector<UniqueFd> clients;
+    for (long i = 0; i < state.range(1); ++i) {
+        clients.push_back(vantrel::harness::connectLoopback(server.port()));
+    }
+    server.waitForArrivals(state.range(1));
+    std::vector<relay::TcpPortSocket> sockets;
+    for (auto _ : state) {
+        sockets.clear();
+        benchmark::DoNotOptimize(relay::askKernelForTcpSockets(
+            server.port(), relay::kOpenConnectionStates, sockets, walks));
+    }
+    state.counters["sockets"] = static_cast<double>(sockets.size());
+    state.SetLabel(state.range(0) != 0 ? "one walk" : "a walk per family");
+}
+BENCHMARK(BM_PortConnectionsFromKernel)
+    ->ArgsProduct({{1, 0}, {0, 1000}})
     ->Unit(benchmark::kMicrosecond);
 
 const char* labelOf(const benchmark::State& state) {

@@ -47,9 +47,20 @@ PortFilter portFilter(std::uint16_t port) {
     return f;
 }
 
+/// The question for the sockets of one family (SOCK_DIAG_BY_FAMILY).
 struct DiagRequest {
     nlmsghdr header;
     inet_diag_req_v2 request;
+    rtattr filterAttribute;
+    PortFilter filter;
+};
+
+/// The same question in inet_diag's first form (TCPDIAG_GETSOCK), whose dump covers IPv4 and
+/// IPv6 in one walk of the kernel's connection table: the walk over every bucket of the
+/// table, however few sockets it holds, is most of what a question costs.
+struct BothFamiliesRequest {
+    nlmsghdr header;
+    inet_diag_req request;
     rtattr filterAttribute;
     PortFilter filter;
 };
@@ -67,19 +78,11 @@ void copyAddress(const TcpEndpoint& end, __be32 (&words)[4]) {
     std::memcpy(words, end.address.data(), end.family == AF_INET6 ? 16 : 4);
 }
 
-std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,
-                             std::uint32_t states, std::vector<TcpPortSocket>& sockets) {
-    DiagRequest message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = family;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = states;
-    message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
-    message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
-    message.filter = portFilter(port);
+/// Sends `message` to the kernel and collects the sockets of the dump it answers with, whose
+/// messages are of `answerType`.
+template <class Message>
+std::error_code askForDump(int socketFd, Message& message, std::uint16_t answerType,
+                           std::vector<TcpPortSocket>& sockets) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     iovec part{&message, sizeof message};
@@ -110,8 +113,7 @@ std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t po
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 return {error->error < 0 ? -error->error : EPROTO, std::system_category()};
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            if (h->nlmsg_type != answerType || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 continue;
             }
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -127,6 +129,37 @@ std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t po
             sockets.push_back(s);
         }
     }
+}
+
+std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,
+                             std::uint32_t states, std::vector<TcpPortSocket>& sockets) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = family;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = states;
+    message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
+    message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
+    message.filter = portFilter(port);
+    return askForDump(socketFd, message, SOCK_DIAG_BY_FAMILY, sockets);
+}
+
+std::error_code askBothFamilies(int socketFd, std::uint16_t port, std::uint32_t states,
+                                std::vector<TcpPortSocket>& sockets) {
+    BothFamiliesRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = TCPDIAG_GETSOCK;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.idiag_family = AF_INET; // not looked at: the dump takes every family
+    message.request.idiag_states = states;
+    message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
+    message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
+    message.filter = portFilter(port);
+    return askForDump(socketFd, message, TCPDIAG_GETSOCK, sockets);
 }
 
 /// The next white-space separated field of `line` from `pos`.
@@ -225,12 +258,19 @@ private:
 } // namespace
 
 std::error_code askKernelForTcpSockets(std::uint16_t port, std::uint32_t states,
-                                       std::vector<TcpPortSocket>& sockets) {
+                                       std::vector<TcpPortSocket>& sockets, KernelWalks walks) {
     const auto fd = openSocketDiagnostics();
     if (!fd) {
         return {errno, std::system_category()};
     }
     std::vector<TcpPortSocket> found;
+    if (walks == KernelWalks::One && !askBothFamilies(fd.get(), port, states, found)) {
+        sockets = std::move(found);
+        return {};
+    }
+    // A kernel without the first form of the question (or one that refuses it) is asked
+    // family by family.
+    found.clear();
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
         if (auto error = askOneFamily(fd.get(), family, port, states, found)) {
             return error;

@@ -31,12 +31,21 @@ struct TcpPortSocket {
 /// side; FIN_WAIT1, then FIN_WAIT2 once the peer acknowledged it, where this end did).
 constexpr std::uint32_t kOpenConnectionStates = (1u << 1) | (1u << 8) | (1u << 4) | (1u << 5);
 
+/// How often the kernel walks its connection table for one question.
+enum class KernelWalks {
+    One,       ///< once for both families, falling back to once per family where refused
+    PerFamily, ///< once for IPv4, once for IPv6
+};
+
 /// Asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) for the TCP sockets,
 /// IPv4 and IPv6, with `port` at either end and a state in `states` (a mask of 1 << state).
-/// The kernel filters by port itself, so the answer costs the matching sockets only, not the
-/// whole table. An error when the kernel has no socket diagnostics (then read the tables).
+/// The kernel filters by port itself, so only the matching sockets are answered for; it still
+/// looks at every bucket of its connection table (about a millisecond each walk with 262 144
+/// buckets), which is why one walk serves both families. An error when the kernel has no
+/// socket diagnostics (then read the tables).
 std::error_code askKernelForTcpSockets(std::uint16_t port, std::uint32_t states,
-                                       std::vector<TcpPortSocket>& sockets);
+                                       std::vector<TcpPortSocket>& sockets,
+                                       KernelWalks walks = KernelWalks::One);
 
 /// The sockets of a /proc/net/tcp or /proc/net/tcp6 table (`family` AF_INET or AF_INET6)
 /// with `port` at either end and a state in `states`. Malformed rows and the header line are

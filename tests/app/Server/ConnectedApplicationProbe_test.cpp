@@ -141,15 +141,19 @@ TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {
     const int served = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(served, 0);
 
-    std::vector<TcpPortSocket> sockets;
-    ASSERT_FALSE(askKernelForTcpSockets(port, kOpenConnectionStates, sockets))
-        << "no socket diagnostics in this kernel";
-    ASSERT_EQ(sockets.size(), 2u);
-    for (const auto& s : sockets) {
-        EXPECT_EQ(s.family, AF_INET6);
-        EXPECT_EQ(s.uid, ::getuid());
-        EXPECT_TRUE(s.localPort == port || s.remotePort == port);
-        EXPECT_EQ(s.local[15], 1); // ::1
+    // The one walk for both families finds the IPv6 ends as the walk per family does.
+    for (const auto walks : {KernelWalks::One, KernelWalks::PerFamily}) {
+        SCOPED_TRACE(walks == KernelWalks::One ? "one walk" : "a walk per family");
+        std::vector<TcpPortSocket> sockets;
+        ASSERT_FALSE(askKernelForTcpSockets(port, kOpenConnectionStates, sockets, walks))
+            << "no socket diagnostics in this kernel";
+        ASSERT_EQ(sockets.size(), 2u);
+        for (const auto& s : sockets) {
+            EXPECT_EQ(s.family, AF_INET6);
+            EXPECT_EQ(s.uid, ::getuid());
+            EXPECT_TRUE(s.localPort == port || s.remotePort == port);
+            EXPECT_EQ(s.local[15], 1); // ::1
+        }
     }
     EXPECT_EQ(connectedApplicationCount(port, kKernelTcpTable, kKernelTcp6Table), 1);
     ::shutdown(client, SHUT_WR);
