@@ -77,6 +77,48 @@ void GCDAsyncServer::Impl::postGlobal(std::function<void()> task) {
     });
 }
 
+void GCDAsyncServer::Impl::queueArrival(std::string host, std::uint16_t port) {
+    bool post = false;
+    {
+        std::lock_guard guard(arrivalsMutex);
+        arrivals.push_back({std::move(host), port});
+        post = !std::exchange(tellingArrivals, true);
+    }
+    if (post) {
+        postGlobal([this] { tellArrivals(); });
+    }
+}
+
+void GCDAsyncServer::Impl::tellArrivals() {
+    // One task tells of every arrival, so a burst's arrivals take one worker, not all of
+    // them: the handshakes of newcomers, which decide when they are served, do not wait
+    // behind a crowd's arrival tasks. What arrives while a round is told makes the next.
+    for (;;) {
+        std::vector<Arrival> round;
+        {
+            std::lock_guard guard(arrivalsMutex);
+            if (arrivals.empty() || stopping.load(std::memory_order_acquire)) {
+                arrivals.clear();
+                tellingArrivals = false;
+                return;
+            }
+            round.swap(arrivals);
+        }
+        ArrivalRound probe;
+        for (const auto& arrival : round) {
+            if (stopping.load(std::memory_order_acquire)) {
+                break;
+            }
+            vantrel::log("Accepted client " + arrival.host + ":" +
+                         vantrel::formatInt(arrival.port) +
+                         ",accept count = " + vantrel::formatInt(acceptCount.load()));
+            if (auto* target = delegate.load()) {
+                target->addedClientInRound(probe);
+            }
+        }
+    }
+}
+
 void GCDAsyncServer::Impl::bindListeners() {
     const std::array<asio::ip::address, 2> addresses =
         settings.listenOnAllAddresses
@@ -214,13 +256,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
             connectionsPeak = std::max(connectionsPeak, list.size());
             acceptCount.fetch_add(1);
         }
-        postGlobal([this, host = remote.address().to_string(), port = remote.port()] {
-            vantrel::log("Accepted client " + host + ":" + vantrel::formatInt(port) +
-                         ",accept count = " + vantrel::formatInt(acceptCount.load()));
-            if (auto* target = delegate.load()) {
-                target->addedClient();
-            }
-        });
+        queueArrival(connection->connectedHost(), remote.port());
         connection->start();
     }
     // A peer gone before its address could be read, or refused, never counted as a client.
@@ -487,12 +523,32 @@ bool GCDAsyncServer::checkInputStream(std::string_view text) {
     return check.isConfiguration;
 }
 
-bool GCDAsyncServer::checkKXAndAppsExists() {
-    const auto settings = probeSettings();
-    const int count = connectedApplicationCount(settings.port, settings.tcpTablePath,
-                                                settings.tcp6TablePath, settings.owners.get());
+namespace {
+
+/// The probe's count by its current settings.
+int probeCount() {
+    const auto settings = GCDAsyncServer::probeSettings();
+    return connectedApplicationCount(settings.port, settings.tcpTablePath, settings.tcp6TablePath,
+                                     settings.owners.get());
+}
+
+/// The probe's answer for `count`, logged.
+bool probeAnswer(int count) {
     vantrel::logDebug("outputstring = " + vantrel::formatInt(count));
     return count >= 1;
+}
+
+} // namespace
+
+bool GCDAsyncServer::checkKXAndAppsExists() {
+    return probeAnswer(probeCount());
+}
+
+bool ArrivalRound::checkKXAndAppsExists() {
+    if (!count_) {
+        count_ = probeCount();
+    }
+    return probeAnswer(*count_);
 }
 
 void GCDAsyncServer::setProbeSettings(ProbeSettings settings) {

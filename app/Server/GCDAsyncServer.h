@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,12 +16,33 @@
 
 namespace relay {
 
+/// Arrivals that the server tells its delegate of together, one after the other. They share
+/// one answer of the connected-application probe: asked of the kernel when the first of them
+/// wants it, which is after every one of them was accepted. A burst of a thousand clients so
+/// costs a few walks of the kernel's connection table instead of one for each.
+class ArrivalRound {
+public:
+    /// GCDAsyncServer::checkKXAndAppsExists for this round's arrivals: the first call asks the
+    /// kernel, later calls take its answer; each call logs "outputstring = %d".
+    bool checkKXAndAppsExists();
+
+private:
+    std::optional<int> count_; ///< the probe's count, once asked
+};
+
 /// What the server tells the coordinator about client arrivals and departures.
 class GCDAsyncServerDelegate {
 public:
     virtual ~GCDAsyncServerDelegate() = default;
     /// A client was accepted; called on a worker of the global queue.
     virtual void addedClient() = 0;
+    /// The same for a client told of in `round`, whose probe answer it may share with the
+    /// other arrivals of the round; this is the call the server makes, one arrival at a time.
+    /// By default addedClient().
+    virtual void addedClientInRound(ArrivalRound& round) {
+        (void)round;
+        addedClient();
+    }
     /// A client left and the relay is still in use; called on the socket queue once the
     /// connection is off the list. No other arrival or departure is handled meanwhile, but
     /// the list lock is free: the fan-out to the remaining clients goes on.

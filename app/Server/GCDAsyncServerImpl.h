@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +56,12 @@ struct GCDAsyncServer::Impl {
 
     /// Queues `task` on the global queue, counted so the destructor can wait for it.
     void postGlobal(std::function<void()> task);
+    /// Notes an accepted client for the delegate and makes sure a task tells of it; on the
+    /// socket queue.
+    void queueArrival(std::string host, std::uint16_t port);
+    /// Tells the delegate of the noted arrivals, in order, each round's arrivals sharing one
+    /// probe answer, until none is left; one such task at a time, on the global queue.
+    void tellArrivals();
     /// Binds the listeners; on the caller's thread.
     void bindListeners();
     /// Issues the next accept on listener `index`; on the socket queue.
@@ -103,6 +110,15 @@ struct GCDAsyncServer::Impl {
     std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets
     std::atomic<std::int32_t> acceptCount{0};            ///< accepted minus closed
     std::size_t connectionsPeak = 0; ///< most connections since memory was last handed back
+
+    /// A client accepted and not yet told of.
+    struct Arrival {
+        std::string host;   ///< remote address text
+        std::uint16_t port; ///< remote port
+    };
+    std::mutex arrivalsMutex;      ///< guards arrivals and tellingArrivals
+    std::vector<Arrival> arrivals; ///< in order of acceptance
+    bool tellingArrivals = false;  ///< a tellArrivals task is queued or running
 
     std::atomic<GCDAsyncServerDelegate*> delegate{nullptr}; ///< the coordinator, or none
     std::atomic<bool> isFormatJson{false};                  ///< working value

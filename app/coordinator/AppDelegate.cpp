@@ -571,11 +571,16 @@ void AppDelegate::writeToClients(std::string_view message, bool rawOnly) {
 // ---- client arrivals and departures ----
 
 void AppDelegate::addedClient() {
+    ArrivalRound alone;
+    addedClientInRound(alone);
+}
+
+void AppDelegate::addedClientInRound(ArrivalRound& round) {
     vantrel::logDebug("---->addedClient clientCount=" + formatInt(clientCount_.load()));
     if (clientCount_.load() == 0) {
         bindVantrel();
     }
-    if (probe()) {
+    if (round.checkKXAndAppsExists()) {
         clientCount_.fetch_add(1);
     }
     if (!serialPort_) {

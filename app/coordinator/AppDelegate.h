@@ -146,6 +146,8 @@ public:
 
     /// A client was accepted (global-queue thread).
     void addedClient() override;
+    /// The same, its probe answer shared with the other arrivals of `round`.
+    void addedClientInRound(ArrivalRound& round) override;
     /// A client left while the relay is still in use (socket queue).
     void clientClosed() override;
     /// The last client left and no application holds the port (socket queue).
