@@ -147,12 +147,28 @@ void ServerConnection::doRead() {
     if (isDisconnected()) {
         return;
     }
-    socket_.async_read_some(
-        asio::buffer(readBuffer_),
-        [self = self()](const std::error_code& ec, std::size_t n) { self->didRead(ec, n); });
+    // A read outstanding would hold its buffer for as long as the client sends nothing, which
+    // for most clients is for good: a crowd of them would hold a buffer each.
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = self()](const std::error_code& ec) { self->didBecomeReadable(ec); });
 }
 
-void ServerConnection::didRead(const std::error_code& ec, std::size_t n) {
+void ServerConnection::didBecomeReadable(const std::error_code& ec) {
+    if (ec) {
+        didRead(ec, {});
+        return;
+    }
+    std::array<char, server_detail::kReadChunk> buffer;
+    std::error_code readError;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer), readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        doRead(); // woken with nothing to read after all
+        return;
+    }
+    didRead(readError, std::string_view(buffer.data(), n));
+}
+
+void ServerConnection::didRead(const std::error_code& ec, std::string_view bytes) {
     if (ec == asio::error::eof) {
         endOfInput();
         return;
@@ -165,7 +181,7 @@ void ServerConnection::didRead(const std::error_code& ec, std::size_t n) {
     bool pause = false;
     {
         std::lock_guard guard(inputMutex_);
-        framer_.push(std::string_view(readBuffer_.data(), n));
+        framer_.push(bytes);
         schedule = !processing_;
         processing_ = true;
         // A client sending faster than the handshake drains waits in the kernel's buffers.

@@ -10,13 +10,16 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay {
 
-/// One client connection: reads on its own strand (one read outstanding), hands what arrives to
-/// an ordered handshake on the global queue, writes its queue in order with gathered sends:
-/// from the writing thread while the socket takes them at once, else from the strand.
+/// One client connection: reads on its own strand (one wait for input outstanding, the bytes
+/// read into the strand thread's stack, so an idle connection holds no read buffer), hands
+/// what arrives to an ordered handshake on the global queue, writes its queue in order with
+/// gathered sends: from the writing thread while the socket takes them at once, else from the
+/// strand.
 class ServerConnection final : public ClientConnection {
     using Strand = server_detail::Strand;
     using StrandSocket = server_detail::StrandSocket;
@@ -48,10 +51,12 @@ public:
 
 private:
     std::shared_ptr<ServerConnection> self();
-    /// Keeps exactly one read outstanding; on the strand.
+    /// Keeps exactly one wait for input outstanding; on the strand.
     void doRead();
+    /// Input is waiting (or the wait failed): reads one arrival; on the strand.
+    void didBecomeReadable(const std::error_code& ec);
     /// One arrival; on the strand.
-    void didRead(const std::error_code& ec, std::size_t n);
+    void didRead(const std::error_code& ec, std::string_view bytes);
     /// The client will send nothing more. A configured client (`shutdown(SHUT_WR)` after its
     /// configuration, `nc -N`) may still read: it is served until a write fails. One that
     /// never configured itself wants nothing, and an end of input is how a closed connection
@@ -82,9 +87,6 @@ private:
     const std::uint16_t localPort_;     ///< the relay's port of this connection
     std::atomic<bool> closed_{false};   ///< closing or closed: writes are dropped
     std::atomic<bool> detached_{false}; ///< the server stopped: no delegate call
-
-    std::array<char, server_detail::kReadChunk>
-        readBuffer_{}; ///< target of the one outstanding read
 
     std::mutex inputMutex_;    ///< guards framer_, processing_, readPaused_, inputEnded_
     ClientInputFramer framer_; ///< cuts arrivals into blocks or lines
