@@ -1,7 +1,8 @@
 #pragma once
 
+#include "Server/FifoQueue.h"
+
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +35,13 @@ private:
     /// The next line in configured mode.
     std::optional<std::string> nextLine();
 
-    std::size_t maxLineLength_;        ///< line bound
-    std::size_t maxCarriedBlock_;      ///< carry bound
-    std::deque<std::string> arrivals_; ///< arrivals not yet looked at
-    std::string carry_;                ///< unfinished object held for the next block
-    std::string line_;                 ///< unfinished line (configured mode)
-    std::size_t pendingBytes_ = 0;     ///< total of the three above
-    bool lineTooLong_ = false;         ///< set once the line bound is passed
+    std::size_t maxLineLength_;       ///< line bound
+    std::size_t maxCarriedBlock_;     ///< carry bound
+    FifoQueue<std::string> arrivals_; ///< arrivals not yet looked at
+    std::string carry_;               ///< unfinished object held for the next block
+    std::string line_;                ///< unfinished line (configured mode)
+    std::size_t pendingBytes_ = 0;    ///< total of the three above
+    bool lineTooLong_ = false;        ///< set once the line bound is passed
 };
 
 } // namespace relay

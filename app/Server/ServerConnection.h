@@ -3,11 +3,11 @@
 // A client connection of GCDAsyncServer; private to app/Server like the server's state.
 
 #include "Server/ClientInputFramer.h"
+#include "Server/FifoQueue.h"
 #include "Server/GCDAsyncServerImpl.h"
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -95,7 +95,7 @@ private:
     bool inputEnded_ = false;  ///< the client shut its sending side (or closed)
 
     std::mutex writeMutex_;                   ///< guards the four fields below
-    std::deque<Data> queue_;                  ///< writes not yet handed to the kernel
+    FifoQueue<Data> queue_;                   ///< writes not yet handed to the kernel
     std::size_t frontSent_ = 0;               ///< bytes of queue_.front() already sent
     bool writing_ = false;                    ///< the strand's doWrite is queued or under way
     bool socketClosed_ = false;               ///< the strand has closed (or is closing) fd_
