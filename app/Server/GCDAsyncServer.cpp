@@ -248,8 +248,9 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        auto connection =
-            std::make_shared<ServerConnection>(*this, std::move(socket), remote, local.port());
+        auto connection = std::allocate_shared<ServerConnection>(
+            BlockPoolAllocator<ServerConnection>(connectionMemory), *this, std::move(socket),
+            remote, local.port());
         {
             std::lock_guard guard(listMutex);
             list.push_back(connection);
@@ -414,6 +415,8 @@ GCDAsyncServer::GCDAsyncServer() : GCDAsyncServer(GCDAsyncServerSettings{}) {}
 
 GCDAsyncServer::GCDAsyncServer(GCDAsyncServerSettings settings)
     : impl_(std::make_shared<Impl>(settings)) {
+    impl_->connectionMemory =
+        std::make_shared<BlockPool>(sizeof(ServerConnection) + kControlBlockBytes);
     // Batches are sent from the thread that writes them; these threads only read what clients
     // send, accept, and finish sends the kernel could not take at once.
     std::size_t threads = settings.ioThreads;

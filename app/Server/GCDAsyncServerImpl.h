@@ -3,6 +3,7 @@
 // The server's private state, shared by GCDAsyncServer and its connections; nothing outside
 // app/Server includes this.
 
+#include "Server/BlockPool.h"
 #include "Server/GCDAsyncServer.h"
 #include "Server/TcpPortSockets.h"
 
@@ -44,6 +45,10 @@ constexpr auto kDescriptorLimitQuiet = std::chrono::seconds(1);
 
 /// Connections at once from which their departure hands the allocator's memory back.
 constexpr std::size_t kTrimAfterPeak = 64;
+
+/// What std::allocate_shared adds to an object in the same allocation (the counts, the
+/// allocator), with room to spare.
+constexpr std::size_t kControlBlockBytes = 64;
 
 } // namespace server_detail
 
@@ -105,6 +110,10 @@ struct GCDAsyncServer::Impl {
     std::vector<std::string> boundAddresses; ///< "address:port" of each listener
     std::atomic<std::uint16_t> boundPort{0}; ///< port listened on, 0 when not
     std::atomic<bool> listening{false};      ///< listeners open
+
+    /// Where the connections live (with their control blocks), so that a crowd's memory goes
+    /// back to the system when it leaves; set before the I/O threads start.
+    std::shared_ptr<BlockPool> connectionMemory;
 
     mutable std::mutex listMutex;                        ///< the connection list's lock
     std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets
