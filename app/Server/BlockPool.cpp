@@ -31,6 +31,25 @@ std::size_t pageBytes() {
     return bytes;
 }
 
+// The address sanitizer's marks, where the program runs under it: a slot not handed out is
+// poisoned, so a connection used after it was freed is reported as on the heap.
+extern "C" void __asan_poison_memory_region(void const volatile* address, std::size_t size)
+    __attribute__((weak));
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, std::size_t size)
+    __attribute__((weak));
+
+void poison(void* address, std::size_t size) {
+    if (__asan_poison_memory_region != nullptr) {
+        __asan_poison_memory_region(address, size);
+    }
+}
+
+void unpoison(void* address, std::size_t size) {
+    if (__asan_unpoison_memory_region != nullptr) {
+        __asan_unpoison_memory_region(address, size);
+    }
+}
+
 constexpr std::size_t kHeaderBytes = roundUp(sizeof(void*) * 6, alignof(std::max_align_t));
 
 } // namespace
@@ -70,11 +89,14 @@ BlockPool::Block* BlockPool::mapBlock() {
     if (end > aligned + kBlockBytes) {
         ::munmap(reinterpret_cast<void*>(aligned + kBlockBytes), end - aligned - kBlockBytes);
     }
+    poison(reinterpret_cast<char*>(aligned) + kHeaderBytes, kBlockBytes - kHeaderBytes);
     return std::construct_at(reinterpret_cast<Block*>(aligned));
 }
 
 void BlockPool::unmapBlock(Block* block) noexcept {
     std::destroy_at(block);
+    // The marks outlive the mapping: a later mapping at the same address starts clean.
+    unpoison(block, kBlockBytes);
     ::munmap(block, kBlockBytes);
 }
 
@@ -118,9 +140,11 @@ void* BlockPool::allocate() {
     void* slot = nullptr;
     if (block->freed != nullptr) {
         slot = block->freed;
+        unpoison(slot, slotSize_);
         block->freed = *static_cast<void**>(slot);
     } else {
         slot = reinterpret_cast<char*>(block) + kHeaderBytes + block->carved * slotSize_;
+        unpoison(slot, slotSize_);
         ++block->carved;
     }
     ++block->used;
@@ -138,6 +162,7 @@ void BlockPool::deallocate(void* object) noexcept {
         reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(object) & ~(kBlockBytes - 1));
     std::lock_guard guard(mutex_);
     *static_cast<void**>(object) = block->freed;
+    poison(object, slotSize_);
     block->freed = object;
     --block->used;
     if (block->used == 0) {
