@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,95 @@ TEST_F(ServerTest, LastDepartureWhileTheProbeSeesAnApplicationGivesClientClosed)
     EXPECT_EQ(delegate.calls().back(), "clientClosed");
     EXPECT_EQ(log.count("outputstring = 1"), 1u);
     EXPECT_TRUE(server->ConnectedSockets().empty());
+}
+
+/// Holds every arrival until opened, noting whether two were ever told at once and what the
+/// round's probe answered.
+class GatedDelegate : public GCDAsyncServerDelegate {
+public:
+    void addedClient() override { ADD_FAILURE() << "the server tells arrivals in rounds"; }
+    void addedClientInRound(ArrivalRound& round) override {
+        if (inside_.fetch_add(1) != 0) {
+            overlapped_.store(true);
+        }
+        const bool inUse = round.checkKXAndAppsExists();
+        {
+            std::unique_lock guard(mutex_);
+            answers_.push_back(inUse);
+            opened_.wait(guard, [this] { return open_; });
+        }
+        inside_.fetch_sub(1);
+    }
+    void clientClosed() override {}
+    void finalConnectionClosed() override {}
+
+    void open() {
+        std::lock_guard guard(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    std::vector<bool> answers() const {
+        std::lock_guard guard(mutex_);
+        return answers_;
+    }
+    bool overlapped() const { return overlapped_.load(); }
+
+private:
+    mutable std::mutex mutex_;       ///< guards the three below
+    std::condition_variable opened_; ///< open_ became true
+    bool open_ = false;              ///< arrivals go on
+    std::vector<bool> answers_;      ///< the probe's answer per arrival told
+    std::atomic<int> inside_{0};     ///< arrivals being told now
+    std::atomic<bool> overlapped_{false};
+};
+
+// A crowd larger than the worker pool arrives while the coordinator's arrival handling is held
+// up: a newcomer's configuration is still read, the arrivals are told one at a time in the
+// order they came, and each logs the probe's answer of its round.
+TEST_F(ServerTest, HeldUpArrivalsLeaveHandshakesFreeAndAreToldInOrder) {
+    start();
+    GCDAsyncServer::setProbeSettings(
+        {13854, kFixtures + "tcp-local-pair", kFixtures + "tcp6-empty"});
+    GatedDelegate gated;
+    server->setDelegate(&gated);
+    struct Release {
+        GatedDelegate& gated;
+        std::unique_ptr<GCDAsyncServer>& server;
+        ~Release() {
+            gated.open();
+            server.reset(); // waits for the arrival task before `gated` goes
+        }
+    } release{gated, server};
+
+    std::vector<std::unique_ptr<LoopbackClient>> crowd;
+    for (int i = 0; i < 12; ++i) {
+        crowd.push_back(connect());
+    }
+    auto newcomer = connect();
+    ASSERT_TRUE(newcomer->send(kConfigRawJson));
+    const auto connection = connectionOf(*newcomer);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return connection->isVRXClient(); }))
+        << "the handshake waited for the arrivals";
+    EXPECT_EQ(gated.answers().size(), 1u) << "only the first arrival is being told";
+
+    gated.open();
+    ASSERT_TRUE(waitUntil([&] { return gated.answers().size() == 13; }));
+    EXPECT_FALSE(gated.overlapped());
+    EXPECT_EQ(gated.answers(), std::vector<bool>(13, true));
+    EXPECT_EQ(log.count("outputstring = 1"), 13u);
+    crowd.push_back(std::move(newcomer));
+    std::vector<std::string> told;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("Accepted client ", 0) == 0) {
+            told.push_back(line.substr(0, line.find(',')));
+        }
+    }
+    std::vector<std::string> arrived;
+    for (const auto& client : crowd) {
+        arrived.push_back("Accepted client 127.0.0.1:" + std::to_string(client->localPort()));
+    }
+    EXPECT_EQ(told, arrived);
 }
 
 /// What the client sends, and the flags (isVRXClient, rawEnabled, isFormatJson) it must give.
