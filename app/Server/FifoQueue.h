@@ -32,9 +32,9 @@ public:
         if (empty()) {
             clear();
         } else if (head_ >= kCompactFrom && head_ * 2 >= items_.size()) {
-            // The dropped front is at least half the storage: move the rest down, so the
-            // storage follows the queue's length and each element moves a bounded number of
-            // times.
+            // The dropped front is at least half of what is held: move the rest down, so
+            // the dropped part never outgrows what is still queued, and no more elements move
+            // than were dropped since the last move.
             items_.erase(items_.begin(), begin());
             head_ = 0;
         }

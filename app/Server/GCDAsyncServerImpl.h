@@ -122,8 +122,8 @@ struct GCDAsyncServer::Impl {
 
     /// A client accepted and not yet told of.
     struct Arrival {
-        std::string host;   ///< remote address text
-        std::uint16_t port; ///< remote port
+        std::string host;       ///< remote address text
+        std::uint16_t port = 0; ///< remote port
     };
     std::mutex arrivalsMutex;      ///< guards arrivals and tellingArrivals
     std::vector<Arrival> arrivals; ///< in order of acceptance
