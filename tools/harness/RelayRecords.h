@@ -9,7 +9,9 @@
 
 namespace vantrel::harness {
 
-/// The no-contact record, exactly as the relay writes it (its lone CR included).
+/// The no-contact record, exactly as the relay writes it (its lone CR included). Both records
+/// are strings made at start-up, in no set order with other files' constants: read them in
+/// functions, never to make another file's constant.
 extern const std::string kNoContactRecord;
 /// The link-lost record, exactly as the relay writes it.
 extern const std::string kLinkLostRecord;

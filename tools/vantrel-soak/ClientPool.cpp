@@ -23,9 +23,14 @@ constexpr double kHistogramFloor = -0.5;
 constexpr double kHistogramStep = 1e-4;
 constexpr std::size_t kHistogramBins = 105000;
 
-// The no-contact record as an object: without the lone CR that follows it.
-const std::string_view kNoContact(harness::kNoContactRecord.data(),
-                                  harness::kNoContactRecord.size() - 1);
+// The no-contact record as an object: without the lone CR that follows it. Taken when asked:
+// the record is a string of another file, which may not be made yet while this file's
+// constants are (a view made then was empty and as long as the address space, so it never
+// matched, and only link-lost records ended a stretch).
+std::string_view noContactObject() {
+    const std::string_view record = harness::kNoContactRecord;
+    return record.substr(0, record.size() - 1);
+}
 
 } // namespace
 
@@ -168,7 +173,7 @@ void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now)
             ++t.samples;
             t.lastRaw = now;
             measure(sample, now);
-        } else if (object == kNoContact) {
+        } else if (object == noContactObject()) {
             ++t.noContact;
             c.haveSample = false;
         } else if (object == harness::kLinkLostRecord) {
