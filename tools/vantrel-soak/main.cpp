@@ -24,7 +24,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -180,6 +179,52 @@ void sayStale(const std::vector<ClientTally>& tallies) {
             " (decoded before the headset went, delivered after the next opening)");
 }
 
+// One fault of the soak and what every client had seen when it began.
+struct FaultMark {
+    int signo;                        ///< SIGUSR2 unplugged, SIGUSR1 switched off
+    double at;                        ///< seconds into the measured run
+    std::vector<ClientTally> tallies; ///< at its start
+};
+
+// A line for every fault after which a raw client lost samples or heard nothing of the loss
+// (neither the link-lost nor the no-contact record before the samples went on); the window of a
+// fault runs to the next one's start. Returns how many faults every raw client was told of.
+int sayFaults(const std::vector<FaultMark>& marks, const std::vector<ClientTally>& last) {
+    int told = 0;
+    for (std::size_t f = 0; f < marks.size(); ++f) {
+        const auto& from = marks[f].tallies;
+        const auto& to = f + 1 < marks.size() ? marks[f + 1].tallies : last;
+        int raw = 0;
+        int linkLost = 0;
+        int noContact = 0;
+        int losing = 0;
+        std::uint64_t lost = 0;
+        for (std::size_t c = 0; c < from.size() && c < to.size(); ++c) {
+            if (!from[c].raw || !from[c].reads) {
+                continue;
+            }
+            ++raw;
+            linkLost += to[c].linkLost > from[c].linkLost ? 1 : 0;
+            noContact += to[c].noContact > from[c].noContact ? 1 : 0;
+            const auto l = to[c].lost - from[c].lost;
+            losing += l > 0 ? 1 : 0;
+            lost += l;
+        }
+        const bool everyone = noContact == raw;
+        told += everyone ? 1 : 0;
+        if (lost == 0 && everyone) {
+            continue;
+        }
+        say("fault " + formatInt(static_cast<long long>(f + 1)),
+            std::string(marks[f].signo == SIGUSR2 ? "unplugged" : "switched off") + " at " +
+                fixed(marks[f].at) + " s: " + formatInt(static_cast<long long>(lost)) +
+                " samples lost at " + formatInt(losing) + " of " + formatInt(raw) +
+                " raw clients; link-lost record at " + formatInt(linkLost) +
+                ", no-contact record at " + formatInt(noContact));
+    }
+    return told;
+}
+
 // The world of every scenario: the programs of --bin, the relay under a name of its own, the
 // programs ended as a user ends them (a relay under a memory tool then writes its report); the
 // folder kept and the relay wrapped as the command line says.
@@ -230,6 +275,7 @@ int runSoak(const Options& o) {
                                  std::chrono::duration<double>(duration));
     int faults = 0;
     double faultSeconds = 0;
+    std::vector<FaultMark> marks;
     // Memory growth is counted from the return of the first fault on: the first loss and
     // reconnection start what the relay keeps for its life (the auto-connect worker's run
     // loop and the timer thread), which is no growth.
@@ -242,6 +288,7 @@ int runSoak(const Options& o) {
         if (o.faultEvery > 0 && Clock::now() >= nextFault &&
             nextFault + std::chrono::duration<double>(o.faultLength + 5) < end) {
             const int signo = faults % 2 == 0 ? SIGUSR2 : SIGUSR1;
+            marks.push_back({signo, seconds(Clock::now() - begin), pool.tallies()});
             sim.signal(signo);
             std::this_thread::sleep_for(std::chrono::duration<double>(o.faultLength));
             sim.signal(signo);
@@ -292,6 +339,9 @@ int runSoak(const Options& o) {
                                           " % of 512 samples/s per raw client");
     say("samples held back over a loss",
         formatInt(static_cast<long long>(staleTotal(tallies) - staleTotal(startTallies))));
+    const int told = sayFaults(marks, tallies);
+    say("faults every raw client was told of",
+        formatInt(told) + " of " + formatInt(faults) + " (a no-contact record after the loss)");
     say("full records",
         formatInt(static_cast<long long>(data)) + " to " + formatInt(o.clients) + " clients");
     say("latency above the fastest sample",
