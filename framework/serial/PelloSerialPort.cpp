@@ -624,8 +624,13 @@ void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, C
         const ssize_t count = ::read(fd, buffer.data(), buffer.size());
         if (count > 0) {
             receiveData(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + count));
+            // Only a steady stream is held: the detector counts reads, and twenty holds would
+            // leave a stream that just began or came back after a gap unwatched for 0.4 s, so a
+            // headset switched off in that time would never be reported. Read at once, the
+            // twenty come within some 40 ms.
             const auto hold = readCoalescing_.load();
-            if (hold > Clock::Duration::zero() && static_cast<std::size_t>(count) < kReadSize) {
+            if (hold > Clock::Duration::zero() && static_cast<std::size_t>(count) < kReadSize &&
+                detector.isArmed()) {
                 holdUntil = clock.now() + hold;
             }
             continue;

@@ -161,7 +161,9 @@ public:
     /// again; zero (the default) reads every arrival at once. A receiver that takes the bytes
     /// only every so often anyway saves a wake-up and a notice per arrival. A read that fills
     /// the whole buffer is followed by the next at once; silence, end of file and a device
-    /// that goes are seen as without a hold. Takes effect from the reader's next read.
+    /// that goes are seen as without a hold. Until the stream has flowed for the silence
+    /// detector to watch it (after the opening, and again after any empty wait), every arrival
+    /// is read at once. Takes effect from the reader's next read.
     void setReadCoalescing(Clock::Duration hold) { readCoalescing_.store(hold); }
     /// The hold set by setReadCoalescing.
     Clock::Duration readCoalescing() const { return readCoalescing_.load(); }

@@ -361,9 +361,12 @@ TEST_F(ReaderStepTest, InterruptAtTheFifthEmptyWaitAfterTwentyDataCycles) {
 }
 
 // With a hold the reader takes the bytes that gathered during it in one read, and each cycle,
-// hold included, still lasts at most 100 ms: twenty data cycles and then silence give the
-// interrupt at the fifth empty wait, half a second after the last read, as without a hold.
-TEST_F(SerialPortTest, HoldGathersBytesAndKeepsTheDetectorsTimeBase) {
+// hold included, still lasts at most 100 ms, so silence gives the interrupt at the fifth empty
+// wait, half a second after the last read, as without a hold. But the detector counts reads:
+// a stream is held only once twenty reads in a row found data. Held from its first byte, a
+// stream that began or came back after a gap needed twenty holds (0.4 s at 20 ms) before a
+// silence would be noticed, and a headset switched off within them was never reported.
+TEST_F(SerialPortTest, HoldGathersOnlyAStreamTheDetectorWatches) {
     ManualClock clock;
     port->setClock(clock);
     port->setReadCoalescing(20ms);
@@ -379,33 +382,47 @@ TEST_F(SerialPortTest, HoldGathersBytesAndKeepsTheDetectorsTimeBase) {
         }
         return chunks;
     };
+    // Twenty arrivals, each read as it comes: the reader is back in a wait of its own after
+    // each one without the clock moving.
+    const auto streamReadAtOnce = [&](const std::string& when) {
+        for (int arrival = 1; arrival <= 20; ++arrival) {
+            const auto started = clock.pollsStarted();
+            device.write("x");
+            ASSERT_TRUE(clock.waitForPolls(started + 1, 2s))
+                << "arrival " << arrival << " " << when << " waited for a hold";
+        }
+    };
+    // The silence after a read: the hold's end, then five empty waits, the first 80 ms long.
+    const auto silence = [&](int emptyWaits) {
+        auto started = clock.pollsStarted();
+        clock.advance(20ms);
+        ASSERT_TRUE(clock.waitForPolls(started + 1));
+        for (int empty = 1; empty <= emptyWaits; ++empty) {
+            started = clock.pollsStarted();
+            clock.advance(empty == 1 ? 80ms : 100ms);
+            ASSERT_TRUE(clock.waitForPolls(started + 1));
+        }
+    };
 
-    device.write("a"); // the first arrival is read at once; the hold starts after it
-    ASSERT_TRUE(clock.waitForPolls(2));
-    EXPECT_EQ(drainedData(), std::vector<std::string>{"a"});
+    ASSERT_NO_FATAL_FAILURE(streamReadAtOnce("after the opening"));
+    EXPECT_EQ(drainedData(), std::vector<std::string>(20, "x"));
+
+    // Steady now: what arrives during a hold waits for its end and comes in one read.
+    auto started = clock.pollsStarted();
     device.write("b");
     device.write("c");
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(drainedData().size(), 1U) << "nothing is read during the hold";
+    EXPECT_EQ(drainedData().size(), 20U) << "nothing is read during the hold";
     clock.advance(20ms);
-    ASSERT_TRUE(clock.waitForPolls(4));
-    EXPECT_EQ(drainedData(), (std::vector<std::string>{"a", "bc"}));
+    ASSERT_TRUE(clock.waitForPolls(started + 2));
+    EXPECT_EQ(drainedData().back(), "bc");
 
-    for (int cycle = 2; cycle < 20; ++cycle) { // data cycles 3 to 20
-        const auto started = clock.pollsStarted();
-        device.write("x");
-        std::this_thread::sleep_for(1ms);
-        clock.advance(20ms);
-        ASSERT_TRUE(clock.waitForPolls(started + 2));
-    }
-    auto started = clock.pollsStarted();
-    clock.advance(20ms); // the last hold ends; its cycle waits the 80 ms it has left
-    ASSERT_TRUE(clock.waitForPolls(started + 1));
-    for (int empty = 1; empty <= 4; ++empty) {
-        started = clock.pollsStarted();
-        clock.advance(empty == 1 ? 80ms : 100ms);
-        ASSERT_TRUE(clock.waitForPolls(started + 1));
-    }
+    // A gap of one empty wait, and the stream comes back for twenty arrivals.
+    ASSERT_NO_FATAL_FAILURE(silence(1));
+    ASSERT_NO_FATAL_FAILURE(streamReadAtOnce("after the gap"));
+
+    // Switched off right after: noticed half a second after the last read.
+    ASSERT_NO_FATAL_FAILURE(silence(4));
     RunLoop::main().drain();
     EXPECT_EQ(delegate.count("interrupt"), 0U) << "four empty waits: 400 ms after the last read";
     clock.advance(100ms);
