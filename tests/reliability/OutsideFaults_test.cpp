@@ -222,9 +222,11 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
     EXPECT_TRUE(relay->running());
 }
 
-// The headset's link turned to /dev/null after the headset died: it opens, but it is no
+// The headset's link turned to /dev/null and the headset dead: the link opens, but it is no
 // serial device. Each attempt fails and waits for the retry; the log says so once and the
-// client hears of the loss, not of an opening and a loss many times a second.
+// client hears of the loss, not of an opening and a loss many times a second. (The link is
+// turned first: left naming the dead headset's pseudo-terminal it would lead the relay to
+// whichever pseudo-terminal takes that number next.)
 TEST(NotASerialDevice, ALinkToSomethingElseIsAFailedAttemptSaidOnce) {
     TestWorld world;
     const auto port = world.start({"--counting"}).port;
@@ -234,10 +236,11 @@ TEST(NotASerialDevice, ALinkToSomethingElseIsAFailedAttemptSaidOnce) {
     ASSERT_TRUE(client.readUntil(hasSamples(256), 10s)) << relay.stderrText();
     const auto link = world.devices() / "tty.LumoPulseMobile-Sim";
     const auto opened = relay.stderrCount(" was opened");
+    const auto turned = world.devices() / ".turned";
+    std::filesystem::create_symlink("/dev/null", turned);
+    std::filesystem::rename(turned, link);
     world.sim()->signal(SIGKILL);
     world.sim()->waitExit(5s);
-    std::filesystem::remove(link);
-    std::filesystem::create_symlink("/dev/null", link);
     client.clear();
     client.readFor(8s);
     const std::string& got = client.received();

@@ -33,7 +33,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args,
                            const std::filesystem::path& captureDir, Options options)
-    : onEnd_(std::move(options.onEnd)) {
+    : onEnd_(std::move(options.onEnd)), endSignal_(options.endSignal), endWait_(options.endWait) {
     static std::atomic<int> serial{0};
     const std::string stem = program.filename().string() + "-" + std::to_string(::getpid()) + "-" +
                              std::to_string(serial++);
@@ -92,6 +92,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
     : ChildProcess(program, args, captureDir, Options{}) {}
 
 ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_ && endSignal_ != 0) {
+        signal(endSignal_);
+        waitExit(endWait_);
+    }
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         int status = 0;

@@ -11,7 +11,8 @@
 namespace vantrel::harness {
 
 /// A program started by a test, a benchmark or the soak, its standard output and error
-/// captured in files; killed and reaped on destruction if it still runs. One thread uses it.
+/// captured in files; ended (Options::endSignal, else killed) and reaped on destruction if it
+/// still runs. One thread uses it.
 class ChildProcess {
 public:
     /// What a start may change beyond the program and its words.
@@ -24,6 +25,11 @@ public:
         /// Runs once the process is reaped in the destructor (a test looks for sanitizer
         /// reports there).
         std::function<void(const ChildProcess&)> onEnd;
+        /// Sent first by the destructor, which then waits up to `endWait` before it kills: for
+        /// a program that must tidy up behind itself (0: killed at once).
+        int endSignal = 0;
+        /// How long the destructor waits after `endSignal`.
+        std::chrono::milliseconds endWait{2000};
     };
 
     /// Starts `program` (argv[0] is `program`) with `args`; the capture files go into
@@ -67,6 +73,8 @@ private:
     std::filesystem::path stdoutPath_;               ///< captured standard output
     std::filesystem::path stderrPath_;               ///< captured standard error
     std::function<void(const ChildProcess&)> onEnd_; ///< runs after the reaping
+    int endSignal_ = 0;                              ///< sent first by the destructor
+    std::chrono::milliseconds endWait_{0};           ///< waited for after it
 };
 
 /// How many times `part` occurs in `text`.

@@ -1,6 +1,7 @@
 #include "harness/RelayWorld.h"
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -54,8 +55,9 @@ RelayWorld::~RelayWorld() {
             sim_->stop(2s);
         }
     }
-    sim_.reset();
+    // The relay goes first: it would try its headset's link again as soon as the headset ended.
     relay_.reset();
+    sim_.reset();
     if (options_.keep) {
         std::cerr << "logs kept in " << root().string() << "\n";
     }
@@ -99,10 +101,12 @@ std::vector<std::string> RelayWorld::environment() const {
 }
 
 std::unique_ptr<ChildProcess> RelayWorld::launch(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args) {
+                                                 const std::vector<std::string>& args,
+                                                 int endSignal) {
     ChildProcess::Options options;
     options.environment = environment();
     options.onEnd = options_.onChildEnd;
+    options.endSignal = endSignal;
     return std::make_unique<ChildProcess>(program, args, root(), std::move(options));
 }
 
@@ -145,7 +149,11 @@ std::uint16_t RelayWorld::waitForPort(ChildProcess& relay, std::chrono::millisec
 
 std::unique_ptr<ChildProcess> RelayWorld::launchSim(std::vector<std::string> args) {
     args.insert(args.begin(), {"--device-dir", devices().string()});
-    auto sim = launch(program("vantrel-sim"), args);
+    // Ended as a user unplugs it: the headset removes its link. A killed one leaves the link
+    // naming its pseudo-terminal's number, which the kernel hands to the next pseudo-terminal
+    // made anywhere on the machine; a relay still trying the link then opens another world's
+    // headset, whose own relay is refused it as "in use by another program".
+    auto sim = launch(program("vantrel-sim"), args, SIGTERM);
     if (!sim->waitForStderr("vantrel-sim: ready", 10s)) {
         throw std::runtime_error("the virtual headset did not start:\n" + sim->stderrText());
     }

@@ -86,9 +86,9 @@ public:
     std::vector<std::string> environment() const;
 
     /// Starts `program` with `args` in this world's environment, its output captured in the
-    /// folder; throws when it cannot start.
+    /// folder; throws when it cannot start. At its end it gets `endSignal` first, if not 0.
     std::unique_ptr<ChildProcess> launch(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args, int endSignal = 0);
     /// Starts a relay with `args` (after --port 0 and --device-dir unless given) and does not
     /// wait for it.
     std::unique_ptr<ChildProcess> launchRelay(std::vector<std::string> args = {});
@@ -96,7 +96,7 @@ public:
     static std::uint16_t waitForPort(ChildProcess& relay,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
     /// Starts a virtual headset in the device directory (after --device-dir) and waits until
-    /// it is ready; throws with its log when it is not.
+    /// it is ready; throws with its log when it is not. Its end unplugs it (SIGTERM).
     std::unique_ptr<ChildProcess> launchSim(std::vector<std::string> args = {});
 
     /// Starts the world's relay and waits until it listens; throws with its log otherwise.
