@@ -55,9 +55,24 @@ bool hasSamples(const std::string& bytes, std::size_t n) {
     return samplesOf(bytes).size() >= n;
 }
 
+// Where the first record telling of a loss stands in `bytes` from `from` on: the link-lost
+// record, or the next opening's no-contact record. The link-lost record is written only while
+// the failed status is still the current one when the status item takes it; the relay's
+// retry may already have published "connecting" (or, for a switched-off headset whose port
+// opens again at once, "connected"), and then clients hear of the loss through the opening.
+std::size_t lossReportAt(const std::string& bytes, std::size_t from = 0) {
+    return std::min(bytes.find(kLinkLostRecord, from), bytes.find(kNoContactRecord, from));
+}
+
+// The relay has handled one more loss: its port was closed once more than `before` times.
+bool portClosedAgain(ChildProcess& relay, std::size_t before) {
+    return waitUntil([&] { return relay.stderrCount(" was closed") > before; }, 6s);
+}
+
 // The headset goes (unplugged: the node and pty vanish; switched off: the node stays and
-// nothing comes) and comes back, three times, while two raw clients wait. Each time both see
-// the link-lost record and then samples again; the relay's descriptors and threads stay level.
+// nothing comes) and comes back, three times, while two raw clients wait. Each time both hear
+// of the loss before samples come again, nothing decoded before it is dropped, and the
+// relay's descriptors and threads stay level.
 class HeadsetAway : public testing::TestWithParam<int> {};
 
 TEST_P(HeadsetAway, EveryLossIsReportedAndEveryReturnResumesWithoutLeaks) {
@@ -84,22 +99,24 @@ TEST_P(HeadsetAway, EveryLossIsReportedAndEveryReturnResumesWithoutLeaks) {
         }
         a.clear();
         b.clear();
+        const auto closed = relay.stderrCount(" was closed");
+        sim.signal(toggle);
+        ASSERT_TRUE(portClosedAgain(relay, closed)) << relay.stderrText();
+        std::this_thread::sleep_for(300ms);
         sim.signal(toggle);
         for (LoopbackClient* c : {&a, &b}) {
             ASSERT_TRUE(c->readUntil(
-                [](const std::string& s) { return s.find(kLinkLostRecord) != std::string::npos; },
-                6s))
+                [](const std::string& s) {
+                    const auto told = lossReportAt(s);
+                    return told != std::string::npos && hasSamples(s.substr(told), 256);
+                },
+                10s))
                 << relay.stderrText();
+            // Nothing of the stretch before the loss was dropped on the way.
+            EXPECT_EQ(gaps(samplesOf(c->received().substr(0, lossReportAt(c->received())))), 0u);
         }
-        // Nothing in the link-lost's stretch was dropped on the way.
-        EXPECT_EQ(gaps(samplesOf(a.received().substr(0, a.received().find(kLinkLostRecord)))), 0u);
-        std::this_thread::sleep_for(300ms);
-        sim.signal(toggle);
-        a.clear();
-        b.clear();
     }
     for (LoopbackClient* c : {&a, &b}) {
-        ASSERT_TRUE(c->readUntil([](const std::string& s) { return hasSamples(s, 256); }, 10s));
         EXPECT_FALSE(c->closedByPeer());
     }
     const auto last = sampleProcess(relay.pid());
@@ -123,25 +140,23 @@ TEST(HeadsetAwayOrder, SamplesDecodedBeforeALossNeverFollowTheNextOpening) {
     ASSERT_TRUE(raw.configure(true));
     ASSERT_TRUE(raw.readUntil([](const std::string& s) { return hasSamples(s, 256); }, 10s));
     std::this_thread::sleep_for(500ms);
+    const auto unplugged = raw.received().size();
+    const auto closed = relay.stderrCount(" was closed");
     sim.signal(SIGUSR2);
-    ASSERT_TRUE(raw.readUntil(
-        [](const std::string& s) { return s.find(kLinkLostRecord) != std::string::npos; }, 6s))
-        << relay.stderrText();
+    ASSERT_TRUE(portClosedAgain(relay, closed)) << relay.stderrText();
     std::this_thread::sleep_for(300ms);
     sim.signal(SIGUSR2);
     // The next opening: its no-contact record, then at least two batches of samples.
     ASSERT_TRUE(raw.readUntil(
-        [](const std::string& s) {
-            const auto lost = s.find(kLinkLostRecord);
-            const auto opened = s.find(kNoContactRecord, lost);
+        [unplugged](const std::string& s) {
+            const auto opened = s.find(kNoContactRecord, unplugged);
             return opened != std::string::npos && hasSamples(s.substr(opened), 1024);
         },
         12s))
         << relay.stderrText();
     const std::string& all = raw.received();
-    const auto lost = all.find(kLinkLostRecord);
-    const auto before = samplesOf(all.substr(0, lost));
-    const auto after = samplesOf(all.substr(all.find(kNoContactRecord, lost)));
+    const auto before = samplesOf(all.substr(0, lossReportAt(all, unplugged)));
+    const auto after = samplesOf(all.substr(all.find(kNoContactRecord, unplugged)));
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(gaps(after), 0u) << "the stretch after the new opening starts with " << after.front()
