@@ -243,6 +243,14 @@ void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
         announceOpening(port);
     }
     decoder_.parseByte(data);
+    if (!port.isOpen()) {
+        // The port's last chunk, read before it closed, can reach this queue behind the
+        // removal notice that closed it (the manager posts that from its own thread). Waiting
+        // for an open port, its readings would reach clients after the link-lost record the
+        // loss queues behind this chunk, or after the next opening's no-contact record.
+        deliverWaitingRecords();
+        return;
+    }
     wakeDispatch();
 }
 

@@ -136,7 +136,8 @@ public:
     /// The decoder the received bytes go to.
     PacketDecoder& decoder() { return decoder_; }
 
-    /// Decodes the bytes at once.
+    /// Decodes the bytes at once; bytes of a port that has closed meanwhile are handed to the
+    /// delegate at once too, as the readings waiting at a loss are.
     void serialPortDidReceiveData(PelloSerialPort& port,
                                   const std::vector<std::uint8_t>& data) override;
     /// The link wants data notices.

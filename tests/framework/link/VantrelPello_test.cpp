@@ -363,6 +363,31 @@ TEST(VantrelPelloTest, SilenceAndUnplug) {
     EXPECT_FALSE(f.link->checkConnected());
 }
 
+// The port's last chunk can reach the link behind the removal notice that closed the port: the
+// manager posts that notice from its own thread while the reader posts the chunk it read just
+// before. Its readings are handed over at once, not kept for the next opening, where they would
+// reach clients after the link-lost record and the new opening's no-contact record.
+TEST(VantrelPelloTest, ChunkArrivingAfterTheRemovalClosedThePortIsDeliveredAtOnce) {
+    LinkFixture f;
+    auto& headset = f.addHeadset("LumoPulse-Test");
+    f.link->startAvailablePorts();
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
+    headset.send(StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x01}));
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() == 1; }));
+    const auto port = f.link->availablePorts().front();
+    headset.unplug();
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Disconnect) == 1; }));
+    ASSERT_FALSE(port->isOpen());
+
+    // The chunk's notice, run on the main queue as the port runs it.
+    f.link->serialPortDidReceiveData(
+        *port, StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x02}));
+    EXPECT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() == 2; }, 2s))
+        << "the readings wait for the next opening";
+    EXPECT_EQ(f.delegate->rawSamples(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(f.link->checkConnected());
+}
+
 // The link's recording holds what the headset sent, and a bare destination name lands in
 // the recording's directory.
 TEST(VantrelPelloTest, RecordsTheStreamBesideTheRecording) {
