@@ -186,9 +186,10 @@ struct FaultMark {
     std::vector<ClientTally> tallies; ///< at its start
 };
 
-// A line for every fault after which a raw client lost samples or heard nothing of the loss
-// (neither the link-lost nor the no-contact record before the samples went on); the window of a
-// fault runs to the next one's start. Returns how many faults every raw client was told of.
+// A line for every fault after which a raw client lost samples, got samples of the lost
+// opening after the loss was told, or did not get the next opening's no-contact record; the
+// stretch of a fault runs to the next one's start. Returns how many faults every raw client
+// was told of by the next opening.
 int sayFaults(const std::vector<FaultMark>& marks, const std::vector<ClientTally>& last) {
     int told = 0;
     for (std::size_t f = 0; f < marks.size(); ++f) {
@@ -199,6 +200,7 @@ int sayFaults(const std::vector<FaultMark>& marks, const std::vector<ClientTally
         int noContact = 0;
         int losing = 0;
         std::uint64_t lost = 0;
+        std::uint64_t stale = 0;
         for (std::size_t c = 0; c < from.size() && c < to.size(); ++c) {
             if (!from[c].raw || !from[c].reads) {
                 continue;
@@ -209,17 +211,19 @@ int sayFaults(const std::vector<FaultMark>& marks, const std::vector<ClientTally
             const auto l = to[c].lost - from[c].lost;
             losing += l > 0 ? 1 : 0;
             lost += l;
+            stale += to[c].stale - from[c].stale;
         }
         const bool everyone = noContact == raw;
         told += everyone ? 1 : 0;
-        if (lost == 0 && everyone) {
+        if (lost == 0 && stale == 0 && everyone) {
             continue;
         }
         say("fault " + formatInt(static_cast<long long>(f + 1)),
             std::string(marks[f].signo == SIGUSR2 ? "unplugged" : "switched off") + " at " +
                 fixed(marks[f].at) + " s: " + formatInt(static_cast<long long>(lost)) +
                 " samples lost at " + formatInt(losing) + " of " + formatInt(raw) +
-                " raw clients; link-lost record at " + formatInt(linkLost) +
+                " raw clients, " + formatInt(static_cast<long long>(stale)) +
+                " held back over the loss; link-lost record at " + formatInt(linkLost) +
                 ", no-contact record at " + formatInt(noContact));
     }
     return told;
