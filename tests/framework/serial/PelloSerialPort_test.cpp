@@ -468,9 +468,11 @@ TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
 
 TEST_F(SerialPortTest, SilenceAfterAStreamGivesOneInterruptOnTheRealClock) {
     port->open();
-    for (int i = 0; i < 25; ++i) {
+    // The detector arms on the last 20 reads before the silence, all with data: written
+    // 10 ms apart, a busy machine rarely stretches one gap past an empty 100 ms wait.
+    for (int i = 0; i < 60; ++i) {
         device.write("x");
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(10ms);
     }
     const auto silenceStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(delegate.waitFor("interrupt", 1, 3s));
