@@ -9,7 +9,7 @@
 
 namespace relay {
 
-/// One accepted client TCP connection with the relay's three flags and an ordered write queue.
+/// One accepted client TCP connection with the relay's flags and an ordered write queue.
 /// Owned by shared pointers (the server's list, snapshots, pending I/O); every member is safe to
 /// call from any thread.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
@@ -33,6 +33,11 @@ public:
     bool isFormatJson() const { return isFormatJson_.load(std::memory_order_acquire); }
     /// Sets `isFormatJson`.
     void setIsFormatJson(bool value) { isFormatJson_.store(value, std::memory_order_release); }
+    /// The client asked for line mode: each record one compact line ending in LF alone, the
+    /// no-contact and link-lost records included, in place of the relay's usual endings.
+    bool lineDelimited() const { return lineDelimited_.load(std::memory_order_acquire); }
+    /// Sets `lineDelimited`.
+    void setLineDelimited(bool value) { lineDelimited_.store(value, std::memory_order_release); }
 
     /// Queues `data` behind earlier writes and sends what is queued (sendQueuedData); never
     /// waits for the client. `timeout` in seconds, negative for none (the relay always passes
@@ -73,6 +78,8 @@ private:
     std::atomic<bool> isVRXClient_{false};  ///< see isVRXClient()
     std::atomic<bool> rawEnabled_{false};   ///< see rawEnabled()
     std::atomic<bool> isFormatJson_{false}; ///< see isFormatJson()
+
+    std::atomic<bool> lineDelimited_{false}; ///< see lineDelimited()
 };
 
 } // namespace relay

@@ -8,6 +8,7 @@
 
 #include "platform/Executor.h"
 #include "platform/Log.h"
+#include "platform/LogFormat.h"
 #include "platform/NumberFormat.h"
 #include "platform/Utf8.h"
 
@@ -29,6 +30,34 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address().to_string();
     const auto host = endpoint.address().is_v6() ? "[" + address + "]" : address;
     return host + ":" + vantrel::formatInt(endpoint.port());
+}
+
+/// Says once per client what of its text the relay could not use, with the text's start, so
+/// a client that gets nothing is not met with silence. The start is cut at a character
+/// boundary and escaped, so a client's bytes cannot forge a log line.
+void logMisunderstanding(const ServerConnection& connection, std::string_view text,
+                         bool isConfiguration) {
+    constexpr std::size_t kShown = 64;
+    std::size_t cut = std::min(text.size(), kShown);
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    std::string shown = vantrel::escapeControlCharacters(text.substr(0, cut));
+    if (cut < text.size()) {
+        shown += "...";
+    }
+    const std::string peer =
+        connection.connectedHost() + ":" + vantrel::formatInt(connection.connectedPort());
+    vantrel::log(vantrel::LogLevel::Warning,
+                 isConfiguration
+                     ? "Client " + peer +
+                           " sent a configuration whose object cannot be read, so it is served "
+                           "with every option off: " +
+                           shown
+                     : "Client " + peer +
+                           " sent no configuration (one object with \"enableRawOutput\" and "
+                           "\"format\"), so it receives nothing until it does: " +
+                           shown);
 }
 
 /// "N descriptors in use, limit M" of this process; at the limit the count may not be
@@ -352,6 +381,10 @@ void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::stri
         isFormatJson.store(check.isFormatJson);
         connection.setIsFormatJson(check.isFormatJson);
         connection.setRawEnabled(check.rawEnabled);
+        connection.setLineDelimited(check.lineDelimited);
+    }
+    if ((!check.isConfiguration || !check.objectRead) && connection.firstMisunderstanding()) {
+        logMisunderstanding(connection, text, check.isConfiguration);
     }
     isVRXClient.store(check.isConfiguration);
     connection.setIsVRXClient(check.isConfiguration);

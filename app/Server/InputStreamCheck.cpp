@@ -48,11 +48,16 @@ InputStreamCheck checkInputStream(std::string_view text) {
         const auto object =
             nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
         if (object.is_object()) {
+            result.objectRead = true;
             const auto format = object.find("format");
             result.isFormatJson = format != object.end() && format->is_string() &&
                                   format->get_ref<const std::string&>() == "Json";
             const auto raw = object.find("enableRawOutput");
             result.rawEnabled = raw != object.end() && jsonBoolValue(*raw);
+            // Only JSON true: the key is new, so nothing older than it sends another value.
+            const auto lines = object.find("lineDelimited");
+            result.lineDelimited =
+                lines != object.end() && lines->is_boolean() && lines->get<bool>();
         }
     }
 

@@ -48,6 +48,11 @@ public:
     bool detached() const { return detached_.load(std::memory_order_acquire); }
     /// Runs the handshake over every text that has arrived, in order; on the global queue.
     void process();
+    /// Whether this is the first handshake text of the connection the relay did not
+    /// understand: true once, so a client repeating itself cannot fill the log.
+    bool firstMisunderstanding() {
+        return !misunderstood_.exchange(true, std::memory_order_acq_rel);
+    }
 
 private:
     std::shared_ptr<ServerConnection> self();
@@ -87,6 +92,8 @@ private:
     const std::uint16_t localPort_;     ///< the relay's port of this connection
     std::atomic<bool> closed_{false};   ///< closing or closed: writes are dropped
     std::atomic<bool> detached_{false}; ///< the server stopped: no delegate call
+
+    std::atomic<bool> misunderstood_{false}; ///< a text not understood has been logged
 
     std::mutex inputMutex_;    ///< guards framer_, processing_, readPaused_, inputEnded_
     ClientInputFramer framer_; ///< cuts arrivals into blocks or lines

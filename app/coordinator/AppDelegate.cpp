@@ -42,6 +42,48 @@ void appendLine(std::string& out, const std::string& record) {
     out.append("\r\n");
 }
 
+// A batch as line-mode clients take it: each record (already compact JSON) on a line of its
+// own ending in LF alone, raw records first when `withRaw`, then blink, then the full record.
+std::string lineModeBatch(const vantrel::ReadingBatch& data, bool withRaw) {
+    std::string lines;
+    std::size_t size = 0;
+    if (withRaw) {
+        for (const auto& record : data.rawEeg) {
+            size += record.size() + 1;
+        }
+    }
+    size += data.blinkStrength ? data.blinkStrength->size() + 1 : 0;
+    size += data.data ? data.data->size() + 1 : 0;
+    lines.reserve(size);
+    const auto append = [&lines](const std::string& record) {
+        lines.append(record);
+        lines.push_back('\n');
+    };
+    if (withRaw) {
+        for (const auto& record : data.rawEeg) {
+            append(record);
+        }
+    }
+    if (data.blinkStrength) {
+        append(*data.blinkStrength);
+    }
+    if (data.data) {
+        append(*data.data);
+    }
+    return lines;
+}
+
+// A fixed client message as line-mode clients take it: its own CR or CR LF ending, or none,
+// becomes one LF.
+std::string lineModeMessage(std::string_view message) {
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) {
+        message.remove_suffix(1);
+    }
+    std::string line(message);
+    line.push_back('\n');
+    return line;
+}
+
 } // namespace
 
 std::string defaultDateDescription(std::chrono::system_clock::time_point when) {
@@ -495,13 +537,25 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
     }
     ClientConnection::Data everyone;
     ClientConnection::Data rawClients;
+    // Formed only when a line-mode client takes them: [0] without raw records, [1] with.
+    ClientConnection::Data lineClients[2];
     std::vector<std::shared_ptr<ClientConnection>> queued;
     queued.reserve(sockets.size());
     for (const auto& socket : sockets) {
         if (!socket->isVRXClient()) {
             continue;
         }
-        if (socket->rawEnabled() && !data.rawEeg.empty()) {
+        if (socket->lineDelimited()) {
+            const bool withRaw = socket->rawEnabled() && !data.rawEeg.empty();
+            auto& lines = lineClients[withRaw ? 1 : 0];
+            if (!lines) {
+                lines = std::make_shared<const std::string>(lineModeBatch(data, withRaw));
+            }
+            if (!lines->empty()) {
+                socket->queueDataWithTimeoutTag(lines, -1, 1);
+                queued.push_back(socket);
+            }
+        } else if (socket->rawEnabled() && !data.rawEeg.empty()) {
             if (!rawClients) {
                 std::string lines;
                 std::size_t size = tail.size();
@@ -557,14 +611,18 @@ void AppDelegate::writeToClients(std::string_view message, bool rawOnly) {
     }
     const auto sockets = server_->ConnectedSockets();
     ClientConnection::Data bytes;
+    ClientConnection::Data line; // the same message for line-mode clients, formed if one is there
     for (const auto& socket : sockets) {
         if (!socket->isVRXClient() || (rawOnly && !socket->rawEnabled())) {
             continue;
         }
-        if (!bytes) {
-            bytes = std::make_shared<const std::string>(message);
+        const bool lineMode = socket->lineDelimited();
+        auto& chosen = lineMode ? line : bytes;
+        if (!chosen) {
+            chosen = std::make_shared<const std::string>(lineMode ? lineModeMessage(message)
+                                                                  : std::string(message));
         }
-        socket->writeDataWithTimeoutTag(bytes, -1, 1);
+        socket->writeDataWithTimeoutTag(chosen, -1, 1);
     }
 }
 

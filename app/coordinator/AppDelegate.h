@@ -168,7 +168,8 @@ public:
     // Writes.
 
     /// Hands `message` (converted once) to every connection of a list snapshot that is
-    /// configured and, when `rawOnly`, takes raw output; timeout -1, tag 1.
+    /// configured and, when `rawOnly`, takes raw output; timeout -1, tag 1. Line-mode
+    /// connections get it as one LF-terminated line in place of its own ending.
     void writeToClients(std::string_view message, bool rawOnly);
 
     // A view inside the relay.

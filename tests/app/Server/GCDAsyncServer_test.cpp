@@ -281,6 +281,69 @@ TEST_F(ServerTest, ConfiguresEachConnectionFromWhatItSends) {
     }
 }
 
+// A client that gets nothing for what it sent is told of in the log, once, with its peer and
+// the start of its text escaped; the flags follow the handshake as before.
+TEST_F(ServerTest, MisunderstoodHandshakeIsLoggedOncePerClient) {
+    start();
+    const auto peer = [](const LoopbackClient& client) {
+        return "Client 127.0.0.1:" + std::to_string(client.localPort());
+    };
+    const auto logged = [&](const std::string& text) {
+        return waitUntil([&] { return log.contains(text); });
+    };
+    const std::string noConfiguration =
+        " sent no configuration (one object with \"enableRawOutput\" and \"format\"), so it "
+        "receives nothing until it does: ";
+
+    auto first = connect();
+    const auto firstConnection = connectionOf(*first);
+    ASSERT_NE(firstConnection, nullptr);
+    ASSERT_TRUE(first->send("{\"enableRawOutput\": true}\r\n"));
+    ASSERT_TRUE(logged(peer(*first) + noConfiguration + "{\"enableRawOutput\": true}\\r\\n"));
+    ASSERT_TRUE(first->send(kConfigRawJson));
+    ASSERT_TRUE(waitUntil([&] { return firstConnection->isVRXClient(); }));
+    ASSERT_TRUE(first->send("hello\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return !firstConnection->isVRXClient(); }));
+
+    // Control characters are escaped, and a long text is cut before a character it would split.
+    auto second = connect();
+    ASSERT_TRUE(second->send("\x1b" + std::string(62, 'x') + "\xC3\xA9 and more\r\n"));
+    ASSERT_TRUE(logged(peer(*second) + noConfiguration + "\\x1b" + std::string(62, 'x') + "..."));
+
+    auto third = connect();
+    const auto thirdConnection = connectionOf(*third);
+    ASSERT_NE(thirdConnection, nullptr);
+    ASSERT_TRUE(third->send("{\"enableRawOutput\": tru, \"format\": \"Json\"}\r\n"));
+    ASSERT_TRUE(logged(peer(*third) +
+                       " sent a configuration whose object cannot be read, so it is served with "
+                       "every option off: {\"enableRawOutput\": tru, \"format\": \"Json\"}\\r\\n"));
+    EXPECT_TRUE(waitUntil([&] { return thirdConnection->isVRXClient(); }));
+    EXPECT_FALSE(thirdConnection->rawEnabled());
+
+    std::size_t firstLines = 0;
+    for (const auto& line : log.lines()) {
+        firstLines += line.rfind(peer(*first) + " sent", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(firstLines, 1u) << "the later line that unconfigured it is not logged again";
+}
+
+// Line mode goes with the configuration that asks for it and leaves with a later one.
+TEST_F(ServerTest, LineModeFollowsTheLastConfiguration) {
+    start();
+    auto client = connect();
+    const auto connection = connectionOf(*client);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(client->send(
+        "{\"enableRawOutput\": true, \"format\": \"Json\", \"lineDelimited\": true}\r\n"));
+    ASSERT_TRUE(
+        waitUntil([&] { return connection->isVRXClient() && connection->lineDelimited(); }));
+    EXPECT_TRUE(connection->rawEnabled());
+    ASSERT_TRUE(client->send("{\"enableRawOutput\": false, \"format\": \"Json\"}\r\n"));
+    EXPECT_TRUE(
+        waitUntil([&] { return !connection->rawEnabled() && !connection->lineDelimited(); }));
+    EXPECT_TRUE(connection->isVRXClient());
+}
+
 TEST_F(ServerTest, ConcurrentHandshakesKeepTheirOwnValues) {
     start();
     std::vector<std::unique_ptr<LoopbackClient>> clients;

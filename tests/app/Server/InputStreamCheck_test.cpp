@@ -89,5 +89,45 @@ TEST(CheckInputStream, FollowsTheHandshakeRules) {
     }
 }
 
+// Line mode is new, so only the JSON value true turns it on; the readings that enableRawOutput
+// allows (numbers, strings) leave it off, and so does an object the relay cannot read.
+TEST(CheckInputStream, LineModeOnlyForJsonTrue) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool configuration;
+        bool lines;
+        bool objectRead;
+    };
+    const std::vector<Case> cases = {
+        {"true", R"({"enableRawOutput": true, "format": "Json", "lineDelimited": true})", true,
+         true, true},
+        {"true first", R"({"lineDelimited":true,"format":"Json","enableRawOutput":false})", true,
+         true, true},
+        {"false", R"({"enableRawOutput": true, "format": "Json", "lineDelimited": false})", true,
+         false, true},
+        {"string true", R"({"enableRawOutput": true, "format": "Json", "lineDelimited": "true"})",
+         true, false, true},
+        {"number 1", R"({"enableRawOutput": true, "format": "Json", "lineDelimited": 1})", true,
+         false, true},
+        {"null", R"({"enableRawOutput": true, "format": "Json", "lineDelimited": null})", true,
+         false, true},
+        {"absent", R"({"enableRawOutput": true, "format": "Json"})", true, false, true},
+        {"without format", R"({"enableRawOutput": true, "lineDelimited": true})", false, false,
+         false},
+        {"object unreadable",
+         R"({"enableRawOutput": true, "format": "Json", "lineDelimited": tru})", true, false,
+         false},
+        {"no object", "enableRawOutput format lineDelimited", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto check = checkInputStream(c.text);
+        EXPECT_EQ(check.isConfiguration, c.configuration);
+        EXPECT_EQ(check.lineDelimited, c.lines);
+        EXPECT_EQ(check.objectRead, c.objectRead);
+    }
+}
+
 } // namespace
 } // namespace relay

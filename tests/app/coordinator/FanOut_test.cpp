@@ -76,6 +76,63 @@ TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
     }
 }
 
+// Line-mode clients beside the usual ones: each record on a line of its own ending in LF
+// alone, the link-lost record too, while the usual clients' bytes stay as they were.
+TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
+    const auto lineClient = [&](bool withRaw) {
+        auto client = std::make_unique<LoopbackClient>(port());
+        EXPECT_TRUE(client->send(std::string("{\"enableRawOutput\": ") +
+                                 (withRaw ? "true" : "false") +
+                                 ", \"format\": \"Json\", \"lineDelimited\": true}\r\n"));
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto& socket : app->server()->ConnectedSockets()) {
+                if (socket->connectedPort() == client->localPort()) {
+                    return socket->lineDelimited() && socket->rawEnabled() == withRaw;
+                }
+            }
+            return false;
+        }));
+        return client;
+    };
+    auto rawLines = lineClient(true);
+    auto plainLines = lineClient(false);
+    const std::string full =
+        "{\"veskor\":{\"attention\":1,\"meditation\":2},\"eegPower\":{\"delta\":1,\"theta\":2,"
+        "\"lowAlpha\":3,\"highAlpha\":4,\"lowBeta\":5,\"highBeta\":6,\"lowGamma\":7,"
+        "\"highGamma\":8},\"poorSignalLevel\":0}";
+    deliver({{"{\"rawEeg\":1}", "{\"rawEeg\":-2}"}, "{\"blinkStrength\":77}", full, 0});
+    const std::string rawCrLf =
+        "{\"rawEeg\":1}\r\n{\"rawEeg\":-2}\r\n{\"blinkStrength\":77}\r\n" + full + "\r\n";
+    const std::string rawLf =
+        "{\"rawEeg\":1}\n{\"rawEeg\":-2}\n{\"blinkStrength\":77}\n" + full + "\n";
+    const std::string plainLf = "{\"blinkStrength\":77}\n" + full + "\n";
+    EXPECT_EQ(rawLines->receive(rawLf.size()), rawLf);
+    EXPECT_EQ(plainLines->receive(plainLf.size()), plainLf);
+    EXPECT_EQ(raw->receive(rawCrLf.size()), rawCrLf);
+    EXPECT_EQ(plain->receive(plainLf.size() + 2), "{\"blinkStrength\":77}\r\n" + full + "\r\n");
+
+    // A batch with nothing for a line client without raw output writes nothing to it. The
+    // arrivals' own failures may add link-lost records anywhere before the last one.
+    deliver({{"{\"rawEeg\":3}"}, std::nullopt, std::nullopt, 0});
+    app->publishStatus(VRXStatusFailed);
+    const std::string linkLostLine = std::string(disconnectMsg) + "\n";
+    ASSERT_TRUE(receiveWhileRunning(*rawLines, [&](const std::string& bytes) {
+        return bytes.find("{\"rawEeg\":3}\n" + linkLostLine) != std::string::npos;
+    }));
+    ASSERT_TRUE(receiveWhileRunning(*raw, [&](const std::string& bytes) {
+        return bytes.find("{\"rawEeg\":3}\r\n" + std::string(disconnectMsg)) != std::string::npos;
+    }));
+    const auto without = [](std::string bytes, const std::string& record) {
+        for (auto at = bytes.find(record); at != std::string::npos; at = bytes.find(record)) {
+            bytes.erase(at, record.size());
+        }
+        return bytes;
+    };
+    EXPECT_EQ(without(rawLines->received(), linkLostLine), rawLf + "{\"rawEeg\":3}\n");
+    EXPECT_EQ(without(raw->received(), std::string(disconnectMsg)), rawCrLf + "{\"rawEeg\":3}\r\n");
+    EXPECT_EQ(plainLines->readFor(100ms), plainLf);
+}
+
 TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFound) {
     app->serialPort()->setIsfoundDevices(false);
     deliver({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
