@@ -3,7 +3,7 @@
 # installed one does and no path of the source or build tree is compiled into a program.
 #
 # Two components, one Debian package each: "relay" (headless: relay, tools, framework, data,
-# units, manual pages) and "qt" (the desktop program, its menu entry and icons).
+# units, manual pages, the Python client) and "qt" (the desktop program, its menu entry and icons).
 
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME relay)
 set(VANTREL_DATADIR ${CMAKE_INSTALL_DATADIR}/vantrel-relay)
@@ -59,6 +59,13 @@ foreach(unit IN LISTS units)
     set(STAGING \"${CMAKE_BINARY_DIR}/units\")
     include(\"${CMAKE_SOURCE_DIR}/cmake/InstallUnit.cmake\")" COMPONENT relay)
 endforeach()
+
+# The Python client, standard library only, in Debian's folder for modules of every Python 3
+# version (lib/python3/dist-packages); it ships with the relay whose wire it speaks.
+set(VANTREL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+    "Folder under the prefix for the Python module vantrel_relay")
+install(DIRECTORY python/vantrel_relay DESTINATION ${VANTREL_PYTHONDIR} COMPONENT relay
+        FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
 
 # The udev rule matches every adapter of a common chip, so it is an example to adapt, never
 # an active rule; the guides go beside it.

@@ -42,7 +42,10 @@ string(JOIN "\n" CPACK_COMPONENT_RELAY_DESCRIPTION
     ""
     "This package holds the headless relay with its systemd user unit, the"
     "virtual headset vantrel-sim, the terminal client vantrel-monitor, the"
-    "stream decoder vantrel-decode and the soak test vantrel-soak.")
+    "stream decoder vantrel-decode and the soak test vantrel-soak, and the"
+    "Python 3 module vantrel_relay, a client of the relay.")
+# The module needs nothing but Python itself, which the relay does not.
+set(CPACK_DEBIAN_RELAY_PACKAGE_SUGGESTS python3)
 if(TARGET vantrel-mqtt)
   string(APPEND CPACK_COMPONENT_RELAY_DESCRIPTION "\n"
          "The bridge vantrel-mqtt, with a user unit of its own, publishes the\n"

@@ -8,7 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libplist-dev gettext
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  locales procps
+  locales procps python3
   help2man scdoc dpkg-dev file lintian desktop-file-utils man-db systemd
   libmosquitto-dev mosquitto mosquitto-clients openssl
   libsystemd-dev dbus

@@ -1,0 +1,140 @@
+"""vantrel_relay.Client and the relay's line mode, against the real relay and the virtual
+headset."""
+
+import json
+import signal
+import socket
+import unittest
+
+import vantrel_relay
+from relayworld import WAIT, RelayWorld
+
+
+def take_until(client, done):
+    """Records from `client` until done(record) holds; the records, that one last."""
+    taken = []
+    for record in client:
+        taken.append(record)
+        if done(record):
+            return taken
+    raise AssertionError("the iteration ended after %d records" % len(taken))
+
+
+class ClientTest(unittest.TestCase):
+    def setUp(self):
+        self.world = RelayWorld()
+        self.addCleanup(self.world.close)
+
+    def test_yields_every_record_and_goes_on_across_a_headset_loss(self):
+        sim = self.world.start_sim("--counting")
+        _, port = self.world.start_relay()
+        with vantrel_relay.Client(port=port, raw=True, timeout=WAIT) as client:
+            first = take_until(client, lambda r: "veskor" in r and not vantrel_relay.is_no_contact(r))
+            self.assertTrue(vantrel_relay.is_no_contact(first[0]), first[0])
+            self.assertTrue(all(isinstance(r, dict) for r in first))
+            samples = [r["rawEeg"] for r in first if "rawEeg" in r]
+            self.assertGreater(len(samples), 100)
+            # The counting headset numbers its samples: none lost or doubled on the way.
+            steps = {(b - a) % 65536 for a, b in zip(samples, samples[1:])}
+            self.assertEqual(steps, {1})
+
+            sim.signal(signal.SIGUSR2)  # unplugged
+            lost = take_until(client, vantrel_relay.is_link_lost)
+            self.assertFalse(any(vantrel_relay.is_link_lost(r) for r in lost[:-1]))
+            sim.signal(signal.SIGUSR2)  # plugged in again
+            back = take_until(client, lambda r: "rawEeg" in r)
+            # The port's opening is told by the no-contact record before readings resume;
+            # the relay may repeat the link-lost record while it retries.
+            self.assertTrue(any(vantrel_relay.is_no_contact(r) for r in back), back[:5])
+            self.assertTrue(all(vantrel_relay.is_link_lost(r) or vantrel_relay.is_no_contact(r)
+                                for r in back[:-1]), back[:5])
+
+    def test_without_raw_output_no_samples_and_no_link_lost_record(self):
+        sim = self.world.start_sim()
+        _, port = self.world.start_relay()
+        with vantrel_relay.Client(port=port, timeout=WAIT) as plain, \
+                vantrel_relay.Client(port=port, raw=True, timeout=WAIT) as raw:
+            take_until(raw, lambda r: "rawEeg" in r)
+            records = take_until(plain, lambda r: "veskor" in r and
+                                 not vantrel_relay.is_no_contact(r))
+            sim.signal(signal.SIGUSR2)
+            take_until(raw, vantrel_relay.is_link_lost)
+            sim.signal(signal.SIGUSR2)
+            take_until(raw, lambda r: "rawEeg" in r)
+            records += take_until(plain, lambda r: "veskor" in r and
+                                  not vantrel_relay.is_no_contact(r))
+        self.assertFalse([r for r in records if "rawEeg" in r or vantrel_relay.is_link_lost(r)])
+
+    def test_iteration_ends_when_the_relay_closes_the_connection(self):
+        self.world.start_sim()
+        relay, port = self.world.start_relay()
+        with vantrel_relay.Client(port=port, raw=True, timeout=WAIT) as client:
+            take_until(client, lambda r: "rawEeg" in r)
+            relay.stop()
+            for _ in client:
+                pass
+            self.assertFalse(client.connected)
+
+    def test_reconnect_goes_on_with_the_next_relay(self):
+        self.world.start_sim()
+        relay, port = self.world.start_relay()
+        with vantrel_relay.Client(port=port, raw=True, reconnect=True, timeout=WAIT) as client:
+            take_until(client, lambda r: "rawEeg" in r)
+            relay.stop()
+            records = iter(client)
+            # Records the first relay sent before it ended may still come.
+            self.world.start_relay(port)
+            take_until(records, vantrel_relay.is_no_contact)
+            take_until(records, lambda r: "rawEeg" in r)
+
+    def test_connection_refused_is_an_error_without_reconnect(self):
+        _, port = self.world.start_relay()
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        free = probe.getsockname()[1]
+        probe.close()
+        with self.assertRaises(ConnectionRefusedError):
+            vantrel_relay.Client(port=free).connect()
+        self.assertNotEqual(free, port)
+
+
+class LineModeTest(unittest.TestCase):
+    """The bytes of line mode, as they come from the socket."""
+
+    def test_every_record_is_one_compact_line_ending_in_lf(self):
+        with RelayWorld() as world:
+            sim = world.start_sim()
+            _, port = world.start_relay()
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+                sock.sendall(b'{"enableRawOutput": true, "format": "Json", '
+                             b'"lineDelimited": true}\r\n')
+                received = bytearray()
+
+                def read_until(done):
+                    while not done():
+                        chunk = sock.recv(65536)
+                        self.assertTrue(chunk, "the relay closed the connection")
+                        received.extend(chunk)
+
+                read_until(lambda: received.count(b'"eegPower"') >= 2)
+                sim.signal(signal.SIGUSR2)  # unplugged
+                read_until(lambda: b'{"poorSignalLevel":-1}\n' in received)
+                sim.signal(signal.SIGUSR2)  # plugged in again
+                mark = len(received)
+                read_until(lambda: b'"poorSignalLevel":200}\n{"rawEeg"' in received[mark:])
+
+        self.assertNotIn(b"\r", received)
+        lines = bytes(received[:received.rindex(b"\n")]).split(b"\n")
+        for line in lines:
+            record = json.loads(line)
+            self.assertIsInstance(record, dict)
+            self.assertEqual(json.dumps(record, separators=(",", ":")).encode(), line)
+        self.assertIn(b'{"poorSignalLevel":-1}', lines)
+        no_contact = [line for line in lines if line.endswith(b'"poorSignalLevel":200}')]
+        self.assertTrue(no_contact)
+        self.assertTrue(all(b'"veskor":{"attention":0,"meditation":0}' in line
+                            for line in no_contact))
+
+
+if __name__ == "__main__":
+    unittest.main()
