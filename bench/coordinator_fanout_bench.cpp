@@ -2,8 +2,9 @@
 // records, a blink and a full record) and N configured loopback clients, half of them taking
 // raw output: the time dataReceived holds vantrel::lock (it only queues), the time the batch's
 // sends take afterwards (dataReceivedDidEnd), and beside it the floor, the same bytes sent
-// with one plain send() per client. A reader thread empties the clients so that the server
-// never closes one.
+// with one plain send() per client. With a second argument of 1, half of the clients of each
+// kind ask for line mode, so the batch is formed twice. A reader thread empties the clients so
+// that the server never closes one.
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
@@ -60,9 +61,14 @@ void BM_DataReceived(benchmark::State& state) {
     const auto port = app->server()->listeningPort();
 
     std::vector<vantrel::UniqueFd> fds;
+    const bool someLineMode = state.range(1) != 0;
     for (int i = 0; i < clients; ++i) {
         auto fd = vantrel::harness::connectLoopback(port);
-        vantrel::harness::sendAll(fd.get(), vantrel::relayclient::configurationMessage(i % 2 == 0));
+        auto message = vantrel::relayclient::configurationMessage(i % 2 == 0);
+        if (someLineMode && (i / 2) % 2 == 1) {
+            message.insert(message.rfind('}'), ", \"lineDelimited\": true");
+        }
+        vantrel::harness::sendAll(fd.get(), message);
         fds.push_back(std::move(fd));
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -136,10 +142,13 @@ void BM_DataReceived(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DataReceived)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({1000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(300);

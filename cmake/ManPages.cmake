@@ -60,4 +60,24 @@ foreach(source IN LISTS scdoc_sources)
           COMPONENT relay)
 endforeach()
 
+# Pages made from a guide in docs/, so the page and the guide cannot drift apart.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(guide ${CMAKE_SOURCE_DIR}/docs/protocol.md)
+  set(page ${man_dir}/vantrel-relay-protocol.7)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/MarkdownToScdoc.py ${guide}
+            vantrel-relay-protocol 7 "what clients of Vantrel Relay send and receive"
+            > ${page}.scd
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${SCDOC_EXECUTABLE} ${page}.scd ${page}
+    COMMAND ${GZIP_EXECUTABLE} -9nkf ${page}
+    DEPENDS ${guide} ${CMAKE_SOURCE_DIR}/cmake/MarkdownToScdoc.py
+    COMMENT "Manual page vantrel-relay-protocol.7" VERBATIM)
+  list(APPEND man_pages ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT relay)
+else()
+  message(WARNING "python3 is missing: no vantrel-relay-protocol(7) page")
+endif()
+
 add_custom_target(vantrel-man-pages ALL DEPENDS ${man_pages})

@@ -60,21 +60,24 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
           "bin/vantrel-soak", "share/vantrel-relay/Customer.plist",
           "share/locale/en/LC_MESSAGES/vantrel-relay.mo",
           "share/doc/vantrel-relay/examples/99-vantrel-headset.rules",
-          "lib/systemd/user/vantrel-relay.service",
-          "share/doc/vantrel-relay/examples/relay.conf"}) {
+          "lib/systemd/user/vantrel-relay.service", "share/doc/vantrel-relay/examples/relay.conf",
+          "share/doc/vantrel-relay/protocol.md",
+          "lib/python3/dist-packages/vantrel_relay/__init__.py"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     }
     // Sanitizer builds make no manual pages.
     if (fs::is_directory(kBuildDir / "man")) {
         for (const char* page :
-             {"share/man/man1/vantrel-relay.1.gz", "share/man/man5/vantrel-relay.conf.5.gz"}) {
+             {"share/man/man1/vantrel-relay.1.gz", "share/man/man5/vantrel-relay.conf.5.gz",
+              "share/man/man7/vantrel-relay-protocol.7.gz"}) {
             EXPECT_TRUE(fs::exists(prefix / page)) << page;
         }
     }
     // Sources and build-only files stay behind; the udev rule is no active rule.
     for (const char* absent :
          {"share/vantrel-relay/po", "share/vantrel-relay/vantrel-relay.service",
-          "share/vantrel-relay/udev", "lib/udev", "etc", "lib/libvantrelpello.so.1"}) {
+          "share/vantrel-relay/udev", "lib/udev", "etc", "lib/libvantrelpello.so.1",
+          "lib/python3/dist-packages/vantrel_relay/__pycache__"}) {
         EXPECT_FALSE(fs::exists(prefix / absent)) << absent;
     }
     const auto library = privateLibraryFolder(prefix);
@@ -87,6 +90,18 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
         << unit;
     EXPECT_NE(unit.find("\nDocumentation=man:vantrel-relay(1)"), std::string::npos);
     EXPECT_EQ(unit.find("@bindir@"), std::string::npos);
+
+    // The Python client imports from the installed folder alone.
+    if (const auto python = findOnPath("python3"); !python.empty()) {
+        const auto modules = prefix / "lib/python3/dist-packages";
+        ChildProcess::Options options;
+        options.environment = {"PYTHONPATH=" + modules.string(), "PYTHONDONTWRITEBYTECODE=1",
+                               "PYTHONNOUSERSITE=1"};
+        ChildProcess import(python, {"-c", "import vantrel_relay; print(vantrel_relay.__file__)"},
+                            dir.path(), options);
+        EXPECT_EQ(import.waitExit(30s), 0) << import.stderrText();
+        EXPECT_EQ(import.stdoutText(), (modules / "vantrel_relay/__init__.py").string() + "\n");
+    }
 
     // The installed relay, in a home of its own: texts from the installed catalogues (German
     // too where that locale exists), the user's settings seeded from the installed data.

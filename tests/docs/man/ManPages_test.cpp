@@ -184,4 +184,53 @@ TEST(ManPages, SettingsFilePageNamesEveryKeyOfTheFile) {
     EXPECT_EQ(example, keys);
 }
 
+// The protocol page is made from docs/protocol.md: as it renders, it holds every section of
+// the guide and its code blocks line for line (a backslash or quote that roff took for markup
+// would show here).
+TEST(ManPages, ProtocolPageRendersTheWholeGuide) {
+    const auto page = kManDir / "vantrel-relay-protocol.7";
+    if (!std::filesystem::is_directory(kManDir)) {
+        GTEST_SKIP() << "this build makes no manual pages (a sanitizer build, or help2man or "
+                        "scdoc missing)";
+    }
+    ASSERT_TRUE(std::filesystem::exists(page));
+    TempDir dir;
+    ::setenv("MANWIDTH", "80", 1);
+    ChildProcess man("/usr/bin/man", {"-l", page.string()}, dir.path());
+    ASSERT_EQ(man.waitExit(std::chrono::seconds(30)), 0) << man.stderrText();
+    const auto rendered = man.stdoutText();
+    EXPECT_EQ(man.stderrText(), "");
+
+    const auto trimmed = [](const std::string& text) {
+        const auto first = text.find_first_not_of(' ');
+        return first == std::string::npos ? std::string() : text.substr(first);
+    };
+    std::set<std::string> renderedLines;
+    std::istringstream renderedIn(rendered);
+    for (std::string line; std::getline(renderedIn, line);) {
+        renderedLines.insert(trimmed(line));
+    }
+    std::istringstream guide(readText(kManSources / ".." / "protocol.md"));
+    bool inCode = false;
+    std::size_t sections = 0;
+    std::size_t codeLines = 0;
+    for (std::string line; std::getline(guide, line);) {
+        if (line.rfind("```", 0) == 0) {
+            inCode = !inCode;
+        } else if (inCode && !trimmed(line).empty()) {
+            ++codeLines;
+            EXPECT_TRUE(renderedLines.count(trimmed(line))) << "code line: " << line;
+        } else if (!inCode && line.rfind("## ", 0) == 0) {
+            ++sections;
+            std::string heading = line.substr(3);
+            for (auto& c : heading) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            EXPECT_TRUE(renderedLines.count(heading)) << "section: " << line;
+        }
+    }
+    EXPECT_GT(sections, 5u);
+    EXPECT_GT(codeLines, 40u);
+}
+
 } // namespace
