@@ -61,6 +61,11 @@ std::error_code PacketDecoder::recordingError() const {
     return recordingError_;
 }
 
+std::uint64_t PacketDecoder::rowsLost() const {
+    std::lock_guard guard(handleMutex_);
+    return rowsLost_;
+}
+
 std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
     std::int32_t result = 0;
     const std::uint8_t* p = bytes.data();

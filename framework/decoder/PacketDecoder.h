@@ -63,6 +63,8 @@ public:
     const std::string& logRow() const { return logRow_; }
     /// The first write error of the recording since the handle was last set, if any.
     std::error_code recordingError() const;
+    /// Rows that could not be written since the last one that was (0 while rows reach the file).
+    std::uint64_t rowsLost() const;
 
     /// Framing state 1..5.
     std::int32_t parserStatus() const { return parserStatus_; }

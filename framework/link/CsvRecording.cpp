@@ -17,19 +17,34 @@ namespace {
 
 // Appending mode keeps every row whole at the file's end: a row that was already on its way
 // through the previous handle when a restart emptied the file lands after the new header
-// instead of at its old offset, where it would leave a run of zero bytes.
-std::shared_ptr<FileHandle> createRecordingFile(const std::filesystem::path& path,
+// instead of at its old offset, where it would leave a run of zero bytes. `empty` is false only
+// when the file holds rows that could not be kept elsewhere: the new recording follows them.
+std::shared_ptr<FileHandle> createRecordingFile(const std::filesystem::path& path, bool empty,
                                                 std::error_code& error) {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty ? O_TRUNC : 0);
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = std::error_code(errno, std::system_category());
         return nullptr;
     }
+    // The mode of open(2) applies only to a new file; one left by an earlier recording (or an
+    // older relay) may be readable by others.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 0077) != 0) {
+        ::fchmod(fd, info.st_mode & 0700);
+    }
     error.clear();
     return std::make_shared<FileHandle>(fd);
+}
+
+bool holdsRows(const std::filesystem::path& path) {
+    struct stat info {};
+    const auto headerSize =
+        static_cast<off_t>(std::char_traits<char>::length(CsvRecording::kHeader));
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > headerSize;
 }
 
 // "2026-12-18T20-48-19Z": UTC, without the colons that some file systems and tools refuse.
@@ -58,58 +73,113 @@ std::error_code renameNoReplace(const std::filesystem::path& from,
     return {};
 }
 
-} // namespace
-
-std::filesystem::path CsvRecording::keepEarlierRecording(const std::filesystem::path& path) {
-    struct stat info {};
-    const auto headerSize = static_cast<off_t>(std::char_traits<char>::length(kHeader));
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= headerSize) {
-        return {}; // nothing there, or only a header: no rows to lose
+// `name` with "-n" before its extension ("a.log" -> "a-2.log"); n == 1 is the name itself.
+std::filesystem::path numbered(const std::filesystem::path& name, int n) {
+    if (n == 1) {
+        return name;
     }
-    // Named after the time its last row was written, the end of that session.
-    const std::string stem = "lumoview.log." + fileNameTime(info.st_mtime);
+    auto stem = name.stem().string();
+    return name.parent_path() / (stem + "-" + std::to_string(n) + name.extension().string());
+}
+
+// Tries `place` on `target`, then on "-2", "-3" ... while the name is taken; the name that took
+// it, or empty with `error` set.
+template <typename Place>
+std::filesystem::path placeUnderFreeName(const std::filesystem::path& target, Place place,
+                                         std::error_code& error) {
     for (int n = 1;; ++n) {
-        const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
-        const auto target = path.parent_path() / (stem + suffix + ".csv");
-        const std::error_code error = renameNoReplace(path, target);
+        const auto candidate = numbered(target, n);
+        error = place(candidate);
         if (!error) {
-            log("Kept the earlier recording as " + target.string());
-            return target;
+            return candidate;
         }
         if (error != std::errc::file_exists) {
-            log("Could not keep the earlier recording " + path.string() + " as " + target.string() +
-                ": " + error.message());
             return {};
         }
     }
+}
+
+} // namespace
+
+std::filesystem::path CsvRecording::keepEarlierRecording(const std::filesystem::path& path) {
+    if (!holdsRows(path)) {
+        return {}; // nothing there, or only a header: no rows to lose
+    }
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    // Named after the time its last row was written, the end of that session.
+    const auto dated =
+        path.parent_path() / ("lumoview.log." + fileNameTime(info.st_mtime) + ".csv");
+    std::error_code error;
+    const auto kept = placeUnderFreeName(
+        dated, [&](const std::filesystem::path& to) { return renameNoReplace(path, to); }, error);
+    if (kept.empty()) {
+        log(LogLevel::Warning, "Could not keep the earlier recording " + path.string() + " as " +
+                                   dated.string() + ": " + error.message());
+        return {};
+    }
+    log("Kept the earlier recording as " + kept.string());
+    return kept;
 }
 
 CsvRecording::CsvRecording(PacketDecoder& decoder) : decoder_(decoder) {}
 
 void CsvRecording::startRecordingWithFlag(const std::string& directory, std::uint8_t flag) {
     std::lock_guard guard(mutex_);
-    const std::filesystem::path path = std::filesystem::path(directory) / kFileName;
-    logFilePath_ = path.string();
-    // Rows of the previous recording stop going to its file before the file is emptied.
+    logFilePath_ = (std::filesystem::path(directory) / kFileName).string();
+    // Rows of the previous recording stop going to its file before the file is moved or
+    // emptied.
     decoder_.setLogFileHandle(nullptr);
-    keepEarlierRecording(path);
-    std::error_code error;
-    std::shared_ptr<FileHandle> handle = createRecordingFile(path, error);
-    if (!handle) {
-        log("Could not open the recording file " + logFilePath_ + ": " + error.message());
-    } else if (const std::error_code written = handle->writeData(kHeader)) {
-        log("Could not write to the recording file " + logFilePath_ + ": " + written.message());
-    }
-    decoder_.setLogFileHandle(std::move(handle));
+    openFileLocked();
     recordFlag_ = flag;
     // Last, so the decoder only ever sees a recording whose file is ready.
     decoder_.setRecording(true);
 }
 
-void CsvRecording::stopRecording(const std::string& destination) {
-    // First, so no row is formed while the file is copied.
+void CsvRecording::openFileLocked() {
+    const std::filesystem::path path(logFilePath_);
+    keepEarlierRecording(path);
+    // Rows that could not be moved aside are never emptied away.
+    const bool stuck = holdsRows(path);
+    std::error_code error;
+    std::shared_ptr<FileHandle> handle = createRecordingFile(path, !stuck, error);
+    openError_.clear();
+    if (!handle) {
+        openError_ = "cannot create " + logFilePath_ + ": " + error.message();
+        log(LogLevel::Warning, "Could not open the recording file " + logFilePath_ + ": " +
+                                   error.message() + "; nothing is recorded");
+    } else if (const std::error_code written = handle->writeData(kHeader)) {
+        log(LogLevel::Warning,
+            "Could not write to the recording file " + logFilePath_ + ": " + written.message());
+    } else if (stuck) {
+        log(LogLevel::Warning, "The earlier rows stay in " + logFilePath_ +
+                                   "; the new recording follows them after its own header");
+    } else {
+        log("Recording to " + logFilePath_);
+    }
+    decoder_.setLogFileHandle(std::move(handle));
+}
+
+void CsvRecording::endLocked() {
+    // First, so no row is begun while the file is let go; a row already under way finishes on
+    // the handle it holds, which closes the file once that row is complete.
     decoder_.setRecording(false);
+    decoder_.setLogFileHandle(nullptr);
+    openError_.clear();
+}
+
+void CsvRecording::endRecording() {
     std::lock_guard guard(mutex_);
+    const bool wasRecording = decoder_.isRecording();
+    endLocked();
+    if (wasRecording && !logFilePath_.empty()) {
+        log("Recording ended; its rows stay in " + logFilePath_);
+    }
+}
+
+void CsvRecording::stopRecording(const std::string& destination) {
+    std::lock_guard guard(mutex_);
+    endLocked();
     if (destination.empty()) {
         log("Throwing away log file.");
         return;
@@ -121,17 +191,63 @@ void CsvRecording::stopRecording(const std::string& destination) {
     }
     std::error_code error;
     if (std::filesystem::equivalent(target, logFilePath_, error)) {
-        return; // removing the destination first would delete the recording itself
+        return; // the recording itself: a copy onto it would be no copy
     }
-    std::filesystem::copy_file(logFilePath_, target,
-                               std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        log("Could not save the recording at " + target.string() + ": " + error.message());
+    // copy_file without overwriting creates the copy exclusively, with the recording's mode.
+    const auto saved = placeUnderFreeName(
+        target,
+        [&](const std::filesystem::path& to) {
+            std::error_code copyError;
+            std::filesystem::copy_file(logFilePath_, to, std::filesystem::copy_options::none,
+                                       copyError);
+            return copyError;
+        },
+        error);
+    if (saved.empty()) {
+        log(LogLevel::Warning,
+            "Could not save the recording at " + target.string() + ": " + error.message());
+    } else if (saved != target) {
+        log("Saved the recording as " + saved.string() + ", since " + target.string() +
+            " is taken");
     }
+}
+
+void CsvRecording::renewIfGone() {
+    if (!decoder_.isRecording()) {
+        return;
+    }
+    const std::shared_ptr<FileHandle> handle = decoder_.logFileHandle();
+    struct stat info {};
+    if (!handle || ::fstat(handle->fd(), &info) != 0 || info.st_nlink != 0) {
+        return;
+    }
+    std::lock_guard guard(mutex_);
+    if (!decoder_.isRecording() || decoder_.logFileHandle() != handle) {
+        return; // ended or restarted meanwhile
+    }
+    log(LogLevel::Warning, "The recording file " + logFilePath_ +
+                               " was deleted while recording; recording goes on in a new one");
+    decoder_.setLogFileHandle(nullptr);
+    openFileLocked();
 }
 
 bool CsvRecording::isRecording() const {
     return decoder_.isRecording();
+}
+
+std::string CsvRecording::problem() const {
+    std::lock_guard guard(mutex_);
+    if (!decoder_.isRecording()) {
+        return {};
+    }
+    if (!openError_.empty()) {
+        return openError_;
+    }
+    if (decoder_.rowsLost() != 0) {
+        return "rows cannot be written to " + logFilePath_ + ": " +
+               decoder_.recordingError().message();
+    }
+    return {};
 }
 
 std::string CsvRecording::logFilePath() const {

@@ -200,6 +200,10 @@ void VantrelPello::startRecordingWithFlag(const std::string& directory, std::uin
     recording_.startRecordingWithFlag(directory, flag);
 }
 
+void VantrelPello::endRecording() {
+    recording_.endRecording();
+}
+
 void VantrelPello::stopRecording(const std::string& destination) {
     recording_.stopRecording(destination);
 }
@@ -242,6 +246,7 @@ void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
     if (announceNow) {
         announceOpening(port);
     }
+    recording_.renewIfGone();
     decoder_.parseByte(data);
     if (!port.isOpen()) {
         // The port's last chunk, read before it closed, can reach this queue behind the

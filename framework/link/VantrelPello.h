@@ -101,11 +101,13 @@ public:
 
     /// Starts (or restarts) the CSV recording into `directory`.
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag);
+    /// Ends the recording and closes its file, which stays where it is.
+    void endRecording();
     /// Ends the recording, copying the file to a non-empty `destination`.
     void stopRecording(const std::string& destination);
     /// Whether the CSV recording runs.
     bool isRecording() const { return recording_.isRecording(); }
-    /// The recording itself (file path, flag).
+    /// The recording itself (file path, flag, what goes wrong).
     const CsvRecording& recording() const { return recording_; }
 
     /// The receiver of the link's notices (may be null).
@@ -136,8 +138,9 @@ public:
     /// The decoder the received bytes go to.
     PacketDecoder& decoder() { return decoder_; }
 
-    /// Decodes the bytes at once; bytes of a port that has closed meanwhile are handed to the
-    /// delegate at once too, as the readings waiting at a loss are.
+    /// Decodes the bytes at once (a recording whose file was deleted goes on in a new one
+    /// first); bytes of a port that has closed meanwhile are handed to the delegate at once
+    /// too, as the readings waiting at a loss are.
     void serialPortDidReceiveData(PelloSerialPort& port,
                                   const std::vector<std::uint8_t>& data) override;
     /// The link wants data notices.

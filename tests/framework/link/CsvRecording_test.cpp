@@ -18,7 +18,9 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vantrel {
@@ -81,11 +83,15 @@ TEST_F(CsvRecordingTest, HeaderThenRowsInDecodingOrderAndNothingAfterStop) {
     const std::string expected = std::string(CsvRecording::kHeader) + kFourRows;
     EXPECT_EQ(readText(file()), expected);
 
-    const fs::path copy = dir.path() / "saved.log";
-    writeText(copy, "an older copy that must be replaced\n");
-    recording.stopRecording(copy.string());
+    // A file of that name is the user's: it stays, and the copy takes the next free name.
+    const fs::path taken = dir.path() / "saved.log";
+    const fs::path copy = dir.path() / "saved-2.log";
+    writeText(taken, "an older copy that must stay\n");
+    recording.stopRecording(taken.string());
     EXPECT_FALSE(recording.isRecording());
-    EXPECT_EQ(logs.count("Saving at " + copy.string()), 1u);
+    EXPECT_EQ(logs.count("Saving at " + taken.string()), 1u);
+    EXPECT_TRUE(logs.contains("Saved the recording as " + copy.string()));
+    EXPECT_EQ(readText(taken), "an older copy that must stay\n");
     EXPECT_EQ(readText(copy), expected);
 
     decodeFourValues(); // stopped: neither file grows
@@ -195,9 +201,116 @@ TEST_F(CsvRecordingTest, MissingDirectoryRecordsNowhereButKeepsDecoding) {
     EXPECT_TRUE(recording.isRecording());
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(logs.contains("Could not open the recording file"));
+    EXPECT_EQ(recording.problem(), "cannot create " + (missing / CsvRecording::kFileName).string() +
+                                       ": No such file or directory");
     decodeFourValues();
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_EQ(data.rawCount(), 1u); // decoding itself is unaffected
+    recording.endRecording();
+    EXPECT_EQ(recording.problem(), "") << "nothing goes wrong while nothing records";
+}
+
+// Readings are personal data: every file of a recording is its owner's only, including one an
+// earlier recording left readable by others; ending a recording closes its file.
+TEST_F(CsvRecordingTest, FilesAreTheOwnersOnlyAndAnEndClosesThem) {
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const auto heldOpen = [this] {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) == fs::weakly_canonical(file())) {
+                return true;
+            }
+        }
+        return false;
+    };
+    writeText(file(), CsvRecording::kHeader);
+    ::chmod(file().c_str(), 0644);
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    EXPECT_EQ(mode(file()), 0600u);
+    decodeFourValues();
+    recording.startRecordingWithFlag(dir.path().string(), 0); // keeps the rows under a dated name
+    decodeFourValues();
+    recording.stopRecording("copy.log");
+    EXPECT_FALSE(heldOpen());
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);
+
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    EXPECT_TRUE(heldOpen());
+    recording.endRecording();
+    EXPECT_FALSE(recording.isRecording());
+    EXPECT_FALSE(heldOpen());
+    EXPECT_TRUE(logs.contains("Recording ended; its rows stay in " + file().string()));
+    decodeFourValues();
+    EXPECT_EQ(readText(file()), CsvRecording::kHeader);
+}
+
+// A recording file deleted while rows are written (a user tidying the folder): the next batch
+// starts a new file instead of writing into the deleted one until the headset reconnects.
+TEST_F(CsvRecordingTest, DeletedFileIsRenewedBeforeTheNextBatch) {
+    recording.startRecordingWithFlag(dir.path().string(), 0);
+    decodeFourValues();
+    recording.renewIfGone(); // still there: nothing changes
+    EXPECT_EQ(readText(file()), std::string(CsvRecording::kHeader) + kFourRows);
+    EXPECT_FALSE(logs.contains("was deleted"));
+
+    ASSERT_EQ(::unlink(file().c_str()), 0);
+    recording.renewIfGone();
+    EXPECT_TRUE(logs.contains("The recording file " + file().string() +
+                              " was deleted while recording; recording goes on in a new one"));
+    decodeFourValues();
+    EXPECT_EQ(readText(file()), std::string(CsvRecording::kHeader) + kFourRows);
+    EXPECT_EQ(recording.problem(), "");
+
+    recording.endRecording();
+    ASSERT_EQ(::unlink(file().c_str()), 0);
+    recording.renewIfGone(); // not recording: no file is made
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+// Rows an earlier recording left that cannot be moved aside (a folder the user may not change,
+// holding a file the user may write) are never emptied away: the new recording follows them.
+TEST_F(CsvRecordingTest, EarlierRowsThatCannotBeMovedAsideAreNotEmptied) {
+    const fs::path folder = dir.path() / "fixed";
+    fs::create_directory(folder);
+    const fs::path path = folder / CsvRecording::kFileName;
+    const std::string earlier = std::string(CsvRecording::kHeader) + kFourRows;
+    writeText(path, earlier);
+    // Root may change any folder: the start runs as another user, as a user of the relay does.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ::chmod(dir.path().c_str(), 0755);
+    } else {
+        ::chmod(folder.c_str(), 0500);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        recording.startRecordingWithFlag(folder.string(), 0);
+        decodeFourValues();
+        recording.endRecording();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readText(path), earlier + CsvRecording::kHeader + kFourRows);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 // Restarts racing a decoding thread: every line of the file is the header or a whole row, and
@@ -257,9 +370,13 @@ TEST(CsvRecordingFullDisk, LossAndReturnAreSaidAndNoRowIsTorn) {
     for (int i = 0; i < 5; ++i) {
         decoder.parseByte(raw);
     }
+    const std::string during = recording.problem();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     decoder.parseByte(raw);
+    EXPECT_EQ(during, "rows cannot be written to " +
+                          (dir.path() / CsvRecording::kFileName).string() + ": File too large");
+    EXPECT_EQ(recording.problem(), "") << "rows reach the file again";
     recording.stopRecording("");
 
     EXPECT_EQ(logs.count("Recording: rows are written again; 4 rows were lost"), 1u);
