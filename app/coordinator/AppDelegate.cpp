@@ -7,12 +7,9 @@
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
-#include "platform/XdgDirectories.h"
 #include "serial/PelloSerialPortManager.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -24,17 +21,6 @@ namespace {
 
 using vantrel::formatInt;
 using vantrel::log;
-
-// Appends `value` with at least `width` digits, zero-padded, independent of the locale.
-void appendPadded(std::string& out, long value, int width) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    const auto length = static_cast<int>(result.ptr - digits);
-    for (int i = length; i < width; ++i) {
-        out.push_back('0');
-    }
-    out.append(digits, result.ptr);
-}
 
 // "%@\r\n" of one record, appended.
 void appendLine(std::string& out, const std::string& record) {
@@ -86,27 +72,6 @@ std::string lineModeMessage(std::string_view message) {
 
 } // namespace
 
-std::string defaultDateDescription(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    std::string text;
-    text.reserve(25);
-    appendPadded(text, utc.tm_year + 1900L, 4);
-    text.push_back('-');
-    appendPadded(text, utc.tm_mon + 1L, 2);
-    text.push_back('-');
-    appendPadded(text, utc.tm_mday, 2);
-    text.push_back(' ');
-    appendPadded(text, utc.tm_hour, 2);
-    text.push_back(':');
-    appendPadded(text, utc.tm_min, 2);
-    text.push_back(':');
-    appendPadded(text, utc.tm_sec, 2);
-    text.append(" +0000");
-    return text;
-}
-
 // The worker's queue and the run loop its one task runs. The queue is declared last so that
 // it is joined before the loop it runs goes away.
 struct AppDelegate::Worker {
@@ -122,7 +87,8 @@ std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateSettings settings) {
 AppDelegate::AppDelegate(AppDelegateSettings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock ? *settings_.clock : vantrel::steadyClock()),
-      devPorts_(std::make_shared<const std::string>()) {}
+      devPorts_(std::make_shared<const std::string>()),
+      recording_(userDefaults(), settings_.documentsDirectory) {}
 
 AppDelegate::~AppDelegate() {
     stop();
@@ -408,6 +374,16 @@ void AppDelegate::reconnectClick() {
     }
 }
 
+void AppDelegate::applyRecordingSwitch() {
+    if (auto* link = vantrel_.load()) {
+        recording_.switchChanged(*link);
+    }
+}
+
+RecordingState AppDelegate::recordingState() const {
+    return recording_.state(vantrel_.load());
+}
+
 // ---- link notices ----
 
 void AppDelegate::accessoryDidConnect(const std::string& portName) {
@@ -423,13 +399,8 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
     if (serialPort_) {
         serialPort_->setIsfoundDevices(true);
     }
-    if (defaults.boolForKey("enableLogging")) {
-        if (auto* link = vantrel_.load()) {
-            const auto directory = settings_.documentsDirectory.empty()
-                                       ? vantrel::documentsDirectory()
-                                       : settings_.documentsDirectory;
-            link->startRecordingWithFlag(directory.string(), 0);
-        }
+    if (auto* link = vantrel_.load()) {
+        recording_.portOpened(*link);
     }
     if (acceptCount() <= 0 || portName == "LumoPulse") {
         // The "LumoPulse" port turns to connected only with its first readings.
@@ -450,13 +421,13 @@ void AppDelegate::accessoryDidDisconnect() {
     if (serialPort_) {
         serialPort_->setIsfoundDevices(false);
     }
+    // Every closing ends the recording, so none outlives its port; its file stays, and the
+    // next opening's recording keeps it under a dated name (no second copy is made).
+    if (auto* link = vantrel_.load()) {
+        recording_.portClosed(*link);
+    }
     publishStatus(VRXStatusFailed);
-    if (acceptCount() > 0) {
-        auto* link = vantrel_.load();
-        if (link != nullptr && userDefaults().boolForKey("enableLogging")) {
-            link->stopRecording(defaultDateDescription(std::chrono::system_clock::now()) + ".log");
-        }
-    } else if (!probe()) {
+    if (acceptCount() <= 0 && !probe()) {
         publishStatus(VRXStatusIdle);
     }
 }

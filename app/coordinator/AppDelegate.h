@@ -2,6 +2,7 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/ReadingObserver.h"
+#include "coordinator/RecordingControl.h"
 #include "coordinator/VerifySerialPort.h"
 #include "link/VantrelPello.h"
 #include "platform/Clock.h"
@@ -53,9 +54,6 @@ inline constexpr std::string_view kNoContactRecord =
 /// The link-lost record written to raw clients when a failure stays current; no line end.
 inline constexpr std::string_view disconnectMsg = "{\"poorSignalLevel\":-1}";
 
-/// The platform's default description of a date: "2026-12-18 09:03:58 +0000" (UTC).
-std::string defaultDateDescription(std::chrono::system_clock::time_point when);
-
 /// Everything the coordinator is built from; the defaults are the relay's own.
 struct AppDelegateSettings {
     /// Directory whose tty.* nodes the discovery object lists.
@@ -77,7 +75,7 @@ struct AppDelegateSettings {
     vantrel::Clock* clock = nullptr;
     /// Period of the auto-connect worker's retries.
     std::chrono::milliseconds retryInterval{3000};
-    /// Where recordings are started (empty: vantrel::documentsDirectory() at each start).
+    /// Where recordings go (empty: vantrel::documentsDirectory() at each start).
     std::filesystem::path documentsDirectory;
 };
 
@@ -125,6 +123,14 @@ public:
     void connectVantrelManual();
     /// The status menu's reconnect command (main thread).
     void reconnectClick();
+
+    // Recording.
+
+    /// The recording switch ("enableLogging" in the user defaults) changed: a recording starts
+    /// now when it is on and a headset port is open, and the running one ends when it is off.
+    void applyRecordingSwitch();
+    /// What the recording does now.
+    RecordingState recordingState() const;
 
     // VantrelPelloDelegate.
 
@@ -276,6 +282,7 @@ private:
     std::optional<vantrel::ReadingBatch> observed_;           ///< dispatch thread: for the observer
     std::atomic<std::uint64_t> droppedRaw_{0};                ///< droppedRawRecords
     std::atomic<bool> stopped_{false};                        ///< stop() has run
+    RecordingControl recording_;                              ///< when the recording runs
     std::once_flag portsAppearedOnce_;                        ///< portsAppeared_ is made once
     vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
 };

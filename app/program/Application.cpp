@@ -7,7 +7,6 @@
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
-#include "platform/XdgDirectories.h"
 #include "program/NeedCheckNotifier.h"
 #include "program/ProcessList.h"
 #include "program/RelayLock.h"
@@ -309,6 +308,7 @@ void Application::switchLogging(bool on) {
     store.setBoolForKey(on, "enableLogging");
     store.synchronize();
     updateInfoList();
+    coordinator_->applyRecordingSwitch();
 }
 
 void Application::reconnectClick() {
@@ -349,12 +349,8 @@ void Application::checkUpdate() {
 }
 
 std::string Application::troubleshootingText() const {
-    const auto& coordinator = settings_.coordinator;
-    return makeTroubleshootingReport(coordinator.deviceDirectory, coordinator_->server(),
-                                     coordinator.documentsDirectory.empty()
-                                         ? vantrel::documentsDirectory()
-                                         : coordinator.documentsDirectory,
-                                     defaults().boolForKey("enableLogging"), version_)
+    return makeTroubleshootingReport(settings_.coordinator.deviceDirectory, coordinator_->server(),
+                                     coordinator_->recordingState(), version_)
         .text();
 }
 

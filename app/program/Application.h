@@ -113,8 +113,8 @@ public:
     /// The start-at-login switch: stores it, adds or removes the login item, rewrites the
     /// Customer property list.
     void switchAutoStart(bool on) override;
-    /// The recording switch: stores it and rewrites the Customer property list; it takes
-    /// effect when the headset next connects or disconnects.
+    /// The recording switch: stores it, rewrites the Customer property list and acts at once
+    /// (off ends the running recording, on starts one while a headset port is open).
     void switchLogging(bool on) override;
     /// Opens the support site in the user's browser.
     void linkSite() override;

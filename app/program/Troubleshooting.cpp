@@ -32,8 +32,7 @@ std::string accessProblem(const std::string& path) {
 
 TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& deviceDirectory,
                                                 const GCDAsyncServer* server,
-                                                const std::filesystem::path& recordingFolder,
-                                                bool recording, std::string version) {
+                                                RecordingState recording, std::string version) {
     TroubleshootingReport report;
     report.deviceDirectory = deviceDirectory.string();
     std::error_code ec;
@@ -60,8 +59,7 @@ TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& dev
         report.clientCount = std::max(0, static_cast<int>(server->acceptCount()));
     }
     report.logDestination = logDestinationText();
-    report.recordingFolder = recordingFolder.string();
-    report.recording = recording;
+    report.recording = std::move(recording);
     report.version = std::move(version);
     return report;
 }
@@ -118,7 +116,18 @@ std::string TroubleshootingReport::text() const {
     }
     out += "Connected clients: " + vantrel::formatInt(clientCount) + "\n";
     out += "Log: " + logDestination + "\n";
-    out += "Recording: " + std::string(recording ? "on" : "off") + ", in " + recordingFolder + "\n";
+    // "on" only while rows reach a file: a switch that is on records nothing without a headset
+    // or with a file that cannot be written.
+    const std::string folder = recording.folder.string();
+    if (!recording.switchedOn) {
+        out += "Recording: off, in " + folder + "\n";
+    } else if (!recording.running) {
+        out += "Recording: switched on, waiting for a headset, in " + folder + "\n";
+    } else if (!recording.problem.empty()) {
+        out += "Recording: failing, nothing is recorded: " + recording.problem + "\n";
+    } else {
+        out += "Recording: on, in " + folder + "\n";
+    }
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "coordinator/RecordingControl.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,8 +32,7 @@ struct TroubleshootingReport {
     std::vector<std::string> listening; ///< the addresses that listen
     int clientCount = 0;                ///< connected clients
     std::string logDestination;         ///< where the log goes, for a person
-    std::string recordingFolder;        ///< where the recording lands
-    bool recording = false;             ///< the recording switch is on
+    RecordingState recording;           ///< the switch, whether it records, what goes wrong
     std::string version;                ///< the running version
 
     /// The report as plain text, one fact a line, for the page and for the clipboard.
@@ -39,11 +40,10 @@ struct TroubleshootingReport {
 };
 
 /// Builds the report from the device directory, the server (may be null before it exists)
-/// and the recording settings.
+/// and what the recording does.
 TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& deviceDirectory,
                                                 const GCDAsyncServer* server,
-                                                const std::filesystem::path& recordingFolder,
-                                                bool recording, std::string version);
+                                                RecordingState recording, std::string version);
 
 /// Where this process's log goes, as a person would look for it: the journal command when
 /// standard error is the journal, else the terminal or file it was started with.

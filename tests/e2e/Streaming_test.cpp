@@ -3,6 +3,7 @@
 
 #include "support/TestWorld.h"
 
+#include "harness/Wait.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -214,7 +215,21 @@ TEST(Streaming, AHeadsetSwitchedOnAfterTheClientArrivedIsConnected) {
     expectConsecutiveRaw(messages);
 }
 
-TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
+// The recording's files in `folder`, sorted by name.
+std::vector<std::string> recordingFiles(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Each headset session's rows are kept once: the loss ends the recording with no copy of its
+// own, and the next opening moves it aside under its dated name. Every file is the user's
+// only.
+TEST(Streaming, RecordingKeepsEachSessionOnceAcrossAHeadsetLoss) {
     TestWorld world;
     auto [sim, relay, port] = world.start({}, {"--enable-logging", "yes"});
 
@@ -230,22 +245,60 @@ TEST(Streaming, RecordingHoldsRowsAndIsCopiedWhenThePortClosesWithAClient) {
     ASSERT_EQ(text.rfind("Timestamp, Data Type, Value\n", 0), 0u) << text.substr(0, 80);
     EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 100);
 
-    // Unplugging closes the port while the client is connected: the copy lands beside it.
+    // Unplugged while the client waits, then plugged in again: the relay opens it anew.
     sim.signal(SIGUSR2);
-    auto copyExists = [&] {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(world.documents(), ec)) {
-            if (entry.path().extension() == ".log") {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         !copyExists() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(relay.waitForStderr("was closed", 5s)) << relay.stderrText();
+    sim.signal(SIGUSR2);
+    ASSERT_TRUE(relay.waitForStderr("Kept the earlier recording as", 10s)) << relay.stderrText();
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& bytes) {
+            const auto lost = bytes.find(kLinkLostRecord);
+            return lost != std::string::npos &&
+                   bytes.find(kNoContactRecord, lost) != std::string::npos;
+        },
+        5s));
+
+    const auto names = recordingFiles(world.documents());
+    ASSERT_EQ(names.size(), 2u) << relay.stderrText();
+    EXPECT_TRUE(names[0].starts_with("lumoview.log.2") && names[0].ends_with(".csv")) << names[0];
+    EXPECT_EQ(names[1], "lumoview.log.csv");
+    for (const auto& name : names) {
+        EXPECT_EQ(std::filesystem::status(world.documents() / name).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
     }
-    EXPECT_TRUE(copyExists()) << relay.stderrText();
+    const std::string first = readText(world.documents() / names[0]);
+    EXPECT_EQ(first.rfind(text, 0), 0u) << "the first session's rows, kept whole";
+}
+
+// A recording file deleted in the middle of a session is noticed and started anew, and a
+// documents folder that cannot take the file is a warning a user filtering for warnings sees.
+TEST(Streaming, RecordingFailuresAreWarningsAndADeletedFileIsStartedAgain) {
+    TestWorld world;
+    auto [sim, relay, port] = world.start({}, {"--enable-logging", "yes"});
+    LoopbackClient raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    const auto csv = world.documents() / "lumoview.log.csv";
+    ASSERT_TRUE(waitUntil([&] { return readText(csv).size() > 1000; }, 6s)) << relay.stderrText();
+
+    std::filesystem::remove(csv);
+    ASSERT_TRUE(relay.waitForStderr(
+        "warning: The recording file " + csv.string() + " was deleted while recording", 5s))
+        << relay.stderrText();
+    ASSERT_TRUE(waitUntil([&] { return readText(csv).size() > 1000; }, 5s));
+    EXPECT_EQ(readText(csv).rfind("Timestamp, Data Type, Value\n", 0), 0u);
+
+    TestWorld unwritable;
+    std::filesystem::remove_all(unwritable.documents());
+    vantrel::test::writeText(unwritable.documents(), "a file where the folder should be\n");
+    auto other = unwritable.start({}, {"--enable-logging", "yes"});
+    LoopbackClient client(other.port);
+    ASSERT_TRUE(client.configure(true));
+    EXPECT_TRUE(
+        other.relay.waitForStderr("warning: Could not open the recording file " +
+                                      (unwritable.documents() / "lumoview.log.csv").string(),
+                                  6s))
+        << other.relay.stderrText();
 }
 
 TEST(Streaming, TerminationClosesTheRecordingDisconnectsClientsAndExitsZero) {

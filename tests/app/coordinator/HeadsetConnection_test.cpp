@@ -1,12 +1,11 @@
 // Headset connection control: connection requests by node kind, retries, losing the headset,
-// the recording's stop name, and the last client's departure.
+// and the last client's departure.
 
 #include "CoordinatorFixture.h"
 
 #include <algorithm>
 #include <fstream>
 #include <latch>
-#include <regex>
 
 namespace relay::test {
 namespace {
@@ -228,39 +227,6 @@ TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameCli
         return text.find("{\"rawEeg\":", kNoContactRecord.size()) != std::string::npos;
     })) << "the same connection receives records again";
     EXPECT_EQ(client->received().substr(0, kNoContactRecord.size()), kNoContactRecord);
-}
-
-TEST_F(HeadsetConnection, PortClosingWithAClientStopsTheRecordingUnderADateName) {
-    EXPECT_EQ(defaultDateDescription(std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} +
-                                     std::chrono::hours{9} + std::chrono::minutes{3} +
-                                     std::chrono::seconds{58}),
-              "2026-12-18 09:03:58 +0000");
-
-    defaults.setBoolForKey(true, "enableLogging");
-    auto& headset = addHeadset("LumoPulseMobile-T");
-    startRelay();
-    auto client = connectClient(true, false);
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
-    const auto documents = config.path() / "Documents";
-    EXPECT_TRUE(std::filesystem::exists(documents / "lumoview.log.csv"));
-    EXPECT_TRUE(link->isRecording());
-    headset.startStreaming({});
-    runMainFor(300ms);
-
-    app->disconnectVantrel();
-    EXPECT_FALSE(link->isRecording());
-    const std::regex dated(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\.log)");
-    std::vector<std::string> copies;
-    for (const auto& entry : std::filesystem::directory_iterator(documents)) {
-        if (std::regex_match(entry.path().filename().string(), dated)) {
-            copies.push_back(entry.path().filename().string());
-        }
-    }
-    ASSERT_EQ(copies.size(), 1u);
-    std::ifstream copy(documents / copies.front());
-    std::string header;
-    std::getline(copy, header);
-    EXPECT_EQ(header, "Timestamp, Data Type, Value");
 }
 
 TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink) {

@@ -23,8 +23,8 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
     vantrel::test::PtyDevice headset(dir.path(), "LumoPulseMobile");
     vantrel::test::PtyDevice other(dir.path(), "Printer");
     vantrel::test::PtyDevice band(dir.path(), "SorrelBand");
-    const auto report =
-        makeTroubleshootingReport(dir.path(), nullptr, dir.path() / "Documents", true, "1.0.0");
+    const auto report = makeTroubleshootingReport(
+        dir.path(), nullptr, {true, true, "", dir.path() / "Documents"}, "1.0.0");
     ASSERT_EQ(report.ports.size(), 3u);
     EXPECT_EQ(report.ports[0].node, "tty.LumoPulseMobile");
     EXPECT_TRUE(report.ports[0].connects);
@@ -46,11 +46,32 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
     EXPECT_TRUE(contains(text, "Clients: not listening")) << text;
     EXPECT_TRUE(contains(text, "Recording: on, in " + (dir.path() / "Documents").string())) << text;
 
-    const auto empty =
-        makeTroubleshootingReport(dir.path() / "gone", nullptr, dir.path(), false, "1.0.0");
+    const auto empty = makeTroubleshootingReport(dir.path() / "gone", nullptr, {}, "1.0.0");
     EXPECT_TRUE(contains(empty.text(), "cannot be read")) << empty.text();
     EXPECT_TRUE(contains(empty.text(), "no tty.<Name> node")) << empty.text();
     EXPECT_TRUE(contains(empty.text(), "the relay connects tty.LumoPulse,")) << empty.text();
+}
+
+// The page says "on" only while rows reach a file.
+TEST(Troubleshooting, RecordingLineSaysWhetherAnythingIsRecorded) {
+    struct Case {
+        RecordingState state;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{false, false, "", "/d"}, "Recording: off, in /d\n"},
+        {{true, false, "", "/d"}, "Recording: switched on, waiting for a headset, in /d\n"},
+        {{true, true, "", "/d"}, "Recording: on, in /d\n"},
+        {{true, true, "cannot create /d/lumoview.log.csv: Permission denied", "/d"},
+         "Recording: failing, nothing is recorded: cannot create /d/lumoview.log.csv: "
+         "Permission denied\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string text =
+            makeTroubleshootingReport(dir.path(), nullptr, c.state, "1").text();
+        EXPECT_TRUE(contains(text, c.line)) << text;
+    }
 }
 
 TEST(Troubleshooting, SaysWhenTheUserMayNotOpenANode) {
@@ -71,8 +92,7 @@ TEST(Troubleshooting, SaysWhenTheUserMayNotOpenANode) {
             // Not root: the node is this user's own; take the right away instead.
             ::chmod(headset.slavePath().c_str(), 0);
         }
-        const std::string text =
-            makeTroubleshootingReport(dir.path(), nullptr, dir.path(), false, "1.0.0").text();
+        const std::string text = makeTroubleshootingReport(dir.path(), nullptr, {}, "1.0.0").text();
         (void)!::write(pipeFds[1], text.data(), text.size());
         ::_exit(0);
     }
