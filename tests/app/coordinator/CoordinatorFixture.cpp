@@ -1,6 +1,7 @@
 #include "CoordinatorFixture.h"
 
 #include "platform/RunLoop.h"
+#include "support/MainLoopWait.h"
 
 #include <algorithm>
 
@@ -74,15 +75,7 @@ void CoordinatorFixture::startRelay(bool manualClock) {
 
 bool CoordinatorFixture::runMainUntil(const std::function<bool()>& done,
                                       std::chrono::milliseconds timeout) {
-    // Short turns, so that conditions fed by other threads are seen without a posted task.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
-        }
-        vantrel::RunLoop::main().runFor(2ms);
-    }
-    return true;
+    return vantrel::test::runMainUntil(done, timeout);
 }
 
 bool CoordinatorFixture::receiveWhileRunning(LoopbackClient& client,
