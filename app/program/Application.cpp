@@ -390,7 +390,7 @@ void Application::applicationWillTerminate(int status) {
     portManager().applicationWillTerminate();
     vantrel::mainQueue().post([this, status] {
         if (auto* link = coordinator_->vantrel(); link != nullptr && link->isRecording()) {
-            link->stopRecording("");
+            link->endRecording();
         }
         coordinator_->stop();
         settings_.exitProcess(status);
