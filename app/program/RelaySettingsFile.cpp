@@ -1,12 +1,18 @@
 #include "program/RelaySettingsFile.h"
 
 #include "platform/LogFormat.h"
+#include "platform/UniqueFd.h"
 #include "platform/XdgDirectories.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <fcntl.h>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace relay {
 namespace {
@@ -30,6 +36,80 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// A settings file is a few dozen lines; anything this large is a mistake, not settings.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string describeKind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a plain file";
+}
+
+// Reads the whole file into `content`: "" when good or when there is no file (content stays
+// empty), else why it was refused. Opened without blocking and looked at before any read, so
+// a pipe with no writer or a link to /dev/zero is refused at once instead of holding up the
+// start or filling the memory.
+std::string readSettingsText(const std::filesystem::path& path, std::string& content) {
+    vantrel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return ""; // no file (or a link to none): the defaults
+        }
+        return "cannot be read: " + std::error_code(error, std::system_category()).message();
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return "cannot be read: " + std::error_code(errno, std::system_category()).message();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "is " + describeKind(info.st_mode) + ", not a settings file";
+    }
+    const auto tooLarge = [] {
+        return "is larger than " + std::to_string(kMaxSettingsBytes) +
+               " bytes (1 MiB), too large to be a settings file";
+    };
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsBytes) {
+        return tooLarge();
+    }
+    // The file may grow while it is read: the bound holds for what is read, not what fstat saw.
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            content.clear();
+            return "cannot be read: " + std::error_code(errno, std::system_category()).message();
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > kMaxSettingsBytes) {
+            content.clear();
+            return tooLarge();
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 std::filesystem::path RelaySettingsFile::defaultPath() {
@@ -47,16 +127,15 @@ std::vector<std::string> RelaySettingsFile::keys() {
 }
 
 std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOptions& options) {
-    std::ifstream in(path);
-    if (!in) {
-        const int error = errno;
-        std::error_code exists;
-        if (!std::filesystem::exists(path, exists)) {
-            return ""; // no file: the defaults
-        }
-        return path.string() +
-               ": cannot be read: " + std::error_code(error, std::system_category()).message();
+    std::string content;
+    if (auto fault = readSettingsText(path, content); !fault.empty()) {
+        return path.string() + ": " + fault;
     }
+    // An editor's byte-order mark would be taken for part of the first key.
+    if (content.starts_with(kByteOrderMark)) {
+        content.erase(0, kByteOrderMark.size());
+    }
+    std::istringstream in(content);
     const auto& entries = relayOptionSpecs();
     bool devicesSeen = false;
     std::size_t number = 0;

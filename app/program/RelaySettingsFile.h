@@ -20,8 +20,10 @@ struct RelaySettingsFile {
     /// The keys the file takes, as --help lists them.
     static std::vector<std::string> keys();
 
-    /// Applies the file at `path` to `options`. A missing file is no fault. "" when good,
-    /// else "FILE:LINE: ..." naming the key (an unknown one, a bad value) or the fault.
+    /// Applies the file at `path` to `options`. A missing file is no fault; a file that is not
+    /// a plain file of at most 1 MiB is refused before it is read (it is never waited on). A
+    /// leading UTF-8 byte-order mark is skipped. "" when good, else "FILE: why" or
+    /// "FILE:LINE: ..." naming the key (an unknown one, a bad value) or the fault.
     static std::string apply(const std::filesystem::path& path, RelayOptions& options);
 };
 

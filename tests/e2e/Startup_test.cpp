@@ -11,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -216,6 +217,18 @@ TEST(Startup, TheSettingsFileIsReadAndABadLineEndsWithStatusTwo) {
     EXPECT_EQ(files, 1u) << "a refused start wrote settings";
     auto help = fresh.launchRelay({"--help"});
     EXPECT_EQ(help->waitExit(5s), std::optional<int>(0)) << "--help despite the bad file";
+
+    // A named pipe nobody writes to would hold the start for ever: refused at once instead.
+    TestWorld piped;
+    std::filesystem::create_directories(piped.settingsDir());
+    const auto pipeFile = piped.settingsDir() / "relay.conf";
+    ASSERT_EQ(::mkfifo(pipeFile.c_str(), 0600), 0);
+    auto pipeRefused = piped.launchRelay();
+    EXPECT_EQ(pipeRefused->waitExit(5s), std::optional<int>(2)) << pipeRefused->stderrText();
+    EXPECT_NE(pipeRefused->stderrText().find("vantrel-relay: " + pipeFile.string() +
+                                             ": is a named pipe, not a settings file"),
+              std::string::npos)
+        << pipeRefused->stderrText();
 }
 
 TEST(Startup, HelpAndVersionPrintAndExitZero) {

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace relay {
 namespace {
@@ -90,6 +91,57 @@ TEST(RelaySettingsFile, ABadLineNamesFileLineAndKey) {
             << start.settingsError;
         EXPECT_EQ(start.options->port, 6000);
         EXPECT_DOUBLE_EQ(start.options->dispatchInterval, 0.02) << "the defaults, not the file";
+    }
+}
+
+// A settings file must be a plain file of at most 1 MiB: anything else is refused at once with
+// its kind named, never read until it ends (a pipe with no writer, /dev/zero) nor skipped.
+TEST(RelaySettingsFile, OnlyAPlainFileOfAtMostOneMebibyteIsRead) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = dir.path() / "zero.conf";
+    fs::create_symlink("/dev/zero", zero);
+    const fs::path directory = dir.path() / "directory.conf";
+    fs::create_directory(directory);
+    const std::size_t mebibyte = std::size_t{1} << 20;
+    // Comment lines up to the byte, then one good line: the bound counts bytes, not lines.
+    const std::string setting = "port = 4000\n";
+    std::string atBound(mebibyte - setting.size(), '#');
+    atBound.back() = '\n';
+    atBound += setting;
+    const fs::path largest = dir.path() / "largest.conf";
+    writeText(largest, atBound);
+    const fs::path oneLine = dir.path() / "one-line.conf";
+    writeText(oneLine, "#" + std::string(mebibyte, 'x'));
+    const fs::path marked = dir.path() / "marked.conf";
+    writeText(marked, "\xEF\xBB\xBFport = 4000\n");
+    const fs::path dangling = dir.path() / "dangling.conf";
+    fs::create_symlink(dir.path() / "nowhere", dangling);
+
+    const struct {
+        fs::path file;
+        const char* fault; // "" when the file is read
+        int port;
+    } cases[] = {
+        {fifo, "is a named pipe, not a settings file", 13854},
+        {zero, "is a character device, not a settings file", 13854},
+        {directory, "is a directory, not a settings file", 13854},
+        {oneLine, "is larger than 1048576 bytes (1 MiB)", 13854},
+        {largest, "", 4000},
+        {marked, "", 4000},
+        {dangling, "", 13854},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        RelayOptions options;
+        const std::string fault = RelaySettingsFile::apply(c.file, options);
+        if (*c.fault == '\0') {
+            EXPECT_EQ(fault, "");
+        } else {
+            EXPECT_EQ(fault.rfind(c.file.string() + ": " + c.fault, 0), 0u) << fault;
+        }
+        EXPECT_EQ(options.port, c.port);
     }
 }
 
