@@ -83,6 +83,34 @@ bool Application::applicationDidFinishLaunching() {
         return false;
     }
 
+    // 14, 16: the version guard comes before everything a start shows or writes, so a start
+    // it ends posts no welcome beside its alert and leaves the newer relay's settings as they
+    // are (no login item, no rewritten switches).
+    version_ = settings_.version.empty() ? std::string(VANTREL_VERSION) : settings_.version;
+    vantrel::UserDefaults& store = defaults();
+    const auto guard = applyVersionGuard(store, version_);
+    if (guard.kind == VersionGuardOutcome::Kind::Repaired) {
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "The version stamp \"" + guard.stored + "\" (defaultVersion) in " +
+                         store.path().string() + " is not a version; replaced with " + version_ +
+                         ", every other setting kept");
+    } else if (guard.kind == VersionGuardOutcome::Kind::Newer) {
+        // Settings a newer relay wrote may mean what this one cannot know: it stops, and says
+        // why and what to do instead of ending without a word.
+        const std::string line = "The settings in " + store.path().string() +
+                                 " were written by Vantrel Relay " + guard.stored +
+                                 ", newer than this " + version_ + ". Start version " +
+                                 guard.stored + " or later, or remove that file to start afresh.";
+        vantrel::log(vantrel::LogLevel::Error, line);
+        if (settings_.headless) {
+            settings_.exitProcess(vantrel::kExitFailure);
+        } else {
+            frontEnd.showAlert({localized("warning"), line,
+                                [this] { settings_.exitProcess(vantrel::kExitFailure); }});
+        }
+        return false;
+    }
+
     // 1-2: the user's copy is the file read and rewritten; it is seeded from the shipped one
     // so that a setting survives a restart.
     const bool damaged = customer_.setAsideIfDamaged();
@@ -123,7 +151,6 @@ bool Application::applicationDidFinishLaunching() {
     coordinator_->setClientCount(0);
 
     // 9-11
-    vantrel::UserDefaults& store = defaults();
     if (!store.objectForKey("autoStart")) {
         loginItem_.addAppAsLoginItem();
     }
@@ -141,33 +168,8 @@ bool Application::applicationDidFinishLaunching() {
     loggingButton_ = store.boolForKey("enableLogging");
     frontEnd.setLoggingButtonState(loggingButton_);
 
-    // 14-15
-    version_ = settings_.version.empty() ? std::string(VANTREL_VERSION) : settings_.version;
+    // 15
     frontEnd.initView(viewSetup());
-
-    // 16
-    const auto guard = applyVersionGuard(store, version_);
-    if (guard.kind == VersionGuardOutcome::Kind::Repaired) {
-        vantrel::log(vantrel::LogLevel::Warning,
-                     "The version stamp \"" + guard.stored + "\" (defaultVersion) in " +
-                         store.path().string() + " is not a version; replaced with " + version_ +
-                         ", every other setting kept");
-    } else if (guard.kind == VersionGuardOutcome::Kind::Newer) {
-        // Settings a newer relay wrote may mean what this one cannot know: it stops, and says
-        // why and what to do instead of ending without a word.
-        const std::string line = "The settings in " + store.path().string() +
-                                 " were written by Vantrel Relay " + guard.stored +
-                                 ", newer than this " + version_ + ". Start version " +
-                                 guard.stored + " or later, or remove that file to start afresh.";
-        vantrel::log(vantrel::LogLevel::Error, line);
-        if (settings_.headless) {
-            settings_.exitProcess(vantrel::kExitFailure);
-        } else {
-            frontEnd.showAlert({localized("warning"), line,
-                                [this] { settings_.exitProcess(vantrel::kExitFailure); }});
-        }
-        return false;
-    }
 
     // 17-19
     coordinator_->createSerialPort();

@@ -116,8 +116,9 @@ TEST(Startup, SecondRelayOnTheSameSettingsEndsWithStatusThree) {
     runOnce(world);
 }
 
-// A stamp above the program's own ends the start with status 1 and says why and what to do; a
-// stamp that is no version is replaced with the program's, the other settings kept.
+// A stamp above the program's own ends the start with status 1 and says why and what to do,
+// before anything is shown or written; a stamp that is no version is replaced with the
+// program's, the other settings kept.
 TEST(Startup, VersionGuardComparesNumericallyAndSaysWhyItStops) {
     struct Case {
         const char* stored;
@@ -130,6 +131,7 @@ TEST(Startup, VersionGuardComparesNumericallyAndSaysWhyItStops) {
                           Case{"zz.top", true, VANTREL_VERSION}, Case{"", true, VANTREL_VERSION}}) {
         SCOPED_TRACE(c.stored);
         TestWorld world;
+        world.writeCustomer(true, false);
         world.setDefaultsString("defaultPortNumber", "kept");
         world.setDefaultsString("defaultVersion", c.stored);
         auto relay = world.launchRelay();
@@ -146,6 +148,10 @@ TEST(Startup, VersionGuardComparesNumericallyAndSaysWhyItStops) {
                 << log;
             EXPECT_NE(log.find("defaults.plist"), std::string::npos) << log;
         }
+        // The guard comes first: a start it ends welcomes no one and adds no login item.
+        EXPECT_EQ(log.find("Notification: Welcome to Vantrel Relay") != std::string::npos, c.runs)
+            << log;
+        EXPECT_EQ(std::filesystem::exists(world.autostartEntry()), c.runs);
         if (c.afterwards != std::string(c.stored)) {
             EXPECT_NE(log.find("is not a version; replaced with"), std::string::npos) << log;
         }
