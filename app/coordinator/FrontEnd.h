@@ -101,6 +101,9 @@ public:
     virtual bool postNotification(const Notification& notification) = 0;
     /// Shows an alert; its onDismiss runs later, never inside this call.
     virtual void showAlert(Alert alert) = 0;
+    /// The TCP port applications connect to, once the server has listened (0: no address
+    /// listens); a front-end without a place for it ignores it.
+    virtual void setListeningPort(std::uint16_t port) { static_cast<void>(port); }
 };
 
 } // namespace relay

@@ -213,6 +213,9 @@ void Application::serverDidListen(const ListenOutcome& outcome) {
             taken.push_back(failure.address);
         }
     }
+    // The port bound, not the one asked for: 0 asks for any free one, and relay.conf or the
+    // command line may name another than the usual.
+    settings_.frontEnd->setListeningPort(outcome.listening.empty() ? 0 : outcome.port);
     if (outcome.listening.empty()) {
         const std::string line = "Not listening on port " + port +
                                  ", no application can reach the relay (" + joined(failures, "; ") +

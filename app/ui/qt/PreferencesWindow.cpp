@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -33,8 +34,7 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     };
     generalAction_ = addPage(localized("generalPage"), Page::General);
     aboutAction_ = addPage(localized("aboutPage"), Page::About);
-    troubleshootingAction_ =
-        addPage(localized("troubleshootingPage"), Page::Troubleshooting);
+    troubleshootingAction_ = addPage(localized("troubleshootingPage"), Page::Troubleshooting);
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -49,14 +49,11 @@ PreferencesWindow::PreferencesWindow(Actions actions)
 
     auto* general = new QWidget(pages_);
     auto* generalLayout = new QVBoxLayout(general);
-    autoStartButton_ =
-        new QCheckBox(localized("autoStartSwitch"), general);
-    loggingButton_ =
-        new QCheckBox(localized("loggingSwitch"), general);
+    autoStartButton_ = new QCheckBox(localized("autoStartSwitch"), general);
+    loggingButton_ = new QCheckBox(localized("loggingSwitch"), general);
     generalLayout->addWidget(autoStartButton_);
     generalLayout->addWidget(loggingButton_);
-    auto* loggingHint = new QLabel(
-        localized("loggingHint"), general);
+    auto* loggingHint = new QLabel(localized("loggingHint"), general);
     loggingHint->setWordWrap(true);
     generalLayout->addWidget(loggingHint);
     generalLayout->addStretch();
@@ -81,15 +78,16 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     nameFont.setPointSizeF(nameFont.pointSizeF() * 1.3);
     nameLabel_->setFont(nameFont);
     versionLabel_ = new QLabel(about);
-    auto* description = new QLabel(
-        localized("aboutDescription"),
-        about);
+    auto* description = new QLabel(localized("aboutDescription"), about);
     description->setWordWrap(true);
+    portLabel_ = new QLabel(about);
+    portLabel_->setVisible(false);
     auto* licence = new QLabel(localized("aboutLicence"), about);
     licence->setWordWrap(true);
     aboutLayout->addWidget(nameLabel_);
     aboutLayout->addWidget(versionLabel_);
     aboutLayout->addWidget(description);
+    aboutLayout->addWidget(portLabel_);
     aboutLayout->addWidget(licence);
     aboutLayout->addStretch();
     pages_->addWidget(about);
@@ -133,6 +131,22 @@ QString PreferencesWindow::localized(std::string_view key) const {
 void PreferencesWindow::setNameAndVersion(const std::string& name, const std::string& version) {
     nameLabel_->setText(QString::fromStdString(name));
     versionLabel_->setText(localized("aboutVersion").arg(QString::fromStdString(version)));
+}
+
+void PreferencesWindow::setListeningPort(std::uint16_t port) {
+    portLabel_->setHidden(port == 0);
+    portLabel_->setText(port == 0 ? QString() : localized("aboutPort").arg(port));
+}
+
+QString PreferencesWindow::aboutText() const {
+    QStringList lines;
+    for (const QLabel* label :
+         pages_->widget(static_cast<int>(Page::About))->findChildren<QLabel*>()) {
+        if (!label->isHidden()) {
+            lines << label->text();
+        }
+    }
+    return lines.join('\n');
 }
 
 void PreferencesWindow::setAutoStartState(bool on) {

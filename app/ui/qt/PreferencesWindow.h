@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ public:
 
     /// Shows the relay's name and version on the about page.
     void setNameAndVersion(const std::string& name, const std::string& version);
+    /// Names on the about page the port applications connect to, the one the relay listens
+    /// on (whatever was asked for, 0 included); 0: none listens, and no port is named.
+    void setListeningPort(std::uint16_t port);
     /// Shows the switches' states without forwarding them.
     void setAutoStartState(bool on);
     void setLoggingState(bool on);
@@ -60,6 +64,8 @@ public:
     QPushButton* copyButton() const { return copyButton_; }
     /// What the troubleshooting page shows now.
     QString troubleshootingText() const;
+    /// What the about page shows now, one label a line (hidden ones left out).
+    QString aboutText() const;
 
 private:
     QString localized(std::string_view key) const;
@@ -74,6 +80,7 @@ private:
     QCheckBox* loggingButton_;       ///< on the general page
     QLabel* nameLabel_;              ///< on the about page
     QLabel* versionLabel_;           ///< on the about page
+    QLabel* portLabel_;              ///< on the about page, hidden until the relay listens
     QPlainTextEdit* report_;         ///< on the troubleshooting page
     QPushButton* copyButton_;        ///< copies the report
     QPushButton* quitButton_;        ///< ends the relay

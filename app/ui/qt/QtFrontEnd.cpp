@@ -225,6 +225,10 @@ bool QtFrontEnd::postNotification(const Notification& notification) {
     return notifications_ && notifications_->post(notification);
 }
 
+void QtFrontEnd::setListeningPort(std::uint16_t port) {
+    preferencesWindow().setListeningPort(port);
+}
+
 void QtFrontEnd::showAlert(Alert alert) {
     vantrel::log("Alert: " + alert.messageText +
                  (alert.informativeText.empty() ? "" : ": " + alert.informativeText));

@@ -59,6 +59,7 @@ public:
     bool registerNotificationDelegate() override;
     bool postNotification(const Notification& notification) override;
     void showAlert(Alert alert) override;
+    void setListeningPort(std::uint16_t port) override;
 
     /// The status menu (null before initView).
     QMenu* statusMenu() const { return statusMenu_.get(); }

@@ -6,6 +6,7 @@
 #include "program/Application.h"
 #include "program/Resources.h"
 #include "ui/qt/QtFrontEnd.h"
+#include "ui/qt/QtMainQueue.h"
 
 #include "support/Pty.h"
 #include "support/QtWait.h"
@@ -55,6 +56,9 @@ protected:
             GTEST_SKIP() << "the window paints on Qt's own threads, which the sanitizer cannot "
                             "follow; the switches and the report are checked without it";
         }
+        // What the application posts to the main queue (the listening port among it) runs on
+        // Qt's loop, as in the program.
+        queue.install();
         front = std::make_unique<QtFrontEnd>(resources, QDBusConnection::sessionBus(),
                                              std::chrono::milliseconds(0));
         // The user's Customer list holds a key of its own, which the switches must keep.
@@ -96,6 +100,7 @@ protected:
 
     TempDir dir;
     Resources resources;
+    QtMainQueue queue;
     std::unique_ptr<QtFrontEnd> front;
     vantrel::UserDefaults defaults;
     vantrel::test::PtyDevice headset;
@@ -167,6 +172,26 @@ TEST_F(PreferencesTest, TroubleshootingShowsTheDeviceFolderAndWhereClientsConnec
     keepPicture("preferences-troubleshooting");
     window().copyButton()->click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), text);
+}
+
+// The server listens on a port of its own choosing here (0 asks for a free one): the about
+// page names that one, never the usual 13854.
+TEST_F(PreferencesTest, AboutPageNamesThePortTheRelayListensOn) {
+    window().present();
+    window().pageAction(Page::About)->trigger();
+    // The page learns the port once the server has bound it, on the main queue.
+    const auto about = [&] { return window().aboutText().toStdString(); };
+    EXPECT_TRUE(pumpUntil(
+        [&] { return about().find("Applications connect on TCP port ") != std::string::npos; },
+        std::chrono::seconds(5)))
+        << about();
+    const auto port = application->coordinator().server()->listeningPort();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(about().find("Applications connect on TCP port " + std::to_string(port) + "."),
+              std::string::npos)
+        << about();
+    EXPECT_EQ(about().find("13854"), std::string::npos) << about();
+    keepPicture("preferences-about");
 }
 
 } // namespace
