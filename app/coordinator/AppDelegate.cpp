@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace relay {
 
@@ -127,8 +128,8 @@ void AppDelegate::stop() {
 // ---- start-up steps ----
 
 void AppDelegate::createSerialPort() {
-    serialPort_ =
-        std::make_unique<VerifySerialPort>(settings_.deviceDirectory, settings_.namedDevices);
+    serialPort_ = std::make_unique<VerifySerialPort>(settings_.deviceDirectory,
+                                                     settings_.namedDevices, settings_.pinnedNode);
 }
 
 void AppDelegate::bindVantrel() {
@@ -388,6 +389,7 @@ RecordingState AppDelegate::recordingState() const {
 
 void AppDelegate::accessoryDidConnect(const std::string& portName) {
     vantrel::logDebug("----------------accessoryDidConnect----------------------");
+    tellHeadsetChange(portName);
     devPorts_.store(std::make_shared<const std::string>(portName));
     auto& defaults = userDefaults();
     defaults.setObjectForKey(vantrel::PlistValue(portName), "defaultPortName");
@@ -414,6 +416,36 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
     vantrel::logDebug(line);
     writeToClients(kNoContactRecord, false);
     publishStatus(VRXStatusConnected);
+}
+
+void AppDelegate::tellHeadsetChange(const std::string& portName) {
+    std::string before;
+    {
+        std::lock_guard guard(servedMutex_);
+        before = std::exchange(lastServed_, portName);
+    }
+    if (before.empty() || before == portName) {
+        return;
+    }
+    // Readings of another person may now reach an application that served someone else (a
+    // lab's second headset in the same device folder): never without a word.
+    vantrel::log(vantrel::LogLevel::Warning,
+                 "Now reading headset " + portName + ", no longer " + before +
+                     "; to keep a relay to one headset, start it with --headset NAME");
+    if (settings_.frontEnd == nullptr) {
+        return;
+    }
+    std::string text = localized("headsetSwitched");
+    if (const auto at = text.find("%1"); at != std::string::npos) {
+        text.replace(at, 2, portName);
+    }
+    Notification notification;
+    notification.title = localized("warning");
+    notification.description = std::move(text);
+    notification.name = kPostedNotificationName;
+    notification.iconData = settings_.resources ? settings_.resources->notificationIcon() : nullptr;
+    notification.identifier = std::string("headsetSwitched");
+    settings_.frontEnd->postNotification(notification);
 }
 
 void AppDelegate::accessoryDidDisconnect() {

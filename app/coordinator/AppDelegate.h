@@ -60,6 +60,8 @@ struct AppDelegateSettings {
     std::filesystem::path deviceDirectory = "/dev";
     /// Devices named on the command line, seen as extra nodes.
     std::vector<VerifySerialPort::NamedDevice> namedDevices;
+    /// The one headset node opened ("tty.<Name>", --headset); empty: any.
+    std::string pinnedNode;
     /// How the client server listens.
     GCDAsyncServerSettings server;
     /// Where status changes and notifications are shown (non-owning; required).
@@ -254,6 +256,9 @@ private:
                                 std::string_view identifier);
     /// The store of the two user-defaults keys the coordinator reads and writes.
     vantrel::UserDefaults& userDefaults() const;
+    /// An opening of `portName`: when this run served another headset before, says that the
+    /// readings now come from this one (a warning and a notification), once per change.
+    void tellHeadsetChange(const std::string& portName);
 
     AppDelegateSettings settings_; ///< what the coordinator was made with
     vantrel::Clock& clock_;        ///< time base of the worker's timer
@@ -267,6 +272,8 @@ private:
     std::mutex connectRequestMutex_; ///< one client arrival's connection request at a time
     std::string unconnectedSaid_;    ///< the never-connected nodes last logged (request mutex)
     std::atomic<std::shared_ptr<const std::string>> devPorts_; ///< devPorts, a whole value
+    std::mutex servedMutex_;                                   ///< guards lastServed_
+    std::string lastServed_; ///< the headset opened last in this run, never cleared
 
     bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock
     std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock

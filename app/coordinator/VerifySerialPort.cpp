@@ -8,8 +8,9 @@
 namespace relay {
 
 VerifySerialPort::VerifySerialPort(std::filesystem::path deviceDir,
-                                   std::vector<NamedDevice> namedDevices)
-    : deviceDir_(std::move(deviceDir)), namedDevices_(std::move(namedDevices)) {
+                                   std::vector<NamedDevice> namedDevices, std::string pinnedNode)
+    : deviceDir_(std::move(deviceDir)), namedDevices_(std::move(namedDevices)),
+      pinnedNode_(std::move(pinnedNode)) {
     serialPortArray_ = getSerialPortArray();
 }
 
@@ -31,6 +32,10 @@ bool VerifySerialPort::isCandidate(const std::string& name) {
     return false;
 }
 
+bool VerifySerialPort::seen(const std::string& name) const {
+    return pinnedNode_.empty() || name == pinnedNode_;
+}
+
 std::vector<VerifySerialPort::Node> VerifySerialPort::terminalNodes() const {
     std::vector<Node> nodes;
     std::error_code ec;
@@ -38,12 +43,12 @@ std::vector<VerifySerialPort::Node> VerifySerialPort::terminalNodes() const {
     // An unlistable directory gives no names, as if no node existed.
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (isTerminalNode(name)) {
+        if (isTerminalNode(name) && seen(name)) {
             nodes.push_back({name, (deviceDir_ / name).string()});
         }
     }
     for (const auto& device : namedDevices_) {
-        if (isTerminalNode(device.name)) {
+        if (isTerminalNode(device.name) && seen(device.name)) {
             nodes.push_back({device.name, device.path.string()});
         }
     }

@@ -19,8 +19,11 @@ public:
     };
 
     /// `init`: lists the candidates once into serialPortArray (which may set isfoundDevices).
+    /// With a `pinnedNode` ("tty.<Name>"), that node is the only one there is to every query:
+    /// the relay opens no other, so no other may make it expect a headset.
     explicit VerifySerialPort(std::filesystem::path deviceDir = "/dev",
-                              std::vector<NamedDevice> namedDevices = {});
+                              std::vector<NamedDevice> namedDevices = {},
+                              std::string pinnedNode = {});
 
     /// The full paths of all candidate nodes present now, in listing order (named devices
     /// after the directory's); sets isfoundDevices when there is one.
@@ -62,9 +65,12 @@ private:
     };
     /// The terminal nodes present now, in listing order.
     std::vector<Node> terminalNodes() const;
+    /// Whether the node `name` is looked at: every one, or the pinned one alone.
+    bool seen(const std::string& name) const;
 
     std::filesystem::path deviceDir_;          ///< the directory listed
     std::vector<NamedDevice> namedDevices_;    ///< devices named on the command line
+    std::string pinnedNode_;                   ///< the one node seen, empty: every one
     std::atomic<bool> isfoundDevices_{false};  ///< see isfoundDevices()
     mutable std::mutex arrayMutex_;            ///< guards serialPortArray_
     std::vector<std::string> serialPortArray_; ///< see serialPortArray()

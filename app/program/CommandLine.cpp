@@ -31,6 +31,12 @@ std::optional<bool> parseYesNo(const std::string& text) {
     return std::nullopt;
 }
 
+std::string neverConnected(const std::string& name) {
+    return "the relay never connects a headset named " + name +
+           "; it connects LumoPulse, or a name that holds LumoPulseMobile (LumoPulseMobile, "
+           "LumoPulseMobile-2)";
+}
+
 } // namespace
 
 std::string relayUsage(std::string_view program) {
@@ -57,6 +63,11 @@ std::string relayUsage(std::string_view program) {
            "private folder in\n"
            "                          $XDG_RUNTIME_DIR holding these names and the tty.* nodes\n"
            "                          the device directory had at start\n"
+           "  --headset NAME          open only the headset node tty.NAME (or the NAME of\n"
+           "                          --device), never another: with several headsets in\n"
+           "                          the device directory, each relay serves its own. Without\n"
+           "                          it the relay opens whichever headset it finds, and warns\n"
+           "                          when that is another one than it read before\n"
            "  --dispatch-interval S   seconds between batches of readings (default 0.02;\n"
            "                          0 hands each reading on at once; at most 10)\n"
            "  --max-line-length N     a client line longer than N bytes closes that client\n"
@@ -119,6 +130,7 @@ const std::vector<vantrel::OptionSpec>& relayOptionSpecs() {
         {"--allow-all-users", 0, false},
         {"--device-dir", 0, true},
         {"--device", 0, true},
+        {"--headset", 0, true},
         {"--dispatch-interval", 0, true},
         {"--max-line-length", 0, true},
         {"--max-queued-output", 0, true},
@@ -175,9 +187,7 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
         }
         if (!VerifySerialPort::isConnectedModel("tty." + deviceName)) {
             // Listed, it would never be connected: say so now, not by silence later.
-            return bad("the relay never connects a headset named " + deviceName +
-                       "; it connects LumoPulse, or a name that holds LumoPulseMobile "
-                       "(LumoPulseMobile, LumoPulseMobile-2)");
+            return bad(neverConnected(deviceName));
         }
         for (const auto& device : options.devices) {
             if (device.name == deviceName) {
@@ -185,6 +195,15 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
             }
         }
         options.devices.push_back({deviceName, devicePath});
+    } else if (name == "--headset") {
+        if (!vantrel::isValidDeviceName(text)) {
+            return bad("a headset name (the NAME of tty.NAME) of letters, digits and -_.+");
+        }
+        if (!VerifySerialPort::isConnectedModel("tty." + text)) {
+            // Pinned to it, the relay would never open anything.
+            return bad(neverConnected(text));
+        }
+        options.headset = text;
     } else if (name == "--dispatch-interval") {
         auto seconds = vantrel::parseNumber<double>(text);
         if (!seconds || !std::isfinite(*seconds) || *seconds < 0 ||

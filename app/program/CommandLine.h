@@ -26,6 +26,7 @@ struct RelayOptions {
     bool allowAllUsers = false;                    ///< serve the programs of every user
     std::filesystem::path deviceDir = "/dev";      ///< where headset nodes tty.<Name> appear
     std::vector<NamedDeviceOption> devices;        ///< ports named on the command line
+    std::string headset;                           ///< --headset: the only headset opened, or any
     double dispatchInterval = 0.02;                ///< seconds between batches of readings
     std::size_t maxLineLength = 64 * 1024;         ///< longest client line before its close
     std::size_t maxQueuedOutput = 4 * 1024 * 1024; ///< unread output before a client's close

@@ -24,8 +24,8 @@
 #include <iostream>
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -127,10 +127,14 @@ bool looksLikeUnnamedSerialPort(const std::string& name) {
 }
 
 // What --list-ports says of a node: whether the relay ever makes a connection attempt for it.
-std::string headsetMark(const std::string& deviceName) {
+std::string headsetMark(const std::string& deviceName, const std::string& pinned) {
     const std::string node = "tty." + deviceName;
+    if (!pinned.empty() && deviceName == pinned) {
+        return "  headset: pinned with --headset, the only one the relay opens";
+    }
     if (relay::VerifySerialPort::isConnectedModel(node)) {
-        return "  headset: the relay connects it";
+        return pinned.empty() ? "  headset: the relay connects it"
+                              : "  headset, never opened: the relay is pinned to " + pinned;
     }
     if (relay::VerifySerialPort::isCandidate(node) &&
         vantrel::VantrelPello::isCandidateName(deviceName)) {
@@ -150,18 +154,25 @@ int listPorts(const relay::RelayOptions& options) {
     std::cout << "Serial devices in " << options.deviceDir.string() << ":\n";
     const auto devices = vantrel::matchingDevices(options.deviceDir);
     bool any = false;
+    bool pinnedThere = false;
     for (const auto& device : devices) {
         any = true;
         std::cout << "  tty." << device.name << "  " << device.dialinPath
-                  << headsetMark(device.name) << "\n";
+                  << headsetMark(device.name, options.headset) << "\n";
+        pinnedThere = pinnedThere || device.name == options.headset;
     }
     for (const auto& device : options.devices) {
         any = true;
         std::cout << "  tty." << device.name << "  " << device.path.string() << " (--device)"
-                  << headsetMark(device.name) << "\n";
+                  << headsetMark(device.name, options.headset) << "\n";
+        pinnedThere = pinnedThere || device.name == options.headset;
     }
     if (!any) {
         std::cout << "  none named tty.<Name>\n";
+    }
+    if (!options.headset.empty() && !pinnedThere) {
+        std::cout << "The pinned headset tty." << options.headset
+                  << " (--headset) is not there now; the relay waits for it.\n";
     }
     std::vector<std::string> unnamed;
     std::error_code ec;
@@ -264,7 +275,11 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     }
     vantrel::setDeviceDirectory(deviceDir);
     vantrel::PelloSerialPortManager::configureSharedSerialPortManager(
-        {deviceDir, nullptr, nullptr});
+        {deviceDir, nullptr, nullptr, options.headset});
+    if (!options.headset.empty()) {
+        vantrel::log("Pinned to the headset tty." + options.headset + " in " + deviceDir.string() +
+                     ": no other headset is opened");
+    }
 
     auto endProcess = [&namedDevices](int status) {
         // Threads of the link, the server and the worker may still run: end here instead of
@@ -279,6 +294,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     relay::FrontEnd& frontEnd = shell.createFrontEnd();
     relay::Application::Settings settings;
     settings.coordinator.deviceDirectory = deviceDir;
+    settings.coordinator.pinnedNode = options.headset.empty() ? "" : "tty." + options.headset;
     settings.coordinator.server.port = options.port;
     settings.coordinator.server.listenOnAllAddresses = options.listenAll;
     settings.coordinator.server.owners = {options.allowAllUsers, options.allowedUsers};

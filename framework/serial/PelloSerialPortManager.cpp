@@ -61,7 +61,7 @@ bool PelloSerialPortManager::configureSharedSerialPortManager(Options options) {
 PelloSerialPortManager::PelloSerialPortManager(Options options)
     : directory_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
                                                  : options.deviceDirectory),
-      noticeQueue_(options.noticeQueue),
+      onlyDevice_(std::move(options.onlyDevice)), noticeQueue_(options.noticeQueue),
       center_(options.notificationCenter != nullptr ? *options.notificationCenter
                                                     : NotificationCenter::defaultCenter()),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
@@ -79,7 +79,7 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
         return;
     }
     watching_ = true;
-    for (const auto& device : matchingDevices(directory_)) {
+    for (const auto& device : listableDevices()) {
         if (auto port = PelloSerialPort::serialPortWithDevice(device)) {
             availablePorts_.push_back(std::move(port));
         }
@@ -98,6 +98,16 @@ PelloSerialPortManager::~PelloSerialPortManager() {
 
 Executor& PelloSerialPortManager::noticeQueue() const {
     return noticeQueue_ != nullptr ? *noticeQueue_ : mainQueue();
+}
+
+bool PelloSerialPortManager::listable(const SerialDevice& device) const {
+    return onlyDevice_.empty() || device.name == onlyDevice_;
+}
+
+std::vector<SerialDevice> PelloSerialPortManager::listableDevices() const {
+    auto devices = matchingDevices(directory_);
+    std::erase_if(devices, [this](const SerialDevice& device) { return !listable(device); });
+    return devices;
 }
 
 PelloSerialPortList PelloSerialPortManager::availablePorts() const {
@@ -146,6 +156,9 @@ void PelloSerialPortManager::serialPortsWerePublished(const std::vector<SerialDe
     {
         std::lock_guard guard(mutex_);
         for (const auto& device : devices) {
+            if (!listable(device)) {
+                continue;
+            }
             auto port = PelloSerialPort::serialPortWithDevice(device);
             if (port && !contains(availablePorts_, *port) && !contains(added, *port)) {
                 added.push_back(std::move(port));
@@ -218,7 +231,7 @@ void PelloSerialPortManager::watchDirectory() {
                 log("PelloSerialPortManager: the device directory " + directory_.string() +
                     " is back; watching it again");
                 std::vector<std::string> entries;
-                for (const auto& device : matchingDevices(directory_)) {
+                for (const auto& device : listableDevices()) {
                     entries.push_back("tty." + device.name);
                 }
                 noticeQueue().post([this, alive = alive_, entries = std::move(entries)] {
@@ -282,7 +295,7 @@ void PelloSerialPortManager::watchDirectory() {
 }
 
 void PelloSerialPortManager::handleDirectoryChange(const std::vector<std::string>& created) {
-    const auto present = matchingDevices(directory_);
+    const auto present = listableDevices();
     const auto listed = availablePorts();
     std::vector<SerialDevice> gone;
     for (const auto& port : listed) {

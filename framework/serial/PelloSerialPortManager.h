@@ -42,6 +42,10 @@ public:
         std::filesystem::path deviceDirectory; ///< empty: deviceDirectory() (default /dev)
         Executor* noticeQueue = nullptr; ///< where device changes are handled; null: mainQueue()
         NotificationCenter* notificationCenter = nullptr; ///< null: the default centre
+        /// The one device name (<Name> of tty.<Name>) the manager lists; every other device
+        /// of the directory is left out, so no port of it is made, opened or reopened. Empty:
+        /// every device.
+        std::string onlyDevice = {};
     };
 
     /// The process's manager, made on first use (thread-safe) with the options given to
@@ -80,9 +84,11 @@ public:
     const std::filesystem::path& deviceDirectory() const { return directory_; }
     /// Whether the directory is watched (false: the watch failed and no ports are listed).
     bool isWatching() const { return watching_; }
+    /// The one device name listed (Options::onlyDevice); empty when every device is.
+    const std::string& onlyDevice() const { return onlyDevice_; }
 
-    /// Devices appeared: lists those not listed yet, then posts the connected notification
-    /// with exactly them (also when none is new).
+    /// Devices appeared: lists those not listed yet (of onlyDevice() alone, when set), then
+    /// posts the connected notification with exactly them (also when none is new).
     void serialPortsWerePublished(const std::vector<SerialDevice>& devices);
     /// Devices left: removal handling on their ports, unlists them, posts the disconnected
     /// notification with them.
@@ -104,8 +110,13 @@ private:
     void handleDirectoryChange(const std::vector<std::string>& created);
     /// The executor that handles device changes now.
     Executor& noticeQueue() const;
+    /// The devices of the directory the manager may list: every one, or onlyDevice_'s.
+    std::vector<SerialDevice> listableDevices() const;
+    /// Whether `device` may be listed.
+    bool listable(const SerialDevice& device) const;
 
     const std::filesystem::path directory_; ///< the device directory
+    const std::string onlyDevice_;          ///< the one device name listed, empty: every one
     Executor* noticeQueue_;                 ///< where device changes are handled; null: mainQueue()
     NotificationCenter& center_;            ///< where the notifications go
     bool watching_ = false;                 ///< the inotify watch was set up

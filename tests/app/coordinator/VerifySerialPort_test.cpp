@@ -107,5 +107,30 @@ TEST(VerifySerialPort, UnlistableDirectoryIsNoNodeAndNamedDevicesCount) {
     EXPECT_TRUE(named.isOnlyLumoPulseMobileExists());
 }
 
+// Pinned to one node, the discovery sees that node alone: another headset in the folder makes
+// the relay expect none.
+TEST(VerifySerialPort, APinnedNodeIsTheOnlyOneThere) {
+    TempDir dir;
+    for (const char* name : {"tty.LumoPulse", "tty.LumoPulseMobile-B", "tty.Kerrow"}) {
+        std::ofstream(dir.path() / name) << "";
+    }
+    VerifySerialPort away(dir.path(), {}, "tty.LumoPulseMobile-A");
+    EXPECT_TRUE(away.serialPortArray().empty());
+    EXPECT_FALSE(away.isfoundDevices());
+    EXPECT_FALSE(away.isOnlyLumoPulseExists());
+    EXPECT_FALSE(away.isOnlyLumoPulseMobileExists());
+    EXPECT_TRUE(away.unconnectedCandidates().empty());
+
+    std::ofstream(dir.path() / "tty.LumoPulseMobile-A") << "";
+    EXPECT_EQ(away.getSerialPortArray(),
+              std::vector<std::string>{(dir.path() / "tty.LumoPulseMobile-A").string()});
+    EXPECT_TRUE(away.isOnlyLumoPulseMobileExists());
+    EXPECT_FALSE(away.isOnlyLumoPulseExists());
+
+    VerifySerialPort named(dir.path(), {{"tty.LumoPulseMobile-Lab", "/dev/ttyUSB0"}},
+                           "tty.LumoPulseMobile-Lab");
+    EXPECT_EQ(named.serialPortArray(), std::vector<std::string>{"/dev/ttyUSB0"});
+}
+
 } // namespace
 } // namespace relay

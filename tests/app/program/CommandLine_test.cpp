@@ -19,6 +19,7 @@ TEST(CommandLine, DefaultsAreTheRelaysOwn) {
     EXPECT_FALSE(o.allowAllUsers);
     EXPECT_EQ(o.deviceDir, "/dev");
     EXPECT_TRUE(o.devices.empty());
+    EXPECT_EQ(o.headset, "") << "no pin: any headset";
     EXPECT_DOUBLE_EQ(o.dispatchInterval, 0.02);
     EXPECT_FALSE(o.autoStart);
     EXPECT_FALSE(o.enableLogging);
@@ -30,7 +31,7 @@ TEST(CommandLine, ValuesInBothSpellingsAreRead) {
         {"--port=0", "--listen-all", "--device-dir", "/srv/dev", "--device",
          "LumoPulse=/dev/rfcomm0", "--device=LumoPulseMobile-2=/dev/ttyUSB1", "--dispatch-interval",
          "0", "--max-line-length=256", "--max-queued-output", "8192", "--auto-start=no",
-         "--enable-logging", "yes", "--list-ports"});
+         "--enable-logging", "yes", "--list-ports", "--headset", "LumoPulseMobile-2"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RelayOptions& o = *parsed.options;
     EXPECT_EQ(o.port, 0);
@@ -48,6 +49,7 @@ TEST(CommandLine, ValuesInBothSpellingsAreRead) {
     EXPECT_EQ(o.autoStart, std::optional<bool>(false));
     EXPECT_EQ(o.enableLogging, std::optional<bool>(true));
     EXPECT_TRUE(o.listPorts);
+    EXPECT_EQ(o.headset, "LumoPulseMobile-2");
 }
 
 TEST(CommandLine, BadInputNamesTheOption) {
@@ -73,6 +75,10 @@ TEST(CommandLine, BadInputNamesTheOption) {
         {{"--device", "SorrelOne=/dev/rfcomm0"}, "it connects LumoPulse, or a name that holds"},
         {{"--device", "LumoPulse2=/dev/rfcomm0"}, "LumoPulse2"},
         {{"--device-dir", ""}, "--device-dir"},
+        // A pin to a name the relay never opens would leave it opening nothing, ever.
+        {{"--headset", ""}, "--headset"},
+        {{"--headset", "tty/LumoPulse"}, "--headset"},
+        {{"--headset", "SorrelOne"}, "never connects a headset named SorrelOne;"},
         {{"--allow-user", "no-such-user-here"},
          "bad value 'no-such-user-here' for --allow-user: a login name or user number"},
         {{"--allow-user", ""}, "--allow-user"},

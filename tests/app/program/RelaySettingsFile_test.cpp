@@ -18,7 +18,7 @@ using vantrel::test::writeText;
 TEST(RelaySettingsFile, KeysAreTheLongOptionsButTheSwitchesAndTheOneShotOnes) {
     EXPECT_EQ(RelaySettingsFile::keys(),
               (std::vector<std::string>{"port", "listen-all", "allow-user", "allow-all-users",
-                                        "device-dir", "device", "dispatch-interval",
+                                        "device-dir", "device", "headset", "dispatch-interval",
                                         "max-line-length", "max-queued-output", "verbose"}));
 }
 

@@ -253,6 +253,31 @@ TEST_F(ManagerTest, NamedDevicesAppearAsTheirName) {
     ASSERT_TRUE(runUntil([&] { return manager->countOfAvailablePorts() == 0; }));
 }
 
+// A manager kept to one device lists no other, whether it is there at the start, appears later
+// or is published by hand: no port of another headset exists to be opened or reopened.
+TEST_F(ManagerTest, AManagerKeptToOneDeviceListsNoOther) {
+    PtyDevice other(dir.path(), "LumoPulseMobile-B");
+    PelloSerialPortManager::Options options;
+    options.deviceDirectory = dir.path();
+    options.notificationCenter = &center;
+    options.onlyDevice = "LumoPulseMobile-A";
+    PelloSerialPortManager manager(options);
+    EXPECT_TRUE(manager.availablePorts().empty());
+
+    PtyDevice later(dir.path(), "LumoPulseMobile-C");
+    PtyDevice own(dir.path(), "LumoPulseMobile-A");
+    ASSERT_TRUE(runUntil([&] { return manager.countOfAvailablePorts() == 1; }));
+    manager.serialPortsWerePublished(matchingDevices(dir.path()));
+    EXPECT_EQ(names(manager.availablePorts()), (std::vector<std::string>{"LumoPulseMobile-A"}));
+    for (const auto& announced : notes.connectedPorts) {
+        for (const auto& name : names(announced)) {
+            EXPECT_EQ(name, "LumoPulseMobile-A");
+        }
+    }
+    manager.systemWillSleep();
+    manager.systemDidWake();
+}
+
 TEST(SharedManagerTest, OneManagerPerProcess) {
     TempDir dir;
     PelloSerialPortManager::Options options;
