@@ -83,8 +83,8 @@ public:
     /// The start-up sequence. False when the start went no further: another relay holds the
     /// settings (the alert is shown; its dismissal ends the process with status 3), or the
     /// settings come from a newer relay (said in the log; a headless relay has called
-    /// exitProcess(1), the desktop shows an alert whose dismissal does; nothing after the
-    /// guard was created).
+    /// exitProcess(1), the desktop shows an alert whose dismissal does; the guard runs before
+    /// anything is written, built or posted, so no welcome notification goes with it).
     bool applicationDidFinishLaunching();
     /// The single-instance rule: the alert when another relay holds the settings' lock, else
     /// the welcome notification.
