@@ -78,6 +78,12 @@ TEST(HeadsetPin, APinnedRelayNeverOpensAnotherHeadsetAndWaitsForItsOwn) {
     EXPECT_NE(ports.find(std::string("headset, never opened: the relay is pinned to ") + kOwn.name),
               std::string::npos)
         << ports;
+    auto away = world.launchRelay({"--list-ports", "--headset", "LumoPulseMobile-Z"});
+    ASSERT_EQ(away->waitExit(5s), std::optional<int>(0)) << away->stderrText();
+    EXPECT_NE(away->stdoutText().find("The pinned headset tty.LumoPulseMobile-Z (--headset) is "
+                                      "not there now"),
+              std::string::npos)
+        << away->stdoutText();
 }
 
 // Without a pin the relay takes whichever headset there is, and says so each time that is
