@@ -92,7 +92,9 @@ TEST_F(RecordingControlTest, SwitchActsAtOnceWhileTheHeadsetStreams) {
     struct stat info {};
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "readings are for their owner only";
-    ASSERT_TRUE(decodeMore(*client, 100));
+    // Samples decoded before the switch may still be on their way to the client, so it is
+    // asked for twice the rows the file must hold.
+    ASSERT_TRUE(decodeMore(*client, 200));
     EXPECT_GT(lineCount(readText(file())), 100u);
     EXPECT_TRUE(app->recordingState().running);
 
