@@ -23,6 +23,21 @@ namespace {
 using vantrel::formatInt;
 using vantrel::log;
 
+// The tag of the failure warning: the rate limit follows that notice alone.
+constexpr std::string_view kFailureIdentifier = "connectDisconnect";
+
+// `text` with %1, %2, ... replaced by `values`, in order.
+std::string fillIn(std::string text, const std::vector<std::string>& values) {
+    for (std::size_t i = values.size(); i > 0; --i) {
+        const std::string mark = "%" + std::to_string(i);
+        for (auto at = text.find(mark); at != std::string::npos;
+             at = text.find(mark, at + values[i - 1].size())) {
+            text.replace(at, mark.size(), values[i - 1]);
+        }
+    }
+    return text;
+}
+
 // "%@\r\n" of one record, appended.
 void appendLine(std::string& out, const std::string& record) {
     out.append(record);
@@ -119,6 +134,7 @@ void AppDelegate::stop() {
         // A queue suspended before its task began lets the thread end without running it.
         worker.reset();
     }
+    firstReadingTimer_.reset();
     // The link may go away after this; calls still on their way then find no link.
     if (auto* link = vantrel_.exchange(nullptr); link && link->delegate().get() == this) {
         link->setDelegate(nullptr);
@@ -312,13 +328,13 @@ void AppDelegate::connectVantrel() {
         paused = bVNQSuspend_;
     }
     if (paused && clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
-        disconnectVantrel();
+        closePort(PortClose::Release);
     }
     // The status, the flag and the pause come before the attempt: a failing attempt queues
     // its handling at once, and that handling's failed status and resume must come after the
     // connecting status and this pause, or the status would read "connecting" and the worker
     // stay paused with clients waiting.
-    publishStatus(VRXStatusConnecting);
+    publishConnecting("Connecting the headset for a client");
     bIsVNInited_.store(true);
     {
         std::lock_guard guard(lock);
@@ -362,7 +378,7 @@ void AppDelegate::connectVantrelManual() {
     std::lock_guard monitor(vantrelMonitor_);
     auto* link = vantrel_.load();
     if (link != nullptr && !link->checkConnected()) {
-        publishStatus(VRXStatusConnecting);
+        publishConnecting("Retrying the headset connection");
         link->startAvailablePorts();
     }
 }
@@ -404,18 +420,54 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
     if (auto* link = vantrel_.load()) {
         recording_.portOpened(*link);
     }
-    if (acceptCount() <= 0 || portName == "LumoPulse") {
-        // The "LumoPulse" port turns to connected only with its first readings.
-        if (!probe()) {
+    if (!hasUsers()) {
+        if (!probe() && vrxStatus_.load() != VRXStatusIdle) {
             publishStatus(VRXStatusIdle);
         }
         return;
     }
-    std::string line = "--->200----data:";
-    line.append(kNoContactRecord);
-    vantrel::logDebug(line);
-    writeToClients(kNoContactRecord, false);
-    publishStatus(VRXStatusConnected);
+    if (portName != "LumoPulse") {
+        std::string line = "--->200----data:";
+        line.append(kNoContactRecord);
+        vantrel::logDebug(line);
+        writeToClients(kNoContactRecord, false);
+    }
+    // An open port is no headset yet: connected comes with the first reading.
+    publishConnecting();
+    awaitFirstReading(portName);
+}
+
+void AppDelegate::awaitFirstReading(const std::string& portName) {
+    const std::uint64_t opening = opening_.fetch_add(1) + 1;
+    awaitingReading_.store(true);
+    vantrel::logDebug("Waiting for the first reading of " + portName);
+    firstReadingTimer_ = std::make_unique<vantrel::Timer>(
+        vantrel::mainQueue(), clock_.now() + settings_.firstReadingWait,
+        vantrel::Clock::Duration::zero(),
+        [weak = weak_from_this(), opening] {
+            if (auto self = weak.lock()) {
+                self->firstReadingMissed(opening);
+            }
+        },
+        clock_);
+}
+
+void AppDelegate::firstReadingMissed(std::uint64_t opening) {
+    if (opening != opening_.load() || !awaitingReading_.exchange(false) || !linkConnected() ||
+        stopped_.load()) {
+        return;
+    }
+    const std::string port = devPorts();
+    vantrel::logDebug("No reading from " + port + " since its opening: closing it, trying again");
+    if (hasUsers()) {
+        publishFailure(HeadsetFailure::noReadings(port, settings_.firstReadingWait));
+    }
+    closePort(PortClose::AfterFailure);
+    std::lock_guard guard(lock);
+    errorCount_.fetch_add(1);
+    if (bVNQSuspend_ && headsetWanted()) {
+        resumeWorkerLocked();
+    }
 }
 
 void AppDelegate::tellHeadsetChange(const std::string& portName) {
@@ -458,25 +510,60 @@ void AppDelegate::accessoryDidDisconnect() {
     if (auto* link = vantrel_.load()) {
         recording_.portClosed(*link);
     }
-    publishStatus(VRXStatusFailed);
-    if (acceptCount() <= 0 && !probe()) {
+    awaitingReading_.store(false);
+    // A close the relay made itself (the last user gone, sleep, the end, another headset) is
+    // no failure; one nobody asked for (unplugged, end of file, an error) is.
+    const bool ending = ending_.load();
+    const PortClose why = ending ? PortClose::Release : closing_.load();
+    if (why == PortClose::Unasked) {
+        publishFailure();
+    }
+    if (ending || why == PortClose::AfterFailure) {
+        return;
+    }
+    if (hasUsers()) {
+        if (why == PortClose::Release) {
+            publishConnecting();
+        }
+    } else if (!probe() && (why == PortClose::Unasked || vrxStatus_.load() != VRXStatusIdle)) {
         publishStatus(VRXStatusIdle);
     }
 }
 
+void AppDelegate::closePort(PortClose why) {
+    // The closed notice comes during the close, on this thread.
+    closing_.store(why);
+    disconnectVantrel();
+    closing_.store(PortClose::Unasked);
+}
+
+void AppDelegate::closePortsOnPurpose(const std::function<void()>& closePorts) {
+    closing_.store(PortClose::Release);
+    closePorts();
+    closing_.store(PortClose::Unasked);
+}
+
 void AppDelegate::accessoryError(std::int32_t code) {
+    accessoryErrorWithCause(code, {});
+}
+
+void AppDelegate::accessoryErrorWithCause(std::int32_t code,
+                                          const vantrel::SerialPortError& cause) {
     vantrel::logDebug("----------------accessoryError---------------------- errorCode=" +
                       formatInt(code) + ",cont=" + formatInt(countNotifier_.load()));
     if (errorCount_.load() >= 1 && !(serialPort_ && serialPort_->isOnlyLumoPulseMobileExists())) {
         return;
     }
-    vantrel::globalQueue().post([weak = weak_from_this(), code] {
+    vantrel::globalQueue().post([weak = weak_from_this(), code, cause] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        if (self->acceptCount() > 0) {
-            self->publishStatus(VRXStatusFailed);
+        if (self->hasUsers()) {
+            // Looking for the program that holds a busy device reads /proc: here, off the
+            // main thread.
+            self->publishFailure(cause.code ? std::optional(HeadsetFailure::fromOpenError(cause))
+                                            : std::nullopt);
         } else if (!self->probe()) {
             self->publishStatus(VRXStatusIdle);
         }
@@ -494,15 +581,18 @@ void AppDelegate::accessoryError(std::int32_t code) {
 
 void AppDelegate::accessoryWasRemovedFromSystem() {
     vantrel::logDebug("----------------accessoryWasRemovedFromSystem----------------------");
-    if (acceptCount() > 0) {
-        publishStatus(VRXStatusFailed);
+    if (ending_.load()) {
+        return; // the program's end runs removal handling on every port: no loss
+    }
+    if (hasUsers()) {
+        publishFailure();
         disconnectVantrel();
     } else if (linkConnected()) {
         if (!probe()) {
             publishStatus(VRXStatusIdle);
         }
     } else {
-        publishStatus(VRXStatusFailed);
+        publishFailure();
     }
     std::lock_guard guard(lock);
     if (bVNQSuspend_ && headsetWanted()) {
@@ -516,7 +606,12 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
     if (serialPort_ && !serialPort_->isfoundDevices()) {
         serialPort_->setIsfoundDevices(true);
     }
-    if (vrxStatus_.load() != VRXStatusConnected) {
+    if (awaitingReading_.load()) {
+        awaitingReading_.store(false);
+    }
+    // Readings handed over after their port closed, or while the last user's release runs,
+    // are no connection.
+    if (vrxStatus_.load() != VRXStatusConnected && !releasing_.load() && linkConnected()) {
         publishStatus(VRXStatusConnected);
     }
     droppedRaw_.fetch_add(data.droppedRaw);
@@ -658,14 +753,14 @@ void AppDelegate::addedClientInRound(ArrivalRound& round) {
     if (acceptCount() > 0) {
         if (serialPort_->serialPortArray().empty()) {
             disconnectVantrel();
-            publishStatus(VRXStatusFailed);
+            publishFailure();
         }
     } else if (linkConnected()) {
         if (!probe()) {
             publishStatus(VRXStatusIdle);
         }
     } else {
-        publishStatus(VRXStatusFailed);
+        publishFailure();
     }
 }
 
@@ -676,7 +771,7 @@ void AppDelegate::clientClosed() {
         errorCount_.store(0);
     }
     if (!linkConnected()) {
-        publishStatus(VRXStatusFailed);
+        publishFailure();
     }
     if (serialPort_ && serialPort_->isOnlyLumoPulseExists() &&
         vrxStatus_.load() != VRXStatusConnected) {
@@ -697,6 +792,9 @@ void AppDelegate::finalConnectionClosed() {
         errorCount_.store(0);
         pauseWorkerLocked();
     }
+    // Readings still on their way must not turn the status back to connected between the
+    // idle status and the close.
+    releasing_.store(true);
     if (!probe()) {
         errorCount_.store(0);
         devPorts_.store(std::make_shared<const std::string>());
@@ -706,7 +804,8 @@ void AppDelegate::finalConnectionClosed() {
             publishStatus(VRXStatusIdle);
         }
     }
-    disconnectVantrel();
+    closePort(PortClose::Release);
+    releasing_.store(false);
 }
 
 void AppDelegate::setReadingObserver(std::shared_ptr<ReadingObserver> observer) {
@@ -741,7 +840,7 @@ void AppDelegate::setReadingObserver(std::shared_ptr<ReadingObserver> observer) 
         if (self->serialPort_->isfoundDevices()) {
             self->connectVantrel();
         } else if (!self->linkConnected()) {
-            self->publishStatus(VRXStatusFailed);
+            self->publishFailure();
         }
     });
 }
@@ -757,6 +856,56 @@ void AppDelegate::publishStatus(std::int32_t status) {
     });
 }
 
+void AppDelegate::publishConnecting(std::string_view step) {
+    if (vrxStatus_.load() == VRXStatusFailed) {
+        // A failure being retried stays shown (icon, menu and its reconnect entry) until
+        // readings come or another status replaces it: no hourglass every few seconds.
+        if (!step.empty()) {
+            vantrel::log(std::string(step));
+        }
+        return;
+    }
+    publishStatus(VRXStatusConnecting);
+}
+
+void AppDelegate::publishFailure(std::optional<HeadsetFailure> cause) {
+    {
+        std::lock_guard guard(failureMutex_);
+        if (cause) {
+            failure_ = std::move(cause);
+        } else if (vrxStatus_.load() != VRXStatusFailed || !failure_) {
+            failure_ = HeadsetFailure{};
+        }
+    }
+    publishStatus(VRXStatusFailed);
+}
+
+std::string AppDelegate::headsetFailureText() const {
+    if (vrxStatus_.load() != VRXStatusFailed) {
+        return {};
+    }
+    std::lock_guard guard(failureMutex_);
+    return failure_ ? failure_->text() : std::string();
+}
+
+std::optional<HeadsetFailure> AppDelegate::failureOwed() {
+    HeadsetFailure current;
+    {
+        std::lock_guard guard(failureMutex_);
+        current = failure_.value_or(HeadsetFailure{});
+    }
+    if (loggedFailure_ != current) {
+        loggedFailure_ = current;
+        if (const auto text = current.text(); !text.empty()) {
+            log(vantrel::LogLevel::Warning, text);
+        }
+    }
+    if (notifiedFailure_ == current) {
+        return std::nullopt;
+    }
+    return current;
+}
+
 void AppDelegate::setStatusItem0() {
     if (settings_.frontEnd == nullptr) {
         return;
@@ -767,13 +916,42 @@ void AppDelegate::setStatusItem0() {
 
 bool AppDelegate::postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
                                          std::string_view identifier) {
+    return postNotification(localized(titleKey), localized(descriptionKey), identifier);
+}
+
+bool AppDelegate::postNotification(std::string title, std::string description,
+                                   std::string_view identifier) {
     Notification notification;
-    notification.title = localized(titleKey);
-    notification.description = localized(descriptionKey);
+    notification.title = std::move(title);
+    notification.description = std::move(description);
     notification.name = kPostedNotificationName;
     notification.iconData = settings_.resources ? settings_.resources->notificationIcon() : nullptr;
     notification.identifier = std::string(identifier);
     return settings_.frontEnd->postNotification(notification);
+}
+
+bool AppDelegate::postFailureNotification(const HeadsetFailure& failure) {
+    std::string description;
+    using Cause = HeadsetFailure::Cause;
+    switch (failure.cause) {
+    case Cause::PermissionDenied:
+        description = fillIn(localized("failedHeadsetPermission"), {failure.path, failure.group});
+        break;
+    case Cause::DeviceBusy:
+        description = failure.holder.empty()
+                          ? fillIn(localized("failedHeadsetBusyUnknown"), {failure.path})
+                          : fillIn(localized("failedHeadsetBusy"), {failure.path, failure.holder});
+        break;
+    case Cause::NotASerialDevice:
+        description = fillIn(localized("failedHeadsetNotSerial"), {failure.path});
+        break;
+    case Cause::NoReadings:
+    case Cause::Unknown:
+        description = localized("failedToConnectHeadset");
+        break;
+    }
+    std::string title = localized("warning");
+    return postNotification(std::move(title), std::move(description), kFailureIdentifier);
 }
 
 bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
@@ -782,34 +960,49 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
     if (front == nullptr) {
         return true;
     }
+    const bool shownAlready = shownStatus_ == status;
+    if (status <= VRXStatusConnecting) {
+        shownStatus_ = status;
+    }
+    if (status == VRXStatusIdle || status == VRXStatusConnected || status == VRXStatusConnecting) {
+        // Another status replaced the failure: the next one is news again.
+        loggedFailure_.reset();
+        notifiedFailure_.reset();
+    }
     switch (status) {
     case VRXStatusIdle:
         front->setReconnectItemHidden(true);
         front->setStatusImage("status_idle.png");
         postStatusNotification("information", "failedToFindHeadset", "failedToFindHeadset");
         break;
-    case VRXStatusFailed:
-        front->setStatusImage("exclamation_red.png");
-        front->setReconnectItemHidden(false);
+    case VRXStatusFailed: {
+        if (!shownAlready) {
+            front->setStatusImage("exclamation_red.png");
+            front->setReconnectItemHidden(false);
+        }
         // A newer status published meanwhile supersedes this failure's notice and record.
         if (vrxStatus_.load() != VRXStatusFailed) {
             break;
         }
         front->registerNotificationDelegate();
-        if (notiferSupport_.load()) {
-            if (countNotifier_.load() < 1 &&
-                postStatusNotification("warning", "failedToConnectHeadset", "connectDisconnect")) {
-                std::lock_guard guard(lock);
-                countNotifier_.fetch_add(1);
+        // A failure whose cause has not changed is told once, until another status comes.
+        if (const auto owed = failureOwed()) {
+            if (notiferSupport_.load()) {
+                if (countNotifier_.load() < 1 && postFailureNotification(*owed)) {
+                    notifiedFailure_ = owed;
+                    std::lock_guard guard(lock);
+                    countNotifier_.fetch_add(1);
+                }
+            } else if (postFailureNotification(*owed)) {
+                notifiedFailure_ = owed;
             }
-        } else {
-            postStatusNotification("warning", "failedToConnectHeadset", "connectDisconnect");
         }
         writeToClients(disconnectMsg, true);
         if (auto observer = observer_.load()) {
             observer->linkLostSent();
         }
         break;
+    }
     case VRXStatusConnected:
         front->setStatusImage("status_connected");
         front->setReconnectItemHidden(true);
@@ -824,8 +1017,9 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
     return true;
 }
 
-void AppDelegate::notificationTimedOut() {
-    if (!notiferSupport_.load()) {
+void AppDelegate::notificationClosed(const std::optional<std::string>& identifier) {
+    // Whether it expired or the user closed it, the warning is off the screen.
+    if (!notiferSupport_.load() || identifier != kFailureIdentifier) {
         return;
     }
     std::lock_guard guard(lock);

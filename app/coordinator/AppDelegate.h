@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/GCDAsyncServer.h"
+#include "coordinator/HeadsetFailure.h"
 #include "coordinator/ReadingObserver.h"
 #include "coordinator/RecordingControl.h"
 #include "coordinator/VerifySerialPort.h"
@@ -77,6 +78,9 @@ struct AppDelegateSettings {
     vantrel::Clock* clock = nullptr;
     /// Period of the auto-connect worker's retries.
     std::chrono::milliseconds retryInterval{3000};
+    /// How long an opened port may stay without a reading before the opening counts as a
+    /// failed attempt (measured on `clock` from the opening).
+    std::chrono::milliseconds firstReadingWait{5000};
     /// Where recordings go (empty: vantrel::documentsDirectory() at each start).
     std::filesystem::path documentsDirectory;
 };
@@ -147,6 +151,8 @@ public:
     void accessoryDidConnect(const std::string& portName) override;
     /// A link error: 0 port error, 1 interrupt, 2 no port opened.
     void accessoryError(std::int32_t code) override;
+    /// The same with its cause, which the failure's log line and notification tell once.
+    void accessoryErrorWithCause(std::int32_t code, const vantrel::SerialPortError& cause) override;
     /// The headset port closed (the closing thread).
     void accessoryDidDisconnect() override;
 
@@ -170,8 +176,12 @@ public:
     bool changeVRXStatusIconWithStatus(std::uint32_t status);
     /// Retitles the client-count entry from the server's acceptCount (main thread).
     void setStatusItem0();
-    /// The notification service reports a notification timed out: frees one rate-limit slot.
-    void notificationTimedOut();
+    /// The notification service reports that one of the relay's notifications went (expired,
+    /// dismissed or closed): the failure warning's going frees its rate-limit slot.
+    void notificationClosed(const std::optional<std::string>& identifier);
+    /// What is known of the failure shown now, one English line; empty while no failure with
+    /// a known cause is shown.
+    std::string headsetFailureText() const;
 
     // Writes.
 
@@ -226,7 +236,22 @@ public:
     /// from the main thread.
     void stop();
 
+    // Closes the relay makes itself, which are no failure.
+
+    /// Runs `closePorts` (the port manager closing its ports before the system sleeps); the
+    /// closes it makes are the relay's own (main thread).
+    void closePortsOnPurpose(const std::function<void()>& closePorts);
+    /// The program is ending: a close or removal of the headset from now on shows nothing.
+    void applicationWillTerminate() { ending_.store(true); }
+
 private:
+    /// Why the relay's own close of the port is made, as its closed notice reads it.
+    enum class PortClose {
+        Unasked,      ///< nobody here asked: unplugged, end of file, an error, ...
+        Release,      ///< the relay lets the headset go or switches it: no failure
+        AfterFailure, ///< a failure already published ends the opening: nothing more to say
+    };
+
     /// Logs, once for each set of them, that only never-connected candidates exist and which
     /// names the relay connects; under connectRequestMutex_.
     void sayWhyNothingConnects();
@@ -245,6 +270,22 @@ private:
     bool probe() const;
     /// Whether anyone wants the headset: the probe, or a view inside the relay.
     bool headsetWanted() const { return probe() || observer_.load() != nullptr; }
+    /// Whether the headset has a user: a connected client or a view inside the relay.
+    bool hasUsers() const { return acceptCount() > 0 || observer_.load() != nullptr; }
+    /// Publishes connecting, unless a failure is being retried: then the failure stays shown
+    /// and `step` (if any) only goes to the log.
+    void publishConnecting(std::string_view step = {});
+    /// Publishes failed with `cause`; without one, a failure shown already keeps its cause.
+    void publishFailure(std::optional<HeadsetFailure> cause = std::nullopt);
+    /// Closes the link's open port, telling its closed notice `why`.
+    void closePort(PortClose why);
+    /// Starts the wait for the first reading of the opening just announced (main thread).
+    void awaitFirstReading(const std::string& portName);
+    /// The wait of opening `opening` ran out: closes the port as a failed attempt and retries.
+    void firstReadingMissed(std::uint64_t opening);
+    /// Logs the failure being applied once; returns it while its notice is still owed (main
+    /// thread).
+    std::optional<HeadsetFailure> failureOwed();
     /// The server's acceptCount, 0 before the server exists.
     std::int32_t acceptCount() const;
     /// Whether the link reports an open port.
@@ -254,6 +295,10 @@ private:
     /// Posts one of the status table's notifications; false when nothing took it.
     bool postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
                                 std::string_view identifier);
+    /// Posts a notification with these texts; false when nothing took it.
+    bool postNotification(std::string title, std::string description, std::string_view identifier);
+    /// Posts the failure warning telling `failure`; false when nothing took it.
+    bool postFailureNotification(const HeadsetFailure& failure);
     /// The store of the two user-defaults keys the coordinator reads and writes.
     vantrel::UserDefaults& userDefaults() const;
     /// An opening of `portName`: when this run served another headset before, says that the
@@ -280,17 +325,28 @@ private:
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< the link object's monitor, ticks only
 
-    std::unique_ptr<VerifySerialPort> serialPort_;            ///< port discovery object
-    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};    ///< the headset link
-    std::unique_ptr<GCDAsyncServer> server_;                  ///< the client server
-    std::mutex unsentMutex_;                                  ///< guards unsent_
-    std::vector<std::shared_ptr<ClientConnection>> unsent_;   ///< queued to by dataReceived
-    std::atomic<std::shared_ptr<ReadingObserver>> observer_;  ///< the view inside the relay
-    std::optional<vantrel::ReadingBatch> observed_;           ///< dispatch thread: for the observer
-    std::atomic<std::uint64_t> droppedRaw_{0};                ///< droppedRawRecords
-    std::atomic<bool> stopped_{false};                        ///< stop() has run
-    RecordingControl recording_;                              ///< when the recording runs
-    std::once_flag portsAppearedOnce_;                        ///< portsAppeared_ is made once
+    std::unique_ptr<VerifySerialPort> serialPort_;           ///< port discovery object
+    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};   ///< the headset link
+    std::unique_ptr<GCDAsyncServer> server_;                 ///< the client server
+    std::mutex unsentMutex_;                                 ///< guards unsent_
+    std::vector<std::shared_ptr<ClientConnection>> unsent_;  ///< queued to by dataReceived
+    std::atomic<std::shared_ptr<ReadingObserver>> observer_; ///< the view inside the relay
+    std::optional<vantrel::ReadingBatch> observed_;          ///< dispatch thread: for the observer
+    std::atomic<std::uint64_t> droppedRaw_{0};               ///< droppedRawRecords
+    std::atomic<bool> stopped_{false};                       ///< stop() has run
+    std::atomic<bool> ending_{false};                        ///< applicationWillTerminate ran
+    std::atomic<PortClose> closing_{PortClose::Unasked};     ///< why our own close is made
+    std::atomic<bool> releasing_{false};                ///< the last user's release is under way
+    std::atomic<bool> awaitingReading_{false};          ///< an opening has had no reading yet
+    std::atomic<std::uint64_t> opening_{0};             ///< number of the last opening announced
+    std::unique_ptr<vantrel::Timer> firstReadingTimer_; ///< its wait (main thread)
+    mutable std::mutex failureMutex_;                   ///< guards failure_
+    std::optional<HeadsetFailure> failure_;             ///< cause of the failure last published
+    std::optional<HeadsetFailure> loggedFailure_;       ///< logged since another status (main)
+    std::optional<HeadsetFailure> notifiedFailure_;     ///< notified since another status (main)
+    std::optional<std::uint32_t> shownStatus_;          ///< last status applied (main thread)
+    RecordingControl recording_;                        ///< when the recording runs
+    std::once_flag portsAppearedOnce_;                  ///< portsAppeared_ is made once
     vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
 };
 

@@ -30,8 +30,9 @@ public:
     virtual void checkUpdate() = 0;
     /// The quit entry was chosen (also the end of the second-instance alert).
     virtual void exit() = 0;
-    /// The notification service reports that a posted notification timed out.
-    virtual void notificationTimedOut() = 0;
+    /// The notification service reports that a posted notification went: expired, dismissed
+    /// or closed; `identifier` is the one it was posted with.
+    virtual void notificationClosed(const std::optional<std::string>& identifier) = 0;
     /// What the troubleshooting page shows, as plain text (also what its copy button copies).
     virtual std::string troubleshootingText() const { return {}; }
     /// The signal window opened (`observer` sees the relay's records from now on) or closed

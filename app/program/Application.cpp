@@ -354,13 +354,15 @@ void Application::checkUpdate() {
 }
 
 std::string Application::troubleshootingText() const {
-    return makeTroubleshootingReport(settings_.coordinator.deviceDirectory, coordinator_->server(),
-                                     coordinator_->recordingState(), version_)
-        .text();
+    auto report =
+        makeTroubleshootingReport(settings_.coordinator.deviceDirectory, coordinator_->server(),
+                                  coordinator_->recordingState(), version_);
+    report.headsetFailure = coordinator_->headsetFailureText();
+    return report.text();
 }
 
-void Application::notificationTimedOut() {
-    coordinator_->notificationTimedOut();
+void Application::notificationClosed(const std::optional<std::string>& identifier) {
+    coordinator_->notificationClosed(identifier);
 }
 
 void Application::exit() {
@@ -377,7 +379,7 @@ vantrel::PelloSerialPortManager& Application::portManager() const {
 }
 
 void Application::systemWillSleep() {
-    portManager().systemWillSleep();
+    coordinator_->closePortsOnPurpose([this] { portManager().systemWillSleep(); });
 }
 
 void Application::systemDidWake() {
@@ -390,6 +392,7 @@ void Application::applicationWillTerminate(int status) {
     }
     terminating_ = true;
     vantrel::log("Ending: closing the headset port and disconnecting clients");
+    coordinator_->applicationWillTerminate();
     // The removal handling of each port is queued on the main queue; what it sets off there
     // (the closed notice, the recording's end) runs before the task queued behind it.
     portManager().applicationWillTerminate();

@@ -125,7 +125,7 @@ public:
     /// Stops the server and ends the process with status 0; the link is not closed first.
     void exit() override;
     /// Frees one slot of the failure-notification rate limit.
-    void notificationTimedOut() override;
+    void notificationClosed(const std::optional<std::string>& identifier) override;
     /// The device folder and its nodes, where clients connect, the log and the recording.
     std::string troubleshootingText() const override;
     void watchReadings(std::shared_ptr<ReadingObserver> observer) override;

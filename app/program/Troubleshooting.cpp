@@ -101,6 +101,9 @@ std::string TroubleshootingReport::text() const {
         out += port.access.empty() ? ", you may open it" : ", cannot be opened: " + port.access;
         out += "\n";
     }
+    if (!headsetFailure.empty()) {
+        out += "Headset failure: " + headsetFailure + "\n";
+    }
     if (listening.empty()) {
         out += "Clients: not listening";
         if (tcpPort != 0) {

@@ -34,6 +34,7 @@ struct TroubleshootingReport {
     std::string logDestination;         ///< where the log goes, for a person
     RecordingState recording;           ///< the switch, whether it records, what goes wrong
     std::string version;                ///< the running version
+    std::string headsetFailure;         ///< why the headset failed, while it is failed
 
     /// The report as plain text, one fact a line, for the page and for the clipboard.
     std::string text() const;

@@ -125,6 +125,7 @@ void VantrelPello::startAvailablePorts() {
     }
     availablePorts_.store(ports);
 
+    SerialPortError failure; // of the first candidate that would not open
     for (const auto& port : *ports) {
         const bool wasOpen = port->isOpen();
         if (!wasOpen) {
@@ -134,8 +135,11 @@ void VantrelPello::startAvailablePorts() {
             ++openings_[port.get()].made;
         }
         applyReadHold(*port);
-        port->open();
+        const std::error_code error = port->open();
         if (!port->isOpen()) {
+            if (!failure.code && error) {
+                failure = SerialPortError{error, error.message(), port->path()};
+            }
             std::lock_guard guard(openingsMutex_);
             if (--openings_[port.get()].made == 0) {
                 openings_.erase(port.get());
@@ -158,7 +162,7 @@ void VantrelPello::startAvailablePorts() {
         return;
     }
     if (const auto receiver = delegate()) {
-        receiver->accessoryError(2);
+        receiver->accessoryErrorWithCause(2, failure);
     }
 }
 
@@ -272,7 +276,7 @@ void VantrelPello::serialPortDidEncounterError(PelloSerialPort& port,
     log(LogLevel::Warning,
         "--serialPortDidEncounterError " + port.description() + " " + error.description);
     if (const auto receiver = delegate()) {
-        receiver->accessoryError(0);
+        receiver->accessoryErrorWithCause(0, error);
     }
 }
 

@@ -43,6 +43,13 @@ public:
     /// 0: a system call of the port failed, 1: the headset stopped sending (both on the main
     /// thread); 2: a connection attempt opened no port (the attempt's thread, before it ends).
     virtual void accessoryError(std::int32_t code) = 0;
+    /// accessoryError with what is known of the cause, on the same thread: for 2 the failed
+    /// open of the first candidate that would not open (an empty code without any candidate),
+    /// for 0 the port's error, for 1 nothing. By default the code alone goes on.
+    virtual void accessoryErrorWithCause(std::int32_t code, const SerialPortError& cause) {
+        (void)cause;
+        accessoryError(code);
+    }
     /// The link's port closed (on the thread that closed it).
     virtual void accessoryDidDisconnect() = 0;
 };
@@ -88,7 +95,7 @@ public:
     static bool isCandidateName(std::string_view name);
 
     /// One connection attempt: tries the candidate ports, the remembered one first, and opens
-    /// the first that opens; accessoryError(2) before it returns when none did.
+    /// the first that opens; accessoryErrorWithCause(2, ...) before it returns when none did.
     void startAvailablePorts();
     /// Whether a port of availablePorts() is open.
     bool checkConnected() const;
@@ -149,7 +156,7 @@ public:
     void serialPortWasRemovedFromSystem(PelloSerialPort& port) override;
     /// The link wants removal notices.
     bool takesRemovalNotices() const override { return true; }
-    /// Passes the failure on as accessoryError(0).
+    /// Passes the failure on as accessoryErrorWithCause(0, error).
     void serialPortDidEncounterError(PelloSerialPort& port, const SerialPortError& error) override;
     /// Passes the opening on as accessoryDidConnect.
     void serialPortWasOpened(PelloSerialPort& port) override;

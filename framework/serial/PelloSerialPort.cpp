@@ -330,10 +330,10 @@ void PelloSerialPort::setPortOptions() {
     }
 }
 
-void PelloSerialPort::open() {
+std::error_code PelloSerialPort::open() {
     std::lock_guard guard(openMutex_);
     if (isOpen()) {
-        return;
+        return {};
     }
     stopReader();
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -344,15 +344,10 @@ void PelloSerialPort::open() {
             ::close(fd);
             error = EBADF;
         }
-        if (error == EACCES || error == EPERM) {
-            log(LogLevel::Warning,
-                "Cannot open " + path_ + ": " + std::system_category().message(error) +
-                    ". The user needs access to serial devices: add it to the dialout group "
-                    "(sudo usermod -aG dialout $USER) and log in again, or install a udev rule "
-                    "that makes this device readable by the user's group.");
-        }
+        // Each retry fails alike; whoever reports the attempt's failure says why, once.
+        logDebug("Cannot open " + path_ + ": " + std::system_category().message(error));
         notifyDelegateOfPosixError(error);
-        return;
+        return std::error_code(error, std::system_category());
     }
     UniqueFd owned(fd);
     // A node that opens but takes no line settings (a link turned to /dev/null, a file) is
@@ -362,28 +357,29 @@ void PelloSerialPort::open() {
     if (::tcgetattr(fd, &current) != 0 || ::tcsetattr(fd, TCSANOW, &current) != 0) {
         const int error = errno;
         if (!saidNotASerialDevice_.exchange(true)) {
-            log("Cannot open " + path_ + ": not a serial device (" +
-                std::system_category().message(error) + ")");
+            logDebug("Cannot open " + path_ + ": no serial device (" +
+                     std::system_category().message(error) + ")");
         }
         notifyDelegateOfPosixError(error);
-        return;
+        // ENOTTY is what a node that takes no line settings answers, whatever failed here.
+        return std::error_code(ENOTTY, std::system_category());
     }
     saidNotASerialDevice_.store(false);
     // Exclusive: flock keeps other cooperating programs out, TIOCEXCL every other opener.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        log(LogLevel::Warning,
-            "Cannot open " + path_ + ": the device is in use by another program");
-        notifyDelegateOfPosixError(error == EWOULDBLOCK ? EBUSY : error);
-        return;
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        logDebug("Cannot open " + path_ + ": the device is in use by another program");
+        notifyDelegateOfPosixError(error);
+        return std::error_code(error, std::system_category());
     }
     ::ioctl(fd, TIOCEXCL);
     ::fcntl(fd, F_SETFL, 0);
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
-        notifyDelegateOfPosixError(errno);
+        const int error = errno;
+        notifyDelegateOfPosixError(error);
         ::ioctl(fd, TIOCNXCL);
-        return;
+        return std::error_code(error, std::system_category());
     }
     Clock& clock = *clock_.load();
     const std::uint64_t generation = generation_.fetch_add(1) + 1;
@@ -433,6 +429,7 @@ void PelloSerialPort::open() {
     } catch (const std::system_error& e) {
         notifyDelegateOfPosixError(e.code().value());
     }
+    return {};
 }
 
 void PelloSerialPort::setModemLinesReader(ModemLinesReader reader) {

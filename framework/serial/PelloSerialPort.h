@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -175,8 +176,10 @@ public:
     void setModemLinesReader(ModemLinesReader reader);
 
     /// Opens the device and starts the reader, which also checks the modem-status pins;
-    /// nothing when open already.
-    void open();
+    /// nothing when open already. Returns why the open failed (EACCES or EPERM: no access,
+    /// EBUSY: another program holds the device, ENOTTY: the node is no serial device, or the
+    /// failing call's errno), empty when the port is open; the delegate hears of it too.
+    std::error_code open();
     /// Closes the port; true when it is closed afterwards (also when it was not open).
     bool close();
     /// Writes `bytes` (behind any left over from a short write); false on a closed port

@@ -67,6 +67,7 @@ TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
     ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawLines(b) > 50; }, 15s))
         << relay.stderrText();
 
+    const auto beforeSleep = relay.stderrText().size();
     logind.prepareForSleep(true);
     ASSERT_TRUE(relay.waitForStderr("accessoryDidDisconnect", 10s)) << relay.stderrText();
     // The inhibitor goes only once the port is closed, and then the machine may sleep.
@@ -85,6 +86,12 @@ TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
 
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0)) << relay.stderrText();
+    // The relay closed the port itself, and the clients stayed: neither a failure nor idle.
+    const std::string stretch = relay.stderrText().substr(beforeSleep);
+    for (const char* never : {"Notification: Warning", "Status: headset not connected",
+                              "Status: idle", "Notification: Vantrel Relay: No headset"}) {
+        EXPECT_EQ(countOf(stretch, never), 0u) << never << "\n" << stretch;
+    }
 }
 
 TEST(SleepWakeWithoutBus, RelayRunsOnWithOneLogLine) {

@@ -248,7 +248,10 @@ TEST(NotASerialDevice, ALinkToSomethingElseIsAFailedAttemptSaidOnce) {
     // Attempts every 3 s: about three in 8 s, never hundreds.
     EXPECT_LE(countOf(got, kNoContactRecord), 1u) << "openings reported to the client";
     EXPECT_LE(countOf(got, kLinkLostRecord), 8u);
-    EXPECT_EQ(countOf(log, "not a serial device"), 1u)
+    // Once in the log, once in the failure notice.
+    EXPECT_EQ(countOf(log, ": not a serial device ("), 1u)
+        << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(countOf(log, "is not a serial device."), 1u)
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     EXPECT_LE(relay.stderrCount(" was opened") - opened, 1u);
     EXPECT_TRUE(relay.running());

@@ -2,6 +2,7 @@
 // must say what is wrong and how to mend it, and keep trying while a client waits. As root
 // every permission passes, so there the relay runs as the unprivileged user "nobody".
 
+#include "harness/Wait.h"
 #include "support/OtherUser.h"
 #include "support/TestWorld.h"
 
@@ -9,7 +10,6 @@
 
 #include <csignal>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace relay::e2e {
@@ -63,12 +63,23 @@ TEST_P(PermissionDenied, IsExplainedWithTheFixAndRetriedUntilMended) {
     LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
 
-    // One explanation naming the fix, then the attempts go on every 3 s while the client waits.
+    // One explanation naming the fix, then the attempts go on every 3 s while the client
+    // waits, without saying the same again.
     const std::string fix = node ? "dialout" : "chmod a+rx " + world.devices().string();
     EXPECT_TRUE(relay->waitForStderr(fix, 6s)) << relay->stderrText();
     if (node) {
-        std::this_thread::sleep_for(6500ms);
-        EXPECT_GE(countOf(relay->stderrText(), "Cannot open"), 2u) << relay->stderrText();
+        EXPECT_TRUE(waitUntil(
+            [&] { return countOf(relay->stderrText(), "Retrying the headset connection") >= 2; },
+            10s))
+            << relay->stderrText();
+        const std::string log = relay->stderrText();
+        EXPECT_EQ(countOf(log, "Cannot open " + slave.string()) +
+                      countOf(log, "Cannot open " +
+                                       (world.devices() / "tty.LumoPulseMobile-Sim").string()),
+                  1u)
+            << log;
+        EXPECT_EQ(countOf(log, "Notification: Warning: "), 1u) << log;
+        EXPECT_NE(log.find("Join the group dialout"), std::string::npos) << log;
     }
     EXPECT_TRUE(relay->running());
     EXPECT_FALSE(raw.closedByPeer());

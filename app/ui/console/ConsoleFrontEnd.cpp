@@ -73,11 +73,11 @@ bool ConsoleFrontEnd::postNotification(const Notification& notification) {
         line += notification.description;
     }
     vantrel::log(line);
-    // A log line stays on no screen: it has timed out as soon as it is written, so the rate
-    // limit of failure notifications never holds back the next one in the log.
-    vantrel::mainQueue().post([sink = sink_] {
+    // A log line stays on no screen: it has gone as soon as it is written, so the rate limit
+    // of failure notifications never holds back the next one in the log.
+    vantrel::mainQueue().post([sink = sink_, identifier = notification.identifier] {
         if (CommandSink* current = sink->load()) {
-            current->notificationTimedOut();
+            current->notificationClosed(identifier);
         }
     });
     return true;

@@ -34,7 +34,7 @@ public:
     void setStatusItem0Title(const std::string& title) override;
     /// The log is always there to take notifications.
     bool registerNotificationDelegate() override { return true; }
-    /// Logs the notification's title and text, then reports it timed out (on the main queue).
+    /// Logs the notification's title and text, then reports it closed (on the main queue).
     bool postNotification(const Notification& notification) override;
     /// Logs the alert and dismisses it at once: its action runs on the main queue.
     void showAlert(Alert alert) override;

@@ -18,7 +18,6 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-constexpr std::uint32_t kReasonExpired = 1;
 constexpr std::size_t kEarlyCloseLimit = 64;
 
 // The "image-data" hint: width, height, row stride, alpha, bits per sample, channels, bytes.
@@ -52,8 +51,8 @@ Q_DECLARE_METATYPE(relay::ImageData)
 
 namespace relay {
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus, std::function<void()> onTimedOut)
-    : bus_(std::move(bus)), onTimedOut_(std::move(onTimedOut)) {
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler onClosed)
+    : bus_(std::move(bus)), onClosed_(std::move(onClosed)) {
     qDBusRegisterMetaType<ImageData>();
     if (!bus_.isConnected()) {
         return;
@@ -124,12 +123,11 @@ void DesktopNotifications::notifyAnswered(std::uint32_t id,
         return;
     }
     if (auto early = earlyClosed_.find(id); early != earlyClosed_.end()) {
-        const auto reason = early->second;
         earlyClosed_.erase(early);
-        posted_.insert(id);
-        closedOwn(id, reason);
+        posted_[id] = identifier;
+        closedOwn(id);
     } else {
-        posted_.insert(id);
+        posted_[id] = identifier;
         if (identifier) {
             byIdentifier_[*identifier] = id;
         }
@@ -141,23 +139,28 @@ void DesktopNotifications::notifyAnswered(std::uint32_t id,
 
 void DesktopNotifications::notificationClosed(uint id, uint reason) {
     if (posted_.count(id) != 0) {
-        closedOwn(id, reason);
+        // Expired, dismissed, closed by a call or otherwise: it is gone all the same.
+        closedOwn(id);
     } else if (awaitingAnswers_ > 0 && earlyClosed_.size() < kEarlyCloseLimit) {
         // The close of a notification whose Notify answer is still on its way.
         earlyClosed_[id] = reason;
     }
 }
 
-void DesktopNotifications::closedOwn(std::uint32_t id, std::uint32_t reason) {
-    posted_.erase(id);
+void DesktopNotifications::closedOwn(std::uint32_t id) {
+    const auto own = posted_.find(id);
+    const std::optional<std::string> identifier = own != posted_.end() ? own->second : std::nullopt;
+    if (own != posted_.end()) {
+        posted_.erase(own);
+    }
     for (auto it = byIdentifier_.begin(); it != byIdentifier_.end(); ++it) {
         if (it->second == id) {
             byIdentifier_.erase(it);
             break;
         }
     }
-    if (reason == kReasonExpired && onTimedOut_) {
-        onTimedOut_();
+    if (onClosed_) {
+        onClosed_(identifier);
     }
 }
 

@@ -39,9 +39,10 @@ QtFrontEnd::QtFrontEnd(const Resources& resources, std::optional<QDBusConnection
                        std::chrono::milliseconds trayWait)
     : resources_(resources), sessionBus_(std::move(sessionBus)), trayWait_(trayWait) {
     if (sessionBus_) {
-        notifications_ = std::make_unique<DesktopNotifications>(*sessionBus_, [this] {
-            forward([](CommandSink& sink) { sink.notificationTimedOut(); });
-        });
+        notifications_ = std::make_unique<DesktopNotifications>(
+            *sessionBus_, [this](const std::optional<std::string>& identifier) {
+                forward([&](CommandSink& sink) { sink.notificationClosed(identifier); });
+            });
     }
 }
 

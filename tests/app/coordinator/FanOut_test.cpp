@@ -12,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Three clients of a relay without any headset node: raw, configured without raw, never
-// configured. Their arrivals' failed statuses have been applied and their bytes dropped.
+// configured. Their arrivals' failed statuses have been applied, then replaced by idle (so a
+// test's failure is news), and their bytes dropped.
 class ThreeClients : public CoordinatorFixture {
 protected:
     void SetUp() override {
@@ -20,6 +21,12 @@ protected:
         raw = connectClient(true, true);
         plain = connectClient(true, false);
         silent = connectClient(false);
+        // Each arrival's failure registers with the notification service as it is applied.
+        ASSERT_TRUE(runMainUntil([&] {
+            const auto calls = front.calls();
+            return std::count(calls.begin(), calls.end(), "register") == 3;
+        }));
+        app->publishStatus(VRXStatusIdle);
         runMainUntil([&] { return false; }, 200ms);
         for (auto* client : {raw.get(), plain.get(), silent.get()}) {
             client->readFor(150ms);
@@ -134,6 +141,15 @@ TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
 }
 
 TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFound) {
+    // Readings handed over while no port is open (their port closed meanwhile) are no
+    // connection.
+    deliver({{"{\"rawEeg\":0}"}, std::nullopt, std::nullopt, 0});
+    runMainFor(50ms);
+    EXPECT_EQ(app->vrx_Status(), VRXStatusIdle);
+    // The waiting clients' request opens the headset that appears.
+    addHeadset("LumoPulseMobile-T");
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
+    EXPECT_NE(app->vrx_Status(), VRXStatusConnected) << "an open port is no reading";
     app->serialPort()->setIsfoundDevices(false);
     deliver({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
     EXPECT_EQ(app->vrx_Status(), VRXStatusConnected);
@@ -189,10 +205,12 @@ TEST_F(ThreeClients, FailureSupersededBeforeItIsAppliedNeitherNotifiesNorWrites)
     EXPECT_EQ(raw->readFor(150ms), "");
 }
 
-TEST_F(ThreeClients, RateLimitedFailureNoticesWaitForTheTimedOutReport) {
+TEST_F(ThreeClients, RateLimitedFailureWarningsWaitUntilTheShownOneHasGone) {
+    // Each failure follows another status, so each is news; only the warning's own going
+    // frees the slot, whatever made it go, and other notices' going does not.
     struct Case {
         bool limited;
-        std::vector<int> noticesAfterEachFailure; // failures: 2, timed-out report, 1 more
+        std::vector<int> noticesAfterEachFailure; // failures: 2, the warning gone, 1 more
     };
     for (const Case& c : {Case{true, {1, 1, 2}}, Case{false, {1, 2, 3}}}) {
         SCOPED_TRACE(c.limited);
@@ -201,8 +219,11 @@ TEST_F(ThreeClients, RateLimitedFailureNoticesWaitForTheTimedOutReport) {
         std::vector<int> seen;
         for (int failure = 0; failure < 3; ++failure) {
             if (failure == 2) {
-                app->notificationTimedOut();
+                app->notificationClosed(std::string("failedToFindHeadset"));
+                app->notificationClosed(std::nullopt);
+                app->notificationClosed(std::string("connectDisconnect"));
             }
+            app->publishStatus(VRXStatusConnecting);
             app->publishStatus(VRXStatusFailed);
             runMainFor(20ms);
             seen.push_back(static_cast<int>(front.notifications().size() - before));
@@ -213,8 +234,8 @@ TEST_F(ThreeClients, RateLimitedFailureNoticesWaitForTheTimedOutReport) {
             << "the record goes out whether or not a notice is posted";
         raw->clear();
         // Settle the counter for the next case.
-        app->notificationTimedOut();
-        app->notificationTimedOut();
+        app->notificationClosed(std::string("connectDisconnect"));
+        app->notificationClosed(std::string("connectDisconnect"));
     }
     // The idle notice is never limited.
     app->setNotiferSupport(true);
@@ -285,7 +306,7 @@ TEST_F(RawStream, EverySampleOfFiveSecondsReachesTheRawClientOnceInOrder) {
     auto& headset = addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
     vantrel::StreamOptions options;
     options.countingRaw = true;
     headset.startStreaming(options);

@@ -23,14 +23,22 @@ std::size_t indexOf(const std::vector<std::string>& calls, const std::string& ca
 class HeadsetConnection : public CoordinatorFixture {};
 
 TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoContactRecord) {
-    addHeadset("LumoPulseMobile-T");
+    auto& headset = addHeadset("LumoPulseMobile-T");
     startRelay();
     auto configured = connectClient(true, false);
 
+    // Opened at once, and the no-contact record comes with the opening; connected only with
+    // the first reading.
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
+    EXPECT_EQ(configured->receive(kNoContactRecord.size()), kNoContactRecord);
+    runMainFor(100ms);
+    EXPECT_EQ(app->vrx_Status(), VRXStatusConnecting);
+    EXPECT_FALSE(wasTold("image status_connected"));
+    headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    headset.stopStreaming();
     const auto calls = front.calls();
     EXPECT_LT(indexOf(calls, "image hourglass.png"), indexOf(calls, "image status_connected"));
-    EXPECT_EQ(configured->receive(kNoContactRecord.size()), kNoContactRecord);
     EXPECT_EQ(kNoContactRecord.size(), 176u);
     EXPECT_TRUE(app->bVNQSuspend()) << "the worker stays paused";
     EXPECT_TRUE(app->bIsVNInited());
@@ -44,7 +52,8 @@ TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoCon
     auto second = connectClient(false);
     runMainFor(200ms);
     EXPECT_EQ(app->clientCount(), 2);
-    EXPECT_EQ(configured->readFor(150ms), kNoContactRecord);
+    EXPECT_EQ(configured->readFor(150ms).substr(0, kNoContactRecord.size()), kNoContactRecord);
+    EXPECT_EQ(configured->received().find(kNoContactRecord, 1), std::string::npos);
     EXPECT_EQ(second->readFor(150ms), "");
     EXPECT_EQ(logs.count("reset default port name:LumoPulseMobile-T"), 1u);
 }
@@ -57,7 +66,7 @@ TEST_F(HeadsetConnection, ClientsArrivingTogetherOpenTheHeadsetOnce) {
     startRelay();
     auto first = connectClient(true, true);
     auto second = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     app->disconnectVantrel();
     ASSERT_TRUE(runMainUntil([&] { return !link->checkConnected(); }));
     // The worker stays paused, so each of the next requests makes an attempt of its own.
@@ -128,7 +137,10 @@ TEST_F(HeadsetConnection, OtherHeadsetModelsGetNoAttemptAndTheTimerDoesNothing) 
     EXPECT_EQ(countOf(front.calls(), "image hourglass.png"), 1u) << "only the command's own";
 }
 
-TEST_F(HeadsetConnection, FailedAttemptRetriesEveryPeriodUntilAnAttemptSucceeds) {
+// A headset another program holds: the failure names the holder once; the retries go on
+// every period with the failure kept shown (no hourglass, the reconnect entry offered) until
+// an opening brings readings.
+TEST_F(HeadsetConnection, FailedAttemptRetriesQuietlyEveryPeriodUntilReadingsCome) {
     auto& headset = addHeadset("LumoPulseMobile-T");
     headset.setLocked(true);
     startRelay();
@@ -140,29 +152,49 @@ TEST_F(HeadsetConnection, FailedAttemptRetriesEveryPeriodUntilAnAttemptSucceeds)
     EXPECT_EQ(app->vrx_Status(), VRXStatusFailed);
     ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
 
-    // With this model present every failure is acted on; each tick says "connecting" first.
+    // With this model present every failure is acted on, each the same one.
+    const auto failed = front.calls().size();
     for (int attempt = 2; attempt <= 3; ++attempt) {
-        const auto mark = front.calls().size();
         advanceRetry();
         ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == attempt; }));
-        ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png", mark); }));
-        const auto calls = callsSince(mark);
-        EXPECT_LT(indexOf(calls, "image hourglass.png"),
-                  indexOf(calls, "image exclamation_red.png"));
     }
+    runMainFor(50ms);
+    EXPECT_FALSE(wasTold("image hourglass.png", failed));
+    EXPECT_FALSE(wasTold("reconnect hidden", failed));
+    EXPECT_EQ(logs.count("Retrying the headset connection"), 2u);
+
+    std::ifstream comm("/proc/self/comm");
+    std::string self;
+    std::getline(comm, self);
+    const std::string holder = self + " (process " + std::to_string(::getpid()) + ")";
+    const std::string path = (devices.path() / "tty.LumoPulseMobile-T").string();
+    EXPECT_EQ(logs.count("Cannot open " + path + ": the device is in use by " + holder), 1u);
+    const auto notices = front.notifications();
+    ASSERT_EQ(countOf(front.calls(), "notification connectDisconnect"), 1u);
+    const auto warning = std::find_if(notices.begin(), notices.end(), [](const auto& n) {
+        return n.identifier == std::optional<std::string>("connectDisconnect");
+    });
+    EXPECT_NE(warning->description.find(holder), std::string::npos) << warning->description;
+    EXPECT_EQ(app->headsetFailureText(),
+              "Cannot open " + path + ": the device is in use by " + holder);
 
     headset.setLocked(false);
     const auto mark = front.calls().size();
     advanceRetry();
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", mark); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     EXPECT_TRUE(app->bVNQSuspend()) << "a success pauses the worker";
     EXPECT_EQ(client->receive(kNoContactRecord.size()), kNoContactRecord);
+    runMainFor(50ms);
+    EXPECT_EQ(app->vrx_Status(), VRXStatusFailed) << "an open port is no reading yet";
+    headset.startStreaming({});
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", mark); }));
+    EXPECT_FALSE(wasTold("image hourglass.png", mark));
+    EXPECT_EQ(app->headsetFailureText(), "");
 
     // Paused: later periods make no attempt.
-    const auto quiet = front.calls().size();
     advanceRetry();
     runMainFor(100ms);
-    EXPECT_FALSE(wasTold("image hourglass.png", quiet));
+    EXPECT_EQ(logs.count("Retrying the headset connection"), 3u);
 }
 
 TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
@@ -175,12 +207,74 @@ TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
 
     const auto errorLine =
         std::string("----------------accessoryError---------------------- errorCode=2,cont=0");
+    const auto mark = front.calls().size();
     advanceRetry();
     ASSERT_TRUE(runMainUntil([&] { return logs.count(errorLine) == 2; }));
     runMainFor(100ms);
     EXPECT_EQ(app->errorCount(), 1) << "only the log line";
+    EXPECT_EQ(app->vrx_Status(), VRXStatusFailed) << "the failure being retried stays shown";
+    EXPECT_EQ(callsSince(mark), std::vector<std::string>{}) << "the tick shows nothing";
+}
+
+// A headset switched off behind a port that still opens: connected means readings arrive.
+// An opening without a reading within 5 s is a failed attempt, told once; the retries go on
+// with the failure shown until readings come.
+TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQuietly) {
+    auto& headset = addHeadset("LumoPulseMobile-T");
+    startRelay();
+    auto client = connectClient(true, true);
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
+    EXPECT_EQ(client->receive(kNoContactRecord.size()), kNoContactRecord) << "at the opening";
+
+    clock.advance(4900ms);
+    runMainFor(50ms);
+    EXPECT_TRUE(link->checkConnected());
     EXPECT_EQ(app->vrx_Status(), VRXStatusConnecting);
-    EXPECT_EQ(front.calls().back(), "reconnect hidden") << "the tick's connecting status stays";
+    clock.advance(100ms);
+    ASSERT_TRUE(runMainUntil(
+        [&] { return !link->checkConnected() && wasTold("image exclamation_red.png"); }));
+    const std::string missed =
+        "No readings from LumoPulseMobile-T within 5 s of its opening: the headset is switched "
+        "off, out of range or not sending";
+    EXPECT_EQ(app->headsetFailureText(), missed);
+    EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
+        return text.find(disconnectMsg) != std::string::npos;
+    }));
+
+    const std::string opened = "--Serial port LumoPulseMobile-T was opened";
+    const std::string closed = "--Serial port LumoPulseMobile-T was closed";
+    const auto failed = front.calls().size();
+    // Each miss resumes the worker, which retries at once, or a period later when the miss came
+    // while the tick that made the opening was still running.
+    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    const auto retriedTo = [&](std::size_t openings) {
+        for (int period = 0; period < 3 && logs.count(opened) < openings; ++period) {
+            advanceRetry();
+            runMainUntil([&] { return logs.count(opened) >= openings; }, 2s);
+        }
+        return logs.count(opened) == openings;
+    };
+    for (std::size_t round = 2; round <= 3; ++round) {
+        ASSERT_TRUE(retriedTo(round)) << round;
+        clock.advance(5s);
+        ASSERT_TRUE(runMainUntil([&] { return logs.count(closed) == round; })) << round;
+    }
+    ASSERT_TRUE(retriedTo(4));
+    runMainFor(50ms);
+    for (const auto& call : callsSince(failed)) {
+        EXPECT_TRUE(call.starts_with("title ") || call == "register")
+            << call << ": the failure stays shown, told once";
+    }
+    EXPECT_EQ(logs.count(missed), 1u);
+    EXPECT_EQ(countOf(front.calls(), "notification connectDisconnect"), 1u);
+    EXPECT_FALSE(wasTold("image status_connected"));
+
+    headset.startStreaming({});
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", failed); }));
+    clock.advance(5s);
+    runMainFor(100ms);
+    EXPECT_TRUE(link->checkConnected()) << "readings came: the opening stands";
+    EXPECT_EQ(app->headsetFailureText(), "");
 }
 
 TEST_F(HeadsetConnection, RetryOnTheRealClockAfterThreeSeconds) {
@@ -191,17 +285,15 @@ TEST_F(HeadsetConnection, RetryOnTheRealClockAfterThreeSeconds) {
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
     headset.setLocked(false);
 
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }, 5s));
-    EXPECT_TRUE(link->checkConnected());
-    EXPECT_TRUE(app->bVNQSuspend());
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && app->bVNQSuspend(); }, 5s));
 }
 
 TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameClientsAgain) {
     auto& headset = addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
     headset.startStreaming({});
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
     ASSERT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
         return text.find("{\"rawEeg\":") != std::string::npos;
     }));
@@ -220,27 +312,31 @@ TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameCli
     const auto mark = front.calls().size();
     client->clear();
     advanceRetry();
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", mark); }));
-    EXPECT_TRUE(link->checkConnected());
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
     headset.startStreaming({});
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", mark); }));
     EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
         return text.find("{\"rawEeg\":", kNoContactRecord.size()) != std::string::npos;
     })) << "the same connection receives records again";
     EXPECT_EQ(client->received().substr(0, kNoContactRecord.size()), kNoContactRecord);
 }
 
+// The relay's own close of the port at the end of a session is no failure: one idle notice.
 TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink) {
-    addHeadset("LumoPulseMobile-T");
+    auto& headset = addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, false);
+    headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
     app->accessoryError(0); // a port error: counted, worker resumed
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->vrx_Status() == VRXStatusConnected; }))
+        << "readings flow on";
 
     const auto mark = front.calls().size();
     client->close();
-    // The final close goes idle and closes the port; the port's closed notice then publishes
-    // the failure and, with nobody left, idle again once its probe has answered.
+    // The final close goes idle and closes the port; the port's closed notice then, with
+    // nobody left and idle shown, only asks the probe.
     auto closedNoticeProbed = [&] {
         const auto lines = logs.lines();
         const auto notice =
@@ -260,15 +356,48 @@ TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink)
     EXPECT_EQ(app->devPorts(), "");
     EXPECT_EQ(app->vrx_Status(), VRXStatusIdle);
     EXPECT_FALSE(link->checkConnected());
-    EXPECT_TRUE(wasTold("notification failedToFindHeadset", mark));
+    runMainFor(100ms);
+    const auto calls = callsSince(mark);
+    EXPECT_EQ(countOf(calls, "notification failedToFindHeadset"), 1u);
+    EXPECT_EQ(countOf(calls, "image status_idle.png"), 1u);
+    EXPECT_EQ(countOf(calls, "notification connectDisconnect"), 0u);
+    EXPECT_EQ(countOf(calls, "image exclamation_red.png"), 0u);
     EXPECT_TRUE(logs.contains("---->finalConnectionClosed!!! clientCount = 1,accept=0"));
+}
+
+// The signal window is a user of the headset like a client: no idle notice when it opens or
+// while readings stream to it, one when it closes.
+TEST_F(HeadsetConnection, ViewInsideTheRelayIsAUserOfTheHeadset) {
+    struct Batches final : ReadingObserver {
+        void batchFannedOut(const vantrel::ReadingBatch&, std::uint64_t) override { ++seen; }
+        void linkLostSent() override {}
+        std::atomic<int> seen{0};
+    };
+    auto& headset = addHeadset("LumoPulseMobile-T");
+    startRelay();
+    headset.startStreaming({});
+    auto view = std::make_shared<Batches>();
+    app->setReadingObserver(view);
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected") && view->seen > 10; }));
+    runMainFor(200ms);
+    EXPECT_FALSE(wasTold("image status_idle.png"));
+    EXPECT_FALSE(wasTold("notification failedToFindHeadset"));
+
+    const auto mark = front.calls().size();
+    app->setReadingObserver(nullptr);
+    ASSERT_TRUE(runMainUntil(
+        [&] { return !link->checkConnected() && wasTold("image status_idle.png", mark); }));
+    runMainFor(200ms);
+    const auto calls = callsSince(mark);
+    EXPECT_EQ(countOf(calls, "notification failedToFindHeadset"), 1u);
+    EXPECT_EQ(countOf(calls, "image exclamation_red.png"), 0u);
 }
 
 TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPausesResetsAndCloses) {
     addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, false);
-    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     app->accessoryError(0);
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
 

@@ -45,6 +45,13 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
     EXPECT_FALSE(contains(text, "the relay connects tty.LumoPulse,")) << text;
     EXPECT_TRUE(contains(text, "Clients: not listening")) << text;
     EXPECT_TRUE(contains(text, "Recording: on, in " + (dir.path() / "Documents").string())) << text;
+    EXPECT_FALSE(contains(text, "Headset failure:")) << "none while the headset has not failed";
+    auto failed = report;
+    failed.headsetFailure = "Cannot open /dev/tty.LumoPulseMobile: Permission denied.";
+    EXPECT_TRUE(contains(failed.text(),
+                         "Headset failure: Cannot open /dev/tty.LumoPulseMobile: Permission "
+                         "denied.\n"))
+        << failed.text();
 
     const auto empty = makeTroubleshootingReport(dir.path() / "gone", nullptr, {}, "1.0.0");
     EXPECT_TRUE(contains(empty.text(), "cannot be read")) << empty.text();

@@ -139,10 +139,14 @@ bool FakeNotificationServer::handleMessage(const QDBusMessage& message,
 }
 
 void FakeNotificationServer::expire(std::uint32_t id) {
+    close(id, 1);
+}
+
+void FakeNotificationServer::close(std::uint32_t id, std::uint32_t reason) {
     QDBusMessage closed =
         QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
                                    kNotificationsService, QStringLiteral("NotificationClosed"));
-    closed << id << 1u;
+    closed << id << reason;
     bus_.send(closed);
 }
 

@@ -41,7 +41,7 @@ struct ReceivedNotification {
 };
 
 /// A freedesktop notification server that records what it is sent and closes a notification
-/// as expired when told to.
+/// when told to, as expired or for another reason.
 class FakeNotificationServer final : public QDBusVirtualObject {
 public:
     /// Owns org.freedesktop.Notifications on `bus`; false when the name cannot be had.
@@ -50,6 +50,9 @@ public:
     const std::vector<ReceivedNotification>& received() const { return received_; }
     /// Emits NotificationClosed(id, 1): the notification expired.
     void expire(std::uint32_t id);
+    /// Emits NotificationClosed(id, reason): 2 the user dismissed it, 3 a CloseNotification
+    /// call, 4 anything else.
+    void close(std::uint32_t id, std::uint32_t reason);
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
     QString introspect(const QString& path) const override;

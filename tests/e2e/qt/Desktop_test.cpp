@@ -172,7 +172,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
 }
 
-TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitForExpiry) {
+TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitTillTheyGo) {
     auto* relay = &startRelay();
     // A panel that starts a few seconds after the relay, as at login.
     const auto late = std::chrono::steady_clock::now() + 3s;
@@ -184,25 +184,47 @@ TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitFor
     EXPECT_TRUE(iconBecomes(*item, "status_idle"));
 
     // A client with no headset anywhere: the failure reaches the late server.
-    LoopbackClient client(port);
-    ASSERT_TRUE(client.configure(false));
+    auto client = std::make_unique<LoopbackClient>(port);
+    ASSERT_TRUE(client->configure(false));
     EXPECT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
 
-    // Each arrival without a headset is a failure again; the warning on screen holds back the
-    // next until it has expired.
-    const auto failures = [&] { return relay->stderrCount("Accepted client"); };
-    LoopbackClient second(port);
-    ASSERT_TRUE(pumpUntil([&] { return failures() == 2; })) << relay->stderrText();
-    pumpUntil([] { return false; }, 1s); // time for a warning that must not come
-    EXPECT_EQ(countSummary("Warning"), 1) << "rate-limited while the first is on screen";
-    const auto warning =
-        std::find_if(notifications.received().begin(), notifications.received().end(),
-                     [](const auto& n) { return n.summary == "Warning"; });
-    notifications.expire(warning->id);
-    pumpUntil([] { return false; }, 500ms); // the expiry reaches the relay
-    LoopbackClient third(port);
-    EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == 2; })) << relay->stderrText();
+    // A second arrival without a headset is the same failure: not told again.
+    {
+        LoopbackClient second(port);
+        ASSERT_TRUE(pumpUntil([&] { return relay->stderrCount("Accepted client") == 2; }))
+            << relay->stderrText();
+        pumpUntil([] { return false; }, 1s); // time for a warning that must not come
+        EXPECT_EQ(countSummary("Warning"), 1) << "the same failure is told once";
+    }
+
+    // A failure after another status is news (here a headset that comes, streams and is
+    // unplugged); while a warning is on screen it waits, and once the warning has gone,
+    // whichever way (expired, dismissed by the user, closed by a call), the next is told.
+    const auto nextFailure = [&] {
+        auto sim = world.launchSim();
+        if (!iconBecomes(*item, "status_connected")) {
+            return false;
+        }
+        sim.reset();
+        return iconBecomes(*item, "exclamation_red");
+    };
+    int shown = 1;
+    for (const std::uint32_t reason : {1u, 2u, 3u}) {
+        SCOPED_TRACE(reason);
+        ASSERT_TRUE(nextFailure()) << relay->stderrText();
+        pumpUntil([] { return false; }, 1s); // time for a warning that must not come
+        EXPECT_EQ(countSummary("Warning"), shown) << "held back while one is on screen";
+        const auto warning =
+            std::find_if(notifications.received().rbegin(), notifications.received().rend(),
+                         [](const auto& n) { return n.summary == "Warning"; });
+        notifications.close(warning->id, reason);
+        pumpUntil([] { return false; }, 500ms); // the close reaches the relay
+        ASSERT_TRUE(nextFailure()) << relay->stderrText();
+        EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == shown + 1; }))
+            << relay->stderrText();
+        ++shown;
+    }
 
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();

@@ -1,6 +1,7 @@
 #include "ui/console/ConsoleFrontEnd.h"
 
 #include "platform/RunLoop.h"
+#include "support/IgnoringCommandSink.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,30 @@ TEST(ConsoleFrontEnd, AlertIsLoggedAndItsActionRunsLaterOnTheMainQueue) {
     EXPECT_FALSE(dismissed) << "the caller's sequence runs on first";
     EXPECT_TRUE(
         vantrel::RunLoop::main().runUntil([&] { return dismissed; }, std::chrono::seconds(5)));
+}
+
+// A log line stays on no screen: each notice is reported gone, with its tag, so a failure
+// warning never holds back the next one.
+TEST(ConsoleFrontEnd, ReportsEachNoticeClosedWithItsIdentifier) {
+    struct Sink final : test::IgnoringCommandSink {
+        void notificationClosed(const std::optional<std::string>& identifier) override {
+            closed.push_back(identifier.value_or("-"));
+        }
+        std::vector<std::string> closed;
+    } sink;
+    vantrel::test::LogCapture log;
+    ConsoleFrontEnd console(&sink);
+    Notification warning;
+    warning.title = "Warning";
+    warning.identifier = "connectDisconnect";
+    Notification welcome;
+    welcome.title = "Welcome";
+    EXPECT_TRUE(console.postNotification(warning));
+    EXPECT_TRUE(console.postNotification(welcome));
+    EXPECT_TRUE(sink.closed.empty()) << "reported later, on the main queue";
+    EXPECT_TRUE(vantrel::RunLoop::main().runUntil([&] { return sink.closed.size() == 2; },
+                                                  std::chrono::seconds(5)));
+    EXPECT_EQ(sink.closed, (std::vector<std::string>{"connectDisconnect", "-"}));
 }
 
 } // namespace

@@ -221,7 +221,9 @@ public:
     void reportBug() override { commands.push_back("reportBug"); }
     void checkUpdate() override { commands.push_back("checkUpdate"); }
     void exit() override { commands.push_back("exit"); }
-    void notificationTimedOut() override { commands.push_back("notificationTimedOut"); }
+    void notificationClosed(const std::optional<std::string>& identifier) override {
+        commands.push_back("notificationClosed " + identifier.value_or("-"));
+    }
     std::vector<std::string> commands;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
 #include "serial/PelloSerialPortManager.h"
+#include "support/IgnoringCommandSink.h"
 #include "support/StreamingHeadset.h"
 #include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
@@ -35,17 +36,9 @@ using namespace std::chrono_literals;
 using relay::test::pumpUntil;
 
 // The window's part of the user's commands, handed to the coordinator as the program does.
-class WatchingSink final : public CommandSink {
+class WatchingSink final : public test::IgnoringCommandSink {
 public:
     AppDelegate* app = nullptr;
-    void reconnectClick() override {}
-    void switchAutoStart(bool) override {}
-    void switchLogging(bool) override {}
-    void linkSite() override {}
-    void reportBug() override {}
-    void checkUpdate() override {}
-    void exit() override {}
-    void notificationTimedOut() override {}
     void watchReadings(std::shared_ptr<ReadingObserver> observer) override {
         app->setReadingObserver(std::move(observer));
     }
