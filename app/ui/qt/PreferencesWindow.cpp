@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStringList>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -97,7 +98,8 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     report_ = new QPlainTextEdit(trouble);
     report_->setReadOnly(true);
     report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    report_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The advice lines are long: cut at the window's edge they would lose their end.
+    report_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     troubleLayout->addWidget(report_);
     auto* troubleButtons = new QHBoxLayout;
     auto* refresh = new QPushButton(localized("refresh"), trouble);
@@ -108,6 +110,16 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     troubleLayout->addLayout(troubleButtons);
     pages_->addWidget(trouble);
     connect(refresh, &QPushButton::clicked, this, [this] { refreshTroubleshooting(); });
+    // What the page tells (the headset's failure, the clients) changes while it is read.
+    troubleRefresh_ = new QTimer(this);
+    troubleRefresh_->setInterval(kTroubleshootingRefresh);
+    connect(troubleRefresh_, &QTimer::timeout, this, [this] {
+        if (isVisible() && currentPage() == Page::Troubleshooting) {
+            refreshTroubleshooting();
+        } else {
+            troubleRefresh_->stop();
+        }
+    });
     connect(copyButton_, &QPushButton::clicked, this, [this] {
         refreshTroubleshooting();
         QApplication::clipboard()->setText(report_->toPlainText());
@@ -164,6 +176,7 @@ void PreferencesWindow::setQuitOffered(bool offered) {
 void PreferencesWindow::present() {
     if (currentPage() == Page::Troubleshooting) {
         refreshTroubleshooting();
+        troubleRefresh_->start();
     }
     show();
     raise();
@@ -175,6 +188,9 @@ void PreferencesWindow::showPage(Page page) {
     pageAction(page)->setChecked(true);
     if (page == Page::Troubleshooting) {
         refreshTroubleshooting();
+        troubleRefresh_->start();
+    } else {
+        troubleRefresh_->stop();
     }
 }
 
@@ -199,8 +215,12 @@ QString PreferencesWindow::troubleshootingText() const {
 }
 
 void PreferencesWindow::refreshTroubleshooting() {
-    report_->setPlainText(QString::fromStdString(
-        actions_.troubleshooting ? actions_.troubleshooting() : std::string{}));
+    const QString text = QString::fromStdString(
+        actions_.troubleshooting ? actions_.troubleshooting() : std::string{});
+    // Setting the same text again would drop the reader's selection and scroll position.
+    if (text != report_->toPlainText()) {
+        report_->setPlainText(text);
+    }
 }
 
 } // namespace relay

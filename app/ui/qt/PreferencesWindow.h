@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 
 namespace relay {
 
@@ -20,7 +22,8 @@ namespace relay {
 /// start-at-login and recording switches), the about page and the troubleshooting page. It
 /// shows what it is told and forwards what the user does; closing it never ends the relay.
 /// With no tray to hold the status menu it offers a Quit button, since it is then the only
-/// way to quit.
+/// way to quit. The troubleshooting page wraps its lines and reads its text anew every
+/// kTroubleshootingRefresh while it is shown.
 class PreferencesWindow final : public QMainWindow {
 public:
     /// What the window forwards and asks for; every member may be empty.
@@ -31,6 +34,9 @@ public:
         std::function<std::string()> troubleshooting; ///< the troubleshooting page's text
         std::function<std::string(std::string_view)> localized; ///< a key's text
     };
+
+    /// How often the troubleshooting page reads its text while it is shown.
+    static constexpr std::chrono::milliseconds kTroubleshootingRefresh{1000};
 
     /// The pages, in toolbar order.
     enum class Page { General, About, Troubleshooting };
@@ -66,6 +72,8 @@ public:
     QString troubleshootingText() const;
     /// What the about page shows now, one label a line (hidden ones left out).
     QString aboutText() const;
+    /// The troubleshooting page's text field.
+    QPlainTextEdit* troubleshootingReport() const { return report_; }
 
 private:
     QString localized(std::string_view key) const;
@@ -84,6 +92,7 @@ private:
     QPlainTextEdit* report_;         ///< on the troubleshooting page
     QPushButton* copyButton_;        ///< copies the report
     QPushButton* quitButton_;        ///< ends the relay
+    QTimer* troubleRefresh_;         ///< rereads the troubleshooting text while it shows
 };
 
 } // namespace relay

@@ -8,6 +8,7 @@
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
 
+#include "harness/LoopbackClient.h"
 #include "support/Pty.h"
 #include "support/QtWait.h"
 #include "support/TempDir.h"
@@ -19,6 +20,7 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,22 @@ TEST_F(PreferencesTest, AboutPageNamesThePortTheRelayListensOn) {
         << about();
     EXPECT_EQ(about().find("13854"), std::string::npos) << about();
     keepPicture("preferences-about");
+}
+
+// The page keeps up with the relay while it is read, and its long advice lines wrap at the
+// window's edge instead of being cut.
+TEST_F(PreferencesTest, TroubleshootingPageWrapsAndFollowsTheRelayWhileShown) {
+    window().present();
+    window().pageAction(Page::Troubleshooting)->trigger();
+    EXPECT_EQ(window().troubleshootingReport()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    ASSERT_NE(window().troubleshootingText().indexOf("Connected clients: 0"), -1);
+    const auto port = application->coordinator().server()->listeningPort();
+    vantrel::harness::LoopbackClient client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(pumpUntil(
+        [&] { return window().troubleshootingText().indexOf("Connected clients: 1") != -1; },
+        std::chrono::seconds(5)))
+        << window().troubleshootingText().toStdString();
 }
 
 } // namespace
