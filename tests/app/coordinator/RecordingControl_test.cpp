@@ -48,7 +48,8 @@ protected:
     // A configured raw client served by a streaming headset.
     std::unique_ptr<LoopbackClient> streamToAClient(StreamingHeadset& headset) {
         auto client = connectClient(true, true);
-        EXPECT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+        // Opened (connected comes with the first reading).
+        EXPECT_TRUE(runMainUntil([&] { return app->devPorts() == headset.name(); }));
         headset.startStreaming({});
         EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
             return text.find("{\"rawEeg\":") != std::string::npos;
