@@ -148,7 +148,7 @@ TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFoun
     EXPECT_EQ(app->vrx_Status(), VRXStatusIdle);
     // The waiting clients' request opens the headset that appears.
     addHeadset("LumoPulseMobile-T");
-    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     EXPECT_NE(app->vrx_Status(), VRXStatusConnected) << "an open port is no reading";
     app->serialPort()->setIsfoundDevices(false);
     deliver({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
@@ -306,7 +306,8 @@ TEST_F(RawStream, EverySampleOfFiveSecondsReachesTheRawClientOnceInOrder) {
     auto& headset = addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
+    // Announced: the port is set up for the stream.
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     vantrel::StreamOptions options;
     options.countingRaw = true;
     headset.startStreaming(options);

@@ -312,7 +312,8 @@ TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameCli
     const auto mark = front.calls().size();
     client->clear();
     advanceRetry();
-    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
+    ASSERT_TRUE(runMainUntil(
+        [&] { return logs.count("--Serial port LumoPulseMobile-T was opened") == 2; }));
     headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", mark); }));
     EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
