@@ -487,17 +487,9 @@ void AppDelegate::tellHeadsetChange(const std::string& portName) {
     if (settings_.frontEnd == nullptr) {
         return;
     }
-    std::string text = localized("headsetSwitched");
-    if (const auto at = text.find("%1"); at != std::string::npos) {
-        text.replace(at, 2, portName);
-    }
-    Notification notification;
-    notification.title = localized("warning");
-    notification.description = std::move(text);
-    notification.name = kPostedNotificationName;
-    notification.iconData = settings_.resources ? settings_.resources->notificationIcon() : nullptr;
-    notification.identifier = std::string("headsetSwitched");
-    settings_.frontEnd->postNotification(notification);
+    std::string title = localized("warning");
+    std::string text = fillIn(localized("headsetSwitched"), {portName});
+    postNotification(std::move(title), std::move(text), "headsetSwitched");
 }
 
 void AppDelegate::accessoryDidDisconnect() {
