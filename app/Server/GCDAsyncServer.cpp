@@ -279,7 +279,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         socket.non_blocking(true, ignored);
         auto connection = std::allocate_shared<ServerConnection>(
             BlockPoolAllocator<ServerConnection>(connectionMemory), *this, std::move(socket),
-            remote, local.port());
+            remote, local);
         {
             std::lock_guard guard(listMutex);
             list.push_back(connection);
@@ -322,6 +322,58 @@ bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& rem
         }
     });
     return false;
+}
+
+void GCDAsyncServer::Impl::inputEnded(const std::shared_ptr<ServerConnection>& connection) {
+    if (!listening.load() || connection->isDisconnected()) {
+        return;
+    }
+    // Until something is written to it, a connection whose client closed its socket looks
+    // like one whose client only shut its sending side: kept, it would count as an
+    // application for as long as the headset sends nothing.
+    if (!peerHoldsItsEnd(*connection)) {
+        connection->disconnect();
+        return;
+    }
+    vantrel::logDebug("Client " + connection->connectedHost() + ":" +
+                      vantrel::formatInt(connection->connectedPort()) + " closed its sending side");
+    halfClosed.push_back(connection);
+    if (halfClosed.size() == 1) {
+        armHalfClosedLook();
+    }
+}
+
+bool GCDAsyncServer::Impl::peerHoldsItsEnd(const ServerConnection& connection) {
+    // A socket its program closed is still answered for while the kernel winds it down, but
+    // with no owner: it belongs to no program any more.
+    return findPeerOwner(connection.peer(), connection.relayEnd(), ownerQuery).kind ==
+           PeerOwner::Kind::User;
+}
+
+void GCDAsyncServer::Impl::armHalfClosedLook() {
+    halfClosedLook.expires_after(kHalfClosedLookInterval);
+    halfClosedLook.async_wait([this](const std::error_code& ec) {
+        if (!ec && listening.load()) {
+            lookAtHalfClosed();
+        }
+    });
+}
+
+void GCDAsyncServer::Impl::lookAtHalfClosed() {
+    std::erase_if(halfClosed, [this](const std::weak_ptr<ServerConnection>& held) {
+        const auto connection = held.lock();
+        if (!connection || connection->isDisconnected()) {
+            return true;
+        }
+        if (peerHoldsItsEnd(*connection)) {
+            return false;
+        }
+        connection->disconnect();
+        return true;
+    });
+    if (!halfClosed.empty()) {
+        armHalfClosedLook();
+    }
 }
 
 void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>& connection) {
@@ -401,6 +453,8 @@ void GCDAsyncServer::Impl::stopOnSocketQueue() {
             retry->cancel();
         }
     }
+    halfClosedLook.cancel();
+    halfClosed.clear();
     {
         std::lock_guard guard(addressMutex);
         boundAddresses.clear();

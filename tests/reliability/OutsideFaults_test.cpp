@@ -5,6 +5,8 @@
 
 #include "support/TestWorld.h"
 
+#include "harness/ProcessSample.h"
+#include "harness/Wait.h"
 #include "relayclient/RelayClient.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +134,106 @@ TEST(HalfClosedClient, AClientThatShutsItsSendingSideIsStillServed) {
     ::shutdown(client.fd(), SHUT_WR);
     EXPECT_TRUE(client.readUntil(hasSamples(512), 8s)) << world.relay()->stderrText();
     EXPECT_FALSE(client.closedByPeer());
+}
+
+// What the headset does while clients leave: nothing there, there and silent, streaming.
+struct HeadsetWhileLeaving {
+    const char* name;
+    bool present;
+    std::vector<std::string> simArgs;
+};
+
+void PrintTo(const HeadsetWhileLeaving& headset, std::ostream* out) {
+    *out << headset.name;
+}
+
+// Takes what has arrived, so that the close is a plain end (unread input would make it a
+// reset, which the relay notices whatever it writes), then closes.
+void drainAndClose(LoopbackClient& client) {
+    char buffer[4096];
+    while (::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    client.close();
+}
+
+// A client not asking for raw output hears nothing while the headset sends nothing; its
+// connection closed then looked to the relay like one whose client shut only its sending side,
+// and stayed an application connected for as long as nothing was written to it. Now a client
+// that closes is gone from the count at once, and one that shut its sending side first is gone
+// once it closes too, whatever the headset does.
+class ClientThatLeft : public testing::TestWithParam<HeadsetWhileLeaving> {};
+
+TEST_P(ClientThatLeft, IsGoneFromTheCountWhateverTheHeadsetDoes) {
+    TestWorld world;
+    if (GetParam().present) {
+        world.startSim(GetParam().simArgs);
+    }
+    ChildProcess& relay = world.startRelay({"--verbose"});
+    for (const bool halfClosedFirst : {false, true}) {
+        SCOPED_TRACE(halfClosedFirst ? "sending side shut first" : "closed at once");
+        const auto configured = relay.stderrCount("rawEnabled:NO");
+        const auto opened = relay.stderrCount(" was opened");
+        LoopbackClient client(world.port());
+        ASSERT_TRUE(client.configure(false));
+        const std::string name = "Client 127.0.0.1:" + std::to_string(client.localPort());
+        ASSERT_TRUE(waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > configured; }, 10s))
+            << relay.stderrText();
+        if (GetParam().present) {
+            ASSERT_TRUE(waitUntil([&] { return relay.stderrCount(" was opened") > opened; }, 10s))
+                << relay.stderrText();
+        }
+        if (halfClosedFirst) {
+            ::shutdown(client.fd(), SHUT_WR);
+            ASSERT_TRUE(relay.waitForStderr(name + " closed its sending side", 10s))
+                << relay.stderrText();
+        }
+        drainAndClose(client);
+        EXPECT_TRUE(relay.waitForStderr(name + " left,accept count = 0", 10s))
+            << relay.stderrText();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return relay.stderrCount("---->finalConnectionClosed") ==
+                       (halfClosedFirst ? 2u : 1u);
+            },
+            10s))
+            << "the probe still saw an application\n"
+            << relay.stderrText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClientThatLeft,
+    testing::Values(HeadsetWhileLeaving{"HeadsetAbsent", false, {}},
+                    HeadsetWhileLeaving{
+                        "HeadsetSilent", true, {"--silence-after", "0", "--silence-for", "100000"}},
+                    HeadsetWhileLeaving{"HeadsetStreaming", true, {"--counting"}}),
+    [](const testing::TestParamInfo<HeadsetWhileLeaving>& info) {
+        return std::string(info.param.name);
+    });
+
+// A hundred clients that configure and leave while the headset is silent leave the relay with
+// the descriptors it had before the first came.
+TEST(ClientThatLeft, AHundredThatCameAndWentWithTheHeadsetSilentLeaveNoDescriptors) {
+    TestWorld world;
+    world.startSim({"--silence-after", "0", "--silence-for", "100000"});
+    ChildProcess& relay = world.startRelay({"--verbose"});
+    const auto before = sampleProcess(relay.pid());
+    constexpr std::size_t kClients = 100;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        LoopbackClient client(world.port());
+        ASSERT_TRUE(client.configure(false));
+        // Configured at the relay before it leaves: an unconfigured client was always let go.
+        ASSERT_TRUE(waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > i; }, 10s))
+            << relay.stderrText();
+        drainAndClose(client);
+    }
+    EXPECT_TRUE(
+        waitUntil([&] { return relay.stderrCount(" left,accept count = ") == kClients; }, 20s))
+        << relay.stderrCount(" left,accept count = ") << " of " << kClients << " left";
+    EXPECT_TRUE(waitUntil(
+        [&] { return sampleProcess(relay.pid()).descriptors <= before.descriptors; }, 10s))
+        << sampleProcess(relay.pid()).descriptors << " descriptors, " << before.descriptors
+        << " before";
 }
 
 // A configured raw client over IPv4 or IPv6 loopback; none when it cannot connect.
