@@ -215,6 +215,7 @@ void GCDAsyncServer::Impl::bindListeners() {
         for (std::size_t i = 0; i < acceptors.size(); ++i) {
             acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
         }
+        waitingForDescriptor.assign(acceptors.size(), false);
         if (!acceptors.empty()) {
             boundPort.store(port);
             listening.store(true);
@@ -254,6 +255,14 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
                          "Accept failed: " + ec.message() + " (" + descriptorUse() +
                              "); new clients wait until descriptors are free");
         }
+        if (outOfDescriptors && !waitingForDescriptor[index]) {
+            // Traced per listener, each time it turns from accepting to waiting: the warning
+            // above says only that some listener does.
+            waitingForDescriptor[index] = true;
+            std::error_code ignored;
+            vantrel::logDebug("Listener " + endpointText(acceptors[index].local_endpoint(ignored)) +
+                              " waits for a free descriptor");
+        }
         auto& retry = acceptRetries[index];
         retry->expires_after(kAcceptRetry);
         retry->async_wait([this, index](const std::error_code& waitError) {
@@ -263,6 +272,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         });
         return;
     }
+    waitingForDescriptor[index] = false;
     // A single descriptor freed for a moment is no end of the stretch: a quiet second is.
     if (atDescriptorLimit &&
         std::chrono::steady_clock::now() - lastDescriptorFailure >= kDescriptorLimitQuiet) {

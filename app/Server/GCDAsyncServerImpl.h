@@ -125,6 +125,8 @@ struct GCDAsyncServer::Impl {
     /// Connections whose client shut its sending side while its program holds its end (socket
     /// queue only).
     std::vector<std::weak_ptr<ServerConnection>> halfClosed;
+    /// Per listener: its last accept failed for want of a descriptor (socket queue).
+    std::vector<bool> waitingForDescriptor;
     bool atDescriptorLimit = false; ///< accepting failed for want of descriptors (socket queue)
     std::chrono::steady_clock::time_point lastDescriptorFailure; ///< the last such failure
 

@@ -11,13 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -269,6 +272,27 @@ bool sampleArrives(int fd, std::chrono::milliseconds timeout) {
     return false;
 }
 
+// Whether the log says the limit at most once per stretch at it: every "Accept failed" line
+// after the first follows an "Accepting clients again" line. How many stretches a run has is
+// the machine's business (a busy one may pause the relay for the quiet second that ends one).
+bool limitSaidOncePerStretch(const std::string& log) {
+    bool atLimit = false;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        at = end + 1;
+        if (line.find("Accept failed") != std::string_view::npos) {
+            if (atLimit) {
+                return false;
+            }
+            atLimit = true;
+        } else if (line.find("Accepting clients again") != std::string_view::npos) {
+            atLimit = false;
+        }
+    }
+    return true;
+}
+
 // With a limit of 64 descriptors, a crowd on both listeners runs both out of descriptors at
 // once; once the crowd has gone, each listener takes clients again, and the limit is said
 // once per stretch, with the numbers.
@@ -281,18 +305,29 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
     // this relay alone; the address checker and every other check stay on.
     const auto suppressions = world.root() / "descriptor-limit.supp";
     std::ofstream(suppressions) << "vptr:*\n";
+    // Verbose: each listener traces its turn to waiting for a descriptor.
     auto relay = world.launch(
         "/bin/sh",
         {"-c",
          "ulimit -n 64 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions=$0\" && exec \"$@\"",
          suppressions.string(), world.relayProgram().string(), "--port", "0", "--device-dir",
-         world.devices().string()});
+         world.devices().string(), "--verbose"});
     const auto port = TestWorld::waitForPort(*relay);
     ASSERT_NE(port, 0) << relay->stderrText();
+    const std::array<std::string, 2> waiting = {
+        "Listener 127.0.0.1:" + std::to_string(port) + " waits for a free descriptor",
+        "Listener [::1]:" + std::to_string(port) + " waits for a free descriptor"};
+    auto tail = [&] {
+        const std::string log = relay->stderrText();
+        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const std::array<std::size_t, 2> waitedBefore = {relay->stderrCount(waiting[0]),
+                                                         relay->stderrCount(waiting[1])};
         std::vector<vantrel::UniqueFd> crowd;
-        // The crowd only connects: what it costs the relay is a descriptor each.
+        // The crowd only connects: what it costs the relay is a descriptor each. More than
+        // the limit on each listener, so each has connections waiting when none is left.
         for (int i = 0; i < 60; ++i) {
             for (const bool v6 : {false, true}) {
                 LoopbackOptions options;
@@ -302,10 +337,15 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
                 }
             }
         }
-        ASSERT_TRUE(relay->waitForStderr("Too many open files", 10s)) << relay->stderrText();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return relay->stderrCount(waiting[0]) > waitedBefore[0] &&
+                       relay->stderrCount(waiting[1]) > waitedBefore[1];
+            },
+            30s))
+            << "both listeners out of descriptors\n"
+            << tail();
         crowd.clear();
-        std::this_thread::sleep_for(500ms);
         for (const bool v6 : {false, true}) {
             const auto fd = connectRaw(port, v6);
             ASSERT_TRUE(fd);
@@ -313,14 +353,14 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
             // closed in turn: on a busy machine that takes a while.
             EXPECT_TRUE(sampleArrives(fd.get(), 30s))
                 << (v6 ? "IPv6" : "IPv4") << " listener dead\n"
-                << relay->stderrText().substr(
-                       relay->stderrText().size() > 6000 ? relay->stderrText().size() - 6000 : 0);
+                << tail();
         }
     }
     const std::string log = relay->stderrText();
+    EXPECT_NE(log.find("Too many open files"), std::string::npos) << log.substr(0, 4000);
     EXPECT_NE(log.find("limit 64"), std::string::npos) << log.substr(0, 4000);
-    // Once per stretch at the limit and listener at most, not at every 100 ms retry.
-    EXPECT_LE(relay->stderrCount("Accept failed"), 6u) << log.substr(0, 6000);
+    // Not at every 100 ms retry.
+    EXPECT_TRUE(limitSaidOncePerStretch(log)) << log.substr(0, 6000);
     EXPECT_TRUE(relay->running());
 }
 
