@@ -172,35 +172,42 @@ TEST_P(ClientThatLeft, IsGoneFromTheCountWhateverTheHeadsetDoes) {
         world.startSim(GetParam().simArgs);
     }
     ChildProcess& relay = world.startRelay({"--verbose"});
-    for (const bool halfClosedFirst : {false, true}) {
-        SCOPED_TRACE(halfClosedFirst ? "sending side shut first" : "closed at once");
-        const auto configured = relay.stderrCount("rawEnabled:NO");
-        const auto opened = relay.stderrCount(" was opened");
-        LoopbackClient client(world.port());
-        ASSERT_TRUE(client.configure(false));
-        const std::string name = "Client 127.0.0.1:" + std::to_string(client.localPort());
-        ASSERT_TRUE(waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > configured; }, 10s))
-            << relay.stderrText();
-        if (GetParam().present) {
-            ASSERT_TRUE(waitUntil([&] { return relay.stderrCount(" was opened") > opened; }, 10s))
+    std::size_t finalCloses = 0;
+    for (const bool v6 : {false, true}) {
+        for (const bool halfClosedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(v6 ? "IPv6, " : "IPv4, ") +
+                         (halfClosedFirst ? "sending side shut first" : "closed at once"));
+            const auto configured = relay.stderrCount("rawEnabled:NO");
+            const auto opened = relay.stderrCount(" was opened");
+            LoopbackOptions options;
+            options.v6 = v6;
+            LoopbackClient client(world.port(), options);
+            ASSERT_TRUE(client.configure(false));
+            const std::string name = std::string("Client ") + (v6 ? "::1:" : "127.0.0.1:") +
+                                     std::to_string(client.localPort());
+            ASSERT_TRUE(
+                waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > configured; }, 10s))
+                << relay.stderrText();
+            if (GetParam().present) {
+                ASSERT_TRUE(
+                    waitUntil([&] { return relay.stderrCount(" was opened") > opened; }, 10s))
+                    << relay.stderrText();
+            }
+            if (halfClosedFirst) {
+                ::shutdown(client.fd(), SHUT_WR);
+                ASSERT_TRUE(relay.waitForStderr(name + " closed its sending side", 10s))
+                    << relay.stderrText();
+            }
+            drainAndClose(client);
+            EXPECT_TRUE(relay.waitForStderr(name + " left,accept count = 0", 10s))
+                << relay.stderrText();
+            ++finalCloses;
+            EXPECT_TRUE(waitUntil(
+                [&] { return relay.stderrCount("---->finalConnectionClosed") == finalCloses; },
+                10s))
+                << "the probe still saw an application\n"
                 << relay.stderrText();
         }
-        if (halfClosedFirst) {
-            ::shutdown(client.fd(), SHUT_WR);
-            ASSERT_TRUE(relay.waitForStderr(name + " closed its sending side", 10s))
-                << relay.stderrText();
-        }
-        drainAndClose(client);
-        EXPECT_TRUE(relay.waitForStderr(name + " left,accept count = 0", 10s))
-            << relay.stderrText();
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                return relay.stderrCount("---->finalConnectionClosed") ==
-                       (halfClosedFirst ? 2u : 1u);
-            },
-            10s))
-            << "the probe still saw an application\n"
-            << relay.stderrText();
     }
 }
 
