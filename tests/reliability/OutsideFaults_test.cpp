@@ -5,7 +5,6 @@
 
 #include "support/TestWorld.h"
 
-#include "harness/ProcessSample.h"
 #include "harness/Wait.h"
 #include "relayclient/RelayClient.h"
 
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -178,7 +178,6 @@ TEST_P(ClientThatLeft, IsGoneFromTheCountWhateverTheHeadsetDoes) {
             SCOPED_TRACE(std::string(v6 ? "IPv6, " : "IPv4, ") +
                          (halfClosedFirst ? "sending side shut first" : "closed at once"));
             const auto configured = relay.stderrCount("rawEnabled:NO");
-            const auto opened = relay.stderrCount(" was opened");
             LoopbackOptions options;
             options.v6 = v6;
             LoopbackClient client(world.port(), options);
@@ -189,8 +188,12 @@ TEST_P(ClientThatLeft, IsGoneFromTheCountWhateverTheHeadsetDoes) {
                 waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > configured; }, 10s))
                 << relay.stderrText();
             if (GetParam().present) {
-                ASSERT_TRUE(
-                    waitUntil([&] { return relay.stderrCount(" was opened") > opened; }, 10s))
+                // The headset's port is open while the client leaves.
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        return relay.stderrCount(" was opened") > relay.stderrCount(" was closed");
+                    },
+                    10s))
                     << relay.stderrText();
             }
             if (halfClosedFirst) {
@@ -221,13 +224,28 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// The sockets a process holds (listeners, clients, its kernel queries).
+std::size_t socketsOf(pid_t pid) {
+    std::size_t sockets = 0;
+    std::error_code error;
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        sockets += !unreadable && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return sockets;
+}
+
 // A hundred clients that configure and leave while the headset is silent leave the relay with
-// the descriptors it had before the first came.
-TEST(ClientThatLeft, AHundredThatCameAndWentWithTheHeadsetSilentLeaveNoDescriptors) {
+// the sockets it had before the first came. (Sockets, not all descriptors: whether the
+// headset's port is open at the end is the connection control's business.)
+TEST(ClientThatLeft, AHundredThatCameAndWentWithTheHeadsetSilentLeaveNoSockets) {
     TestWorld world;
     world.startSim({"--silence-after", "0", "--silence-for", "100000"});
     ChildProcess& relay = world.startRelay({"--verbose"});
-    const auto before = sampleProcess(relay.pid());
+    const auto before = socketsOf(relay.pid());
     constexpr std::size_t kClients = 100;
     for (std::size_t i = 0; i < kClients; ++i) {
         LoopbackClient client(world.port());
@@ -240,10 +258,8 @@ TEST(ClientThatLeft, AHundredThatCameAndWentWithTheHeadsetSilentLeaveNoDescripto
     EXPECT_TRUE(
         waitUntil([&] { return relay.stderrCount(" left,accept count = ") == kClients; }, 20s))
         << relay.stderrCount(" left,accept count = ") << " of " << kClients << " left";
-    EXPECT_TRUE(waitUntil(
-        [&] { return sampleProcess(relay.pid()).descriptors <= before.descriptors; }, 10s))
-        << sampleProcess(relay.pid()).descriptors << " descriptors, " << before.descriptors
-        << " before";
+    EXPECT_TRUE(waitUntil([&] { return socketsOf(relay.pid()) <= before; }, 10s))
+        << socketsOf(relay.pid()) << " sockets, " << before << " before";
 }
 
 // A configured raw client over IPv4 or IPv6 loopback; none when it cannot connect.
