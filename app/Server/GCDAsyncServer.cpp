@@ -215,6 +215,7 @@ void GCDAsyncServer::Impl::bindListeners() {
         for (std::size_t i = 0; i < acceptors.size(); ++i) {
             acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
         }
+        waitingForDescriptor.assign(acceptors.size(), false);
         if (!acceptors.empty()) {
             boundPort.store(port);
             listening.store(true);
@@ -254,6 +255,14 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
                          "Accept failed: " + ec.message() + " (" + descriptorUse() +
                              "); new clients wait until descriptors are free");
         }
+        if (outOfDescriptors && !waitingForDescriptor[index]) {
+            // Traced per listener, each time it turns from accepting to waiting: the warning
+            // above says only that some listener does.
+            waitingForDescriptor[index] = true;
+            std::error_code ignored;
+            vantrel::logDebug("Listener " + endpointText(acceptors[index].local_endpoint(ignored)) +
+                              " waits for a free descriptor");
+        }
         auto& retry = acceptRetries[index];
         retry->expires_after(kAcceptRetry);
         retry->async_wait([this, index](const std::error_code& waitError) {
@@ -263,6 +272,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         });
         return;
     }
+    waitingForDescriptor[index] = false;
     // A single descriptor freed for a moment is no end of the stretch: a quiet second is.
     if (atDescriptorLimit &&
         std::chrono::steady_clock::now() - lastDescriptorFailure >= kDescriptorLimitQuiet) {
@@ -279,7 +289,7 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         socket.non_blocking(true, ignored);
         auto connection = std::allocate_shared<ServerConnection>(
             BlockPoolAllocator<ServerConnection>(connectionMemory), *this, std::move(socket),
-            remote, local.port());
+            remote, local);
         {
             std::lock_guard guard(listMutex);
             list.push_back(connection);
@@ -322,6 +332,58 @@ bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& rem
         }
     });
     return false;
+}
+
+void GCDAsyncServer::Impl::inputEnded(const std::shared_ptr<ServerConnection>& connection) {
+    if (!listening.load() || connection->isDisconnected()) {
+        return;
+    }
+    // Until something is written to it, a connection whose client closed its socket looks
+    // like one whose client only shut its sending side: kept, it would count as an
+    // application for as long as the headset sends nothing.
+    if (!peerHoldsItsEnd(*connection)) {
+        connection->disconnect();
+        return;
+    }
+    vantrel::logDebug("Client " + connection->connectedHost() + ":" +
+                      vantrel::formatInt(connection->connectedPort()) + " closed its sending side");
+    halfClosed.push_back(connection);
+    if (halfClosed.size() == 1) {
+        armHalfClosedLook();
+    }
+}
+
+bool GCDAsyncServer::Impl::peerHoldsItsEnd(const ServerConnection& connection) {
+    // A socket its program closed is still answered for while the kernel winds it down, but
+    // with no owner: it belongs to no program any more.
+    return findPeerOwner(connection.peer(), connection.relayEnd(), ownerQuery).kind ==
+           PeerOwner::Kind::User;
+}
+
+void GCDAsyncServer::Impl::armHalfClosedLook() {
+    halfClosedLook.expires_after(kHalfClosedLookInterval);
+    halfClosedLook.async_wait([this](const std::error_code& ec) {
+        if (!ec && listening.load()) {
+            lookAtHalfClosed();
+        }
+    });
+}
+
+void GCDAsyncServer::Impl::lookAtHalfClosed() {
+    std::erase_if(halfClosed, [this](const std::weak_ptr<ServerConnection>& held) {
+        const auto connection = held.lock();
+        if (!connection || connection->isDisconnected()) {
+            return true;
+        }
+        if (peerHoldsItsEnd(*connection)) {
+            return false;
+        }
+        connection->disconnect();
+        return true;
+    });
+    if (!halfClosed.empty()) {
+        armHalfClosedLook();
+    }
 }
 
 void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>& connection) {
@@ -401,6 +463,8 @@ void GCDAsyncServer::Impl::stopOnSocketQueue() {
             retry->cancel();
         }
     }
+    halfClosedLook.cancel();
+    halfClosed.clear();
     {
         std::lock_guard guard(addressMutex);
         boundAddresses.clear();

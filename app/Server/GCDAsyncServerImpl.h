@@ -43,6 +43,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 /// stretch at the limit is over.
 constexpr auto kDescriptorLimitQuiet = std::chrono::seconds(1);
 
+/// How often a client that shut only its sending side is looked up again, to notice that its
+/// program closed the connection while nothing was written to it.
+constexpr auto kHalfClosedLookInterval = std::chrono::seconds(1);
+
 /// Connections at once from which their departure hands the allocator's memory back.
 constexpr std::size_t kTrimAfterPeak = 64;
 
@@ -78,6 +82,19 @@ struct GCDAsyncServer::Impl {
     /// refused one is closed here (and told in the log). On the socket queue.
     bool admits(server_detail::StrandSocket& socket, const asio::ip::tcp::endpoint& remote,
                 const asio::ip::tcp::endpoint& local);
+    /// A configured client sends nothing more: kept while a program of this machine still
+    /// holds its end (it shut only its sending side), else closed at once, the departure. On
+    /// the socket queue.
+    void inputEnded(const std::shared_ptr<ServerConnection>& connection);
+    /// Whether a program of this machine still holds the client's end of `connection`; a
+    /// socket its program closed, one no longer there and one on another machine are not.
+    /// On the socket queue.
+    bool peerHoldsItsEnd(const ServerConnection& connection);
+    /// Has lookAtHalfClosed run kHalfClosedLookInterval from now; on the socket queue.
+    void armHalfClosedLook();
+    /// Looks up each half-closed connection again and closes those whose client has closed;
+    /// every kHalfClosedLookInterval while there are any. On the socket queue.
+    void lookAtHalfClosed();
     /// `socketDidDisconnect:withError:` for a client connection; on the socket queue.
     void didDisconnect(const std::shared_ptr<ServerConnection>& connection);
     /// The read handler's work on one text: UTF-8, handshake, flags onto the connection.
@@ -102,7 +119,14 @@ struct GCDAsyncServer::Impl {
     std::vector<asio::ip::tcp::acceptor>
         acceptors; ///< touched only on the socket queue once listening
     std::vector<std::unique_ptr<asio::steady_timer>>
-        acceptRetries;              ///< per listener: re-arms its accepting after a failure
+        acceptRetries; ///< per listener: re-arms its accepting after a failure
+    /// Ticks while connections are half-closed; one timer for all of them, on the socket queue.
+    asio::steady_timer halfClosedLook{socketQueue};
+    /// Connections whose client shut its sending side while its program holds its end (socket
+    /// queue only).
+    std::vector<std::weak_ptr<ServerConnection>> halfClosed;
+    /// Per listener: its last accept failed for want of a descriptor (socket queue).
+    std::vector<bool> waitingForDescriptor;
     bool atDescriptorLimit = false; ///< accepting failed for want of descriptors (socket queue)
     std::chrono::steady_clock::time_point lastDescriptorFailure; ///< the last such failure
 

@@ -11,10 +11,10 @@
 namespace relay {
 
 ServerConnection::ServerConnection(GCDAsyncServer::Impl& server, StrandSocket socket,
-                                   tcp::endpoint remote, std::uint16_t localPort)
+                                   tcp::endpoint remote, tcp::endpoint local)
     : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()),
       strand_(socket_.get_executor()), host_(remote.address().to_string()),
-      remotePort_(remote.port()), localPort_(localPort),
+      peer_(tcpEndpointOf(*remote.data())), relayEnd_(tcpEndpointOf(*local.data())),
       framer_(server.settings.maxLineLength, server.settings.maxCarriedBlock) {}
 
 void ServerConnection::queueDataWithTimeoutTag(Data data, double /*timeout*/, long /*tag*/) {
@@ -210,12 +210,13 @@ void ServerConnection::endOfInput() {
 }
 
 void ServerConnection::keepOrCloseAtEndOfInput() {
-    if (isVRXClient()) {
-        vantrel::logDebug("Client " + host_ + ":" + vantrel::formatInt(remotePort_) +
-                          " closed its sending side");
-    } else {
+    if (!isVRXClient()) {
         closeBecause({});
+        return;
     }
+    // The kernel is asked through the server's one diagnostics socket, which the socket
+    // queue alone uses.
+    asio::post(server_.socketQueue, [self = self()] { self->server_.inputEnded(self); });
 }
 
 void ServerConnection::doWrite() {
@@ -292,7 +293,7 @@ void ServerConnection::closeBecause(const std::string& reason) {
         return;
     }
     if (!reason.empty()) {
-        vantrel::log("Closing client " + host_ + ":" + vantrel::formatInt(remotePort_) + ": " +
+        vantrel::log("Closing client " + host_ + ":" + vantrel::formatInt(peer_.port) + ": " +
                      reason);
     }
     // The departure is told once the socket is closed: the probe the departure asks counts a

@@ -27,13 +27,13 @@ class ServerConnection final : public ClientConnection {
 
 public:
     ServerConnection(GCDAsyncServer::Impl& server, StrandSocket socket, tcp::endpoint remote,
-                     std::uint16_t localPort);
+                     tcp::endpoint local);
 
     void queueDataWithTimeoutTag(Data data, double timeout, long tag) override;
     void sendQueuedData() override;
     std::string connectedHost() const override { return host_; }
-    std::uint16_t connectedPort() const override { return remotePort_; }
-    std::uint16_t localPort() const override { return localPort_; }
+    std::uint16_t connectedPort() const override { return peer_.port; }
+    std::uint16_t localPort() const override { return relayEnd_.port; }
     std::size_t queuedOutputBytes() const override {
         return queuedBytes_.load(std::memory_order_relaxed);
     }
@@ -53,6 +53,10 @@ public:
     bool firstMisunderstanding() {
         return !misunderstood_.exchange(true, std::memory_order_acq_rel);
     }
+    /// The client's end of the connection.
+    const TcpEndpoint& peer() const { return peer_; }
+    /// The relay's end of the connection.
+    const TcpEndpoint& relayEnd() const { return relayEnd_; }
 
 private:
     std::shared_ptr<ServerConnection> self();
@@ -62,10 +66,11 @@ private:
     void didBecomeReadable(const std::error_code& ec);
     /// One arrival; on the strand.
     void didRead(const std::error_code& ec, std::string_view bytes);
-    /// The client will send nothing more. A configured client (`shutdown(SHUT_WR)` after its
-    /// configuration, `nc -N`) may still read: it is served until a write fails. One that
-    /// never configured itself wants nothing, and an end of input is how a closed connection
-    /// looks until something is written to it: that is the departure. On the strand.
+    /// The client will send nothing more. A configured client that only shut its sending
+    /// side (`shutdown(SHUT_WR)` after its configuration, `nc -N`) may still read: it is
+    /// served until it closes. An end of input is also how a closed connection looks until
+    /// something is written to it, so the server asks the kernel which of the two it is. One
+    /// that never configured itself wants nothing: that is the departure. On the strand.
     void endOfInput();
     /// The decision of endOfInput, once the handshake has seen everything that arrived.
     void keepOrCloseAtEndOfInput();
@@ -88,8 +93,8 @@ private:
     const int fd_;                      ///< socket_'s descriptor, for sends from other threads
     Strand strand_;                     ///< the connection's own serial line of I/O
     const std::string host_;            ///< remote address text
-    const std::uint16_t remotePort_;    ///< remote port
-    const std::uint16_t localPort_;     ///< the relay's port of this connection
+    const TcpEndpoint peer_;            ///< the client's end
+    const TcpEndpoint relayEnd_;        ///< the relay's end
     std::atomic<bool> closed_{false};   ///< closing or closed: writes are dropped
     std::atomic<bool> detached_{false}; ///< the server stopped: no delegate call
 

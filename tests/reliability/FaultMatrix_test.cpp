@@ -209,19 +209,25 @@ TEST(ClientChurn, EveryDepartureIsAccountedAndDescriptorsReturn) {
 
 TEST(StalledClients, ReadersLoseNothingWhileOthersNeverRead) {
     TestWorld world;
-    auto [sim, relay, port] = world.start({"--counting"}, {"--max-queued-output", "4096"});
+    // Verbose: each configuration the relay takes in is traced.
+    auto [sim, relay, port] =
+        world.start({"--counting"}, {"--max-queued-output", "4096", "--verbose"});
     LoopbackClient reader(port);
     ASSERT_TRUE(reader.configure(true));
     ASSERT_TRUE(reader.readUntil([](const std::string& s) { return hasSamples(s, 100); }, 8s));
+    constexpr std::size_t kStalled = 20;
     std::vector<std::unique_ptr<LoopbackClient>> stalled;
-    for (int i = 0; i < 20; ++i) {
+    for (std::size_t i = 0; i < kStalled; ++i) {
         stalled.push_back(std::make_unique<LoopbackClient>(port));
         ASSERT_TRUE(stalled.back()->configure(true));
     }
+    // The stretch counted starts once the relay serves every stalled client.
+    ASSERT_TRUE(waitUntil([&] { return relay.stderrCount("rawEnabled:Yes") >= kStalled + 1; }, 20s))
+        << relay.stderrText().substr(0, 4000);
     reader.clear();
-    reader.readFor(3s);
+    EXPECT_TRUE(reader.readUntil([](const std::string& s) { return hasSamples(s, 2 * 512); }, 30s))
+        << samplesOf(reader.received()).size() << " samples";
     const auto samples = samplesOf(reader.received());
-    EXPECT_GE(samples.size(), 2u * 512u);
     EXPECT_EQ(gaps(samples), 0u);
     EXPECT_FALSE(reader.closedByPeer());
     EXPECT_TRUE(relay.running());

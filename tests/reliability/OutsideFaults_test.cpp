@@ -5,17 +5,22 @@
 
 #include "support/TestWorld.h"
 
+#include "harness/Wait.h"
 #include "relayclient/RelayClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -134,6 +139,129 @@ TEST(HalfClosedClient, AClientThatShutsItsSendingSideIsStillServed) {
     EXPECT_FALSE(client.closedByPeer());
 }
 
+// What the headset does while clients leave: nothing there, there and silent, streaming.
+struct HeadsetWhileLeaving {
+    const char* name;
+    bool present;
+    std::vector<std::string> simArgs;
+};
+
+void PrintTo(const HeadsetWhileLeaving& headset, std::ostream* out) {
+    *out << headset.name;
+}
+
+// Takes what has arrived, so that the close is a plain end (unread input would make it a
+// reset, which the relay notices whatever it writes), then closes.
+void drainAndClose(LoopbackClient& client) {
+    char buffer[4096];
+    while (::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    client.close();
+}
+
+// A client not asking for raw output hears nothing while the headset sends nothing; its
+// connection closed then looked to the relay like one whose client shut only its sending side,
+// and stayed an application connected for as long as nothing was written to it. Now a client
+// that closes is gone from the count at once, and one that shut its sending side first is gone
+// once it closes too, whatever the headset does.
+class ClientThatLeft : public testing::TestWithParam<HeadsetWhileLeaving> {};
+
+TEST_P(ClientThatLeft, IsGoneFromTheCountWhateverTheHeadsetDoes) {
+    TestWorld world;
+    if (GetParam().present) {
+        world.startSim(GetParam().simArgs);
+    }
+    ChildProcess& relay = world.startRelay({"--verbose"});
+    std::size_t finalCloses = 0;
+    for (const bool v6 : {false, true}) {
+        for (const bool halfClosedFirst : {false, true}) {
+            SCOPED_TRACE(std::string(v6 ? "IPv6, " : "IPv4, ") +
+                         (halfClosedFirst ? "sending side shut first" : "closed at once"));
+            const auto configured = relay.stderrCount("rawEnabled:NO");
+            LoopbackOptions options;
+            options.v6 = v6;
+            LoopbackClient client(world.port(), options);
+            ASSERT_TRUE(client.configure(false));
+            const std::string name = std::string("Client ") + (v6 ? "::1:" : "127.0.0.1:") +
+                                     std::to_string(client.localPort());
+            ASSERT_TRUE(
+                waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > configured; }, 10s))
+                << relay.stderrText();
+            if (GetParam().present) {
+                // The headset's port is open while the client leaves.
+                ASSERT_TRUE(waitUntil(
+                    [&] {
+                        return relay.stderrCount(" was opened") > relay.stderrCount(" was closed");
+                    },
+                    10s))
+                    << relay.stderrText();
+            }
+            if (halfClosedFirst) {
+                ::shutdown(client.fd(), SHUT_WR);
+                ASSERT_TRUE(relay.waitForStderr(name + " closed its sending side", 10s))
+                    << relay.stderrText();
+            }
+            drainAndClose(client);
+            EXPECT_TRUE(relay.waitForStderr(name + " left,accept count = 0", 10s))
+                << relay.stderrText();
+            ++finalCloses;
+            EXPECT_TRUE(waitUntil(
+                [&] { return relay.stderrCount("---->finalConnectionClosed") == finalCloses; },
+                10s))
+                << "the probe still saw an application\n"
+                << relay.stderrText();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClientThatLeft,
+    testing::Values(HeadsetWhileLeaving{"HeadsetAbsent", false, {}},
+                    HeadsetWhileLeaving{
+                        "HeadsetSilent", true, {"--silence-after", "0", "--silence-for", "100000"}},
+                    HeadsetWhileLeaving{"HeadsetStreaming", true, {"--counting"}}),
+    [](const testing::TestParamInfo<HeadsetWhileLeaving>& info) {
+        return std::string(info.param.name);
+    });
+
+// The sockets a process holds (listeners, clients, its kernel queries).
+std::size_t socketsOf(pid_t pid) {
+    std::size_t sockets = 0;
+    std::error_code error;
+    const auto folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        sockets += !unreadable && target.string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return sockets;
+}
+
+// A hundred clients that configure and leave while the headset is silent leave the relay with
+// the sockets it had before the first came. (Sockets, not all descriptors: whether the
+// headset's port is open at the end is the connection control's business.)
+TEST(ClientThatLeft, AHundredThatCameAndWentWithTheHeadsetSilentLeaveNoSockets) {
+    TestWorld world;
+    world.startSim({"--silence-after", "0", "--silence-for", "100000"});
+    ChildProcess& relay = world.startRelay({"--verbose"});
+    const auto before = socketsOf(relay.pid());
+    constexpr std::size_t kClients = 100;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        LoopbackClient client(world.port());
+        ASSERT_TRUE(client.configure(false));
+        // Configured at the relay before it leaves: an unconfigured client was always let go.
+        ASSERT_TRUE(waitUntil([&] { return relay.stderrCount("rawEnabled:NO") > i; }, 10s))
+            << relay.stderrText();
+        drainAndClose(client);
+    }
+    EXPECT_TRUE(
+        waitUntil([&] { return relay.stderrCount(" left,accept count = ") == kClients; }, 20s))
+        << relay.stderrCount(" left,accept count = ") << " of " << kClients << " left";
+    EXPECT_TRUE(waitUntil([&] { return socketsOf(relay.pid()) <= before; }, 10s))
+        << socketsOf(relay.pid()) << " sockets, " << before << " before";
+}
+
 // A configured raw client over IPv4 or IPv6 loopback; none when it cannot connect.
 vantrel::UniqueFd connectRaw(std::uint16_t port, bool v6) {
     LoopbackOptions options;
@@ -167,6 +295,27 @@ bool sampleArrives(int fd, std::chrono::milliseconds timeout) {
     return false;
 }
 
+// Whether the log says the limit at most once per stretch at it: every "Accept failed" line
+// after the first follows an "Accepting clients again" line. How many stretches a run has is
+// the machine's business (a busy one may pause the relay for the quiet second that ends one).
+bool limitSaidOncePerStretch(const std::string& log) {
+    bool atLimit = false;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        at = end + 1;
+        if (line.find("Accept failed") != std::string_view::npos) {
+            if (atLimit) {
+                return false;
+            }
+            atLimit = true;
+        } else if (line.find("Accepting clients again") != std::string_view::npos) {
+            atLimit = false;
+        }
+    }
+    return true;
+}
+
 // With a limit of 64 descriptors, a crowd on both listeners runs both out of descriptors at
 // once; once the crowd has gone, each listener takes clients again, and the limit is said
 // once per stretch, with the numbers.
@@ -179,18 +328,29 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
     // this relay alone; the address checker and every other check stay on.
     const auto suppressions = world.root() / "descriptor-limit.supp";
     std::ofstream(suppressions) << "vptr:*\n";
+    // Verbose: each listener traces its turn to waiting for a descriptor.
     auto relay = world.launch(
         "/bin/sh",
         {"-c",
          "ulimit -n 64 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions=$0\" && exec \"$@\"",
          suppressions.string(), world.relayProgram().string(), "--port", "0", "--device-dir",
-         world.devices().string()});
+         world.devices().string(), "--verbose"});
     const auto port = TestWorld::waitForPort(*relay);
     ASSERT_NE(port, 0) << relay->stderrText();
+    const std::array<std::string, 2> waiting = {
+        "Listener 127.0.0.1:" + std::to_string(port) + " waits for a free descriptor",
+        "Listener [::1]:" + std::to_string(port) + " waits for a free descriptor"};
+    auto tail = [&] {
+        const std::string log = relay->stderrText();
+        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    };
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const std::array<std::size_t, 2> waitedBefore = {relay->stderrCount(waiting[0]),
+                                                         relay->stderrCount(waiting[1])};
         std::vector<vantrel::UniqueFd> crowd;
-        // The crowd only connects: what it costs the relay is a descriptor each.
+        // The crowd only connects: what it costs the relay is a descriptor each. More than
+        // the limit on each listener, so each has connections waiting when none is left.
         for (int i = 0; i < 60; ++i) {
             for (const bool v6 : {false, true}) {
                 LoopbackOptions options;
@@ -200,10 +360,15 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
                 }
             }
         }
-        ASSERT_TRUE(relay->waitForStderr("Too many open files", 10s)) << relay->stderrText();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return relay->stderrCount(waiting[0]) > waitedBefore[0] &&
+                       relay->stderrCount(waiting[1]) > waitedBefore[1];
+            },
+            30s))
+            << "both listeners out of descriptors\n"
+            << tail();
         crowd.clear();
-        std::this_thread::sleep_for(500ms);
         for (const bool v6 : {false, true}) {
             const auto fd = connectRaw(port, v6);
             ASSERT_TRUE(fd);
@@ -211,14 +376,14 @@ TEST(DescriptorLimit, BothListenersAcceptAgainOnceDescriptorsAreFree) {
             // closed in turn: on a busy machine that takes a while.
             EXPECT_TRUE(sampleArrives(fd.get(), 30s))
                 << (v6 ? "IPv6" : "IPv4") << " listener dead\n"
-                << relay->stderrText().substr(
-                       relay->stderrText().size() > 6000 ? relay->stderrText().size() - 6000 : 0);
+                << tail();
         }
     }
     const std::string log = relay->stderrText();
+    EXPECT_NE(log.find("Too many open files"), std::string::npos) << log.substr(0, 4000);
     EXPECT_NE(log.find("limit 64"), std::string::npos) << log.substr(0, 4000);
-    // Once per stretch at the limit and listener at most, not at every 100 ms retry.
-    EXPECT_LE(relay->stderrCount("Accept failed"), 6u) << log.substr(0, 6000);
+    // Not at every 100 ms retry.
+    EXPECT_TRUE(limitSaidOncePerStretch(log)) << log.substr(0, 6000);
     EXPECT_TRUE(relay->running());
 }
 
