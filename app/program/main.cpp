@@ -1,6 +1,7 @@
 // vantrel-relay: finds the headset, decodes its readings and serves them over TCP, headless.
 
 #include "platform/RunLoop.h"
+#include "platform/StandardDescriptors.h"
 #include "program/RelayProgram.h"
 #include "ui/console/ConsoleFrontEnd.h"
 
@@ -23,6 +24,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     ConsoleShell shell;
     return relay::runRelayProgram(argc, argv, shell);
 }

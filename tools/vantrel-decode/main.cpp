@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
+#include "platform/StandardDescriptors.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <cerrno>
@@ -170,6 +171,7 @@ int decode(const std::string& inPath, bool csv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     bool csv = false;
     bool generating = false;
     double seconds = 0;

@@ -4,6 +4,7 @@
 #include "ScreenView.h"
 #include "platform/ExitStatus.h"
 #include "platform/OptionParser.h"
+#include "platform/StandardDescriptors.h"
 
 #include "relayclient/RecordFramer.h"
 #include "relayclient/RelayClient.h"
@@ -397,6 +398,7 @@ private:
 } // namespace vantrel::monitor
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     using namespace vantrel::monitor;
     std::vector<std::string> args(argv + 1, argv + argc);
     ParsedOptions parsed = parseMonitorOptions(args);

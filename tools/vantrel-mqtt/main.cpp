@@ -6,11 +6,13 @@
 #include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/OptionParser.h"
+#include "platform/StandardDescriptors.h"
 
 #include <iostream>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     using namespace vantrel::mqtt;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {

@@ -6,6 +6,7 @@
 #include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/OptionParser.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -255,6 +256,7 @@ private:
 } // namespace vantrel::sim
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     using namespace vantrel::sim;
     std::vector<std::string> args(argv + 1, argv + argc);
     ParsedSimOptions parsed = parseSimOptions(args);

@@ -15,6 +15,7 @@
 #include "platform/NumberFormat.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
+#include "platform/StandardDescriptors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -724,6 +725,7 @@ std::optional<Options> parse(int argc, char** argv) {
 } // namespace vantrel::soak
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     using namespace vantrel::soak;
     auto options = parse(argc, argv);
     if (!options) {

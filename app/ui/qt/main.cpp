@@ -1,5 +1,6 @@
 // vantrel-relay-qt: the relay with a tray icon, its status menu and desktop notifications.
 
+#include "platform/StandardDescriptors.h"
 #include "program/RelayProgram.h"
 #include "program/Resources.h"
 #include "ui/qt/QtFrontEnd.h"
@@ -62,6 +63,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    vantrel::openClosedStandardDescriptors();
     QtShell shell(argc, argv);
     return relay::runRelayProgram(argc, argv, shell);
 }
