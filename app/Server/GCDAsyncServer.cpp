@@ -19,6 +19,7 @@
 #include <future>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <system_error>
 
 namespace relay {
 
@@ -480,6 +481,20 @@ void GCDAsyncServer::Impl::stopOnSocketQueue() {
     }
 }
 
+void GCDAsyncServer::Impl::runIo() {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler that throws (memory that ran out) costs its own work only: the loop
+            // runs on with the other connections and listeners.
+            vantrel::log(vantrel::LogLevel::Error,
+                         std::string("A client server task failed: ") + e.what());
+        }
+    }
+}
+
 void GCDAsyncServer::Impl::runOnSocketQueue(const std::function<void()>& work) {
     if (socketQueue.running_in_this_thread() || ioThreads.empty()) {
         work();
@@ -488,10 +503,16 @@ void GCDAsyncServer::Impl::runOnSocketQueue(const std::function<void()>& work) {
     std::promise<void> done;
     auto finished = done.get_future();
     asio::post(socketQueue, [&] {
-        work();
-        done.set_value();
+        // What the work cannot get (a descriptor for the socket library's own use, memory)
+        // is the caller's to report; left in the handler it would leave the caller waiting.
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
     });
-    finished.wait();
+    finished.get();
 }
 
 void GCDAsyncServer::Impl::shutdown() {
@@ -521,7 +542,16 @@ GCDAsyncServer::GCDAsyncServer(GCDAsyncServerSettings settings)
         threads = 2;
     }
     for (std::size_t i = 0; i < threads; ++i) {
-        impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+        vantrel::Thread thread;
+        if (const auto error = thread.start("server", [impl = impl_.get()] { impl->runIo(); })) {
+            // The threads already started wait for work that never comes: ended first, or the
+            // unwinding would wait for them for ever.
+            impl_->work.reset();
+            impl_->io.stop();
+            impl_->ioThreads.clear();
+            throw std::system_error(error, "cannot start a thread for the client server");
+        }
+        impl_->ioThreads.push_back(std::move(thread));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Server/BlockPool.h"
 #include "Server/GCDAsyncServer.h"
 #include "Server/TcpPortSockets.h"
+#include "platform/Thread.h"
 
 #include <asio.hpp>
 
@@ -101,7 +102,10 @@ struct GCDAsyncServer::Impl {
     void examine(ServerConnection& connection, const std::string& text);
     /// Closes the listeners and lets go of the connections; on the socket queue.
     void stopOnSocketQueue();
-    /// Runs `work` on the socket queue and waits for it (inline when already there).
+    /// Body of each I/O thread: runs `io` until it stops, past handlers that throw.
+    void runIo();
+    /// Runs `work` on the socket queue and waits for it (inline when already there); what the
+    /// work throws is thrown here.
     void runOnSocketQueue(const std::function<void()>& work);
     /// Stops everything and waits for the threads and tasks; once.
     void shutdown();
@@ -114,8 +118,8 @@ struct GCDAsyncServer::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()}; ///< keeps
                                                                                         ///< run()
     server_detail::Strand socketQueue{
-        asio::make_strand(io)};          ///< serial queue of every server callback
-    std::vector<std::jthread> ioThreads; ///< run `io`
+        asio::make_strand(io)};             ///< serial queue of every server callback
+    std::vector<vantrel::Thread> ioThreads; ///< run `io`
     std::vector<asio::ip::tcp::acceptor>
         acceptors; ///< touched only on the socket queue once listening
     std::vector<std::unique_ptr<asio::steady_timer>>

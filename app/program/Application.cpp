@@ -278,6 +278,34 @@ ViewSetup Application::viewSetup() const {
     return setup;
 }
 
+std::string Application::statusSummary() const {
+    const auto* server = coordinator_->server();
+    const auto clients = server != nullptr ? server->acceptCount() : 0;
+    std::string headset;
+    switch (coordinator_->vrx_Status()) {
+    case VRXStatusConnected:
+        headset = "connected";
+        break;
+    case VRXStatusConnecting:
+        headset = "connecting";
+        break;
+    case VRXStatusFailed:
+        headset = "not connected";
+        break;
+    default:
+        headset = "idle";
+        break;
+    }
+    const auto* link = coordinator_->vantrel();
+    const bool writing = link != nullptr && link->isRecording();
+    return "Status summary: " + vantrel::formatInt(clients) +
+           (clients == 1 ? " client" : " clients") + ", headset " + headset +
+           ", recording to file " + (loggingButton_ ? "on" : "off") +
+           (writing ? " (writing)" : "") + ", " +
+           vantrel::formatInt(static_cast<long long>(coordinator_->droppedRawRecords())) +
+           " raw samples dropped";
+}
+
 bool Application::needCheckNotifier() const {
     return relay::needCheckNotifier();
 }
@@ -369,6 +397,7 @@ void Application::exit() {
     if (auto* server = coordinator_->server()) {
         server->stop();
     }
+    portManager().stopWatching(); // the end removes the directory of --device
     settings_.exitProcess(0);
 }
 

@@ -95,6 +95,9 @@ public:
     void serverDidListen(const ListenOutcome& outcome);
     /// Rewrites the Customer property list from the two switches' states.
     void updateInfoList();
+    /// One log line of the relay's state, as SIGUSR1 asks for: clients, the headset, the
+    /// recording and the raw samples dropped so far. On the main thread.
+    std::string statusSummary() const;
     /// Whether failure notifications need the rate limit on this system.
     bool needCheckNotifier() const;
 

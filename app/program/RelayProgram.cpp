@@ -1,11 +1,14 @@
 #include "program/RelayProgram.h"
 
 #include "coordinator/VerifySerialPort.h"
+#include "platform/Clock.h"
 #include "platform/Executor.h"
 #include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/OptionParser.h"
+#include "platform/Thread.h"
+#include "platform/WorkerPool.h"
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/NamedDeviceDirectory.h"
@@ -23,9 +26,11 @@
 #include <cstdio>
 #include <iostream>
 #include <malloc.h>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -47,16 +52,51 @@ void raiseDescriptorLimit() {
     }
 }
 
-// The signals that end the relay (SIGINT, SIGTERM, SIGHUP); they are blocked in every thread and
-// taken by one thread with sigwait, so no work is ever done inside a signal handler.
-sigset_t terminationSignals() {
+// Whether the process runs under a finite address-space limit (ulimit -v, prlimit --as).
+bool addressSpaceLimited() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// The limits a start that ran out of something may have met, for its message: each finite
+// soft limit on processes, address space and descriptors ("" when none is set).
+std::string limitsText() {
+    std::string text;
+    const auto add = [&text](int resource, const char* name, rlim_t unit, const char* units) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            text += (text.empty() ? " (limits: " : ", ") + std::string(name) + " " +
+                    vantrel::formatInt(static_cast<long long>(limit.rlim_cur / unit)) + units;
+        }
+    };
+    add(RLIMIT_NPROC, "processes of the user", 1, "");
+    add(RLIMIT_AS, "address space", 1024 * 1024, " MiB");
+    add(RLIMIT_NOFILE, "open files", 1, "");
+    return text.empty() ? text : text + ")";
+}
+
+// The signals the watcher takes (SIGINT, SIGTERM and SIGHUP end the relay, SIGUSR1 asks for a
+// status summary); they are blocked in every thread and taken by one thread with sigwait, so
+// no work is ever done inside a signal handler.
+sigset_t watchedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     // The terminal or session that started the relay went away: end as cleanly as for TERM.
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
     return set;
+}
+
+// Signals a daemon may be sent by scripts, service managers and tools that mean nothing to the
+// relay: by default each would end it at once, without its clean end. A file-size limit then
+// fails the write that crossed it (said like any other write error) instead of killing.
+void ignoreUnusedSignals() {
+    for (const int signo :
+         {SIGPIPE, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXFSZ}) {
+        std::signal(signo, SIG_IGN);
+    }
 }
 
 const char* signalName(int signo) {
@@ -70,15 +110,17 @@ const char* signalName(int signo) {
     }
 }
 
-// Waits for the termination signals and hands the first to the main queue; a second one while the
-// clean end is under way ends the process at once.
+// Waits for the watched signals: hands the first termination signal to the main queue (a
+// second one while the clean end is under way ends the process at once) and each SIGUSR1's
+// summary too.
 class SignalWatcher {
 public:
-    explicit SignalWatcher(std::function<void()> onTerminate)
-        : onTerminate_(std::move(onTerminate)), thread_([this] { run(); }) {}
+    SignalWatcher(std::function<void()> onTerminate, std::function<void()> onStatus)
+        : onTerminate_(std::move(onTerminate)), onStatus_(std::move(onStatus)),
+          thread_(vantrel::startThread("signal watcher", [this] { run(); })) {}
     ~SignalWatcher() {
         stopping_.store(true);
-        ::pthread_kill(thread_.native_handle(), SIGTERM);
+        ::pthread_kill(thread_.nativeHandle(), SIGTERM);
         thread_.join();
     }
     SignalWatcher(const SignalWatcher&) = delete;
@@ -86,12 +128,16 @@ public:
 
 private:
     void run() {
-        const sigset_t set = terminationSignals();
+        const sigset_t set = watchedSignals();
         bool received = false;
         for (;;) {
             int signo = 0;
             if (::sigwait(&set, &signo) != 0 || stopping_.load()) {
                 return;
+            }
+            if (signo == SIGUSR1) {
+                vantrel::mainQueue().post(onStatus_);
+                continue;
             }
             if (received) {
                 vantrel::log("Second termination signal: ending at once");
@@ -106,8 +152,9 @@ private:
     }
 
     std::function<void()> onTerminate_; ///< posted to the main queue on the first signal
+    std::function<void()> onStatus_;    ///< posted to the main queue on each SIGUSR1
     std::atomic<bool> stopping_{false}; ///< the watcher is being destroyed
-    std::thread thread_;                ///< runs run()
+    vantrel::Thread thread_;            ///< runs run()
 };
 
 int usageError(const std::string& program, const std::string& message) {
@@ -203,13 +250,15 @@ namespace relay {
 int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     // Blocked before any thread exists, so every later thread inherits the mask.
     const std::string program = shell.programName();
-    const sigset_t signals = terminationSignals();
+    const sigset_t signals = watchedSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    ignoreUnusedSignals();
     // glibc gives every thread that allocates an arena of its own; with the worker pool, the
     // I/O threads and a reader per opening, client churn would grow the footprint by tens of
     // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
-    ::mallopt(M_ARENA_MAX, 2);
+    // Each arena past the first reserves 64 MiB of address space, though: under an
+    // address-space limit one arena is all the relay takes.
+    ::mallopt(M_ARENA_MAX, addressSpaceLimited() ? 1 : 2);
     raiseDescriptorLimit();
     relay::Resources::useUserLanguage();
 
@@ -291,45 +340,68 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         ::_exit(status);
     };
 
-    relay::FrontEnd& frontEnd = shell.createFrontEnd();
-    relay::Application::Settings settings;
-    settings.coordinator.deviceDirectory = deviceDir;
-    settings.coordinator.pinnedNode = options.headset.empty() ? "" : "tty." + options.headset;
-    settings.coordinator.server.port = options.port;
-    settings.coordinator.server.listenOnAllAddresses = options.listenAll;
-    settings.coordinator.server.owners = {options.allowAllUsers, options.allowedUsers};
-    settings.coordinator.server.maxLineLength = options.maxLineLength;
-    settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
-    settings.frontEnd = &frontEnd;
-    settings.updateTransport = shell.updateTransport();
-    settings.urlOpener = shell.urlOpener();
-    settings.dispatchInterval = options.dispatchInterval;
-    settings.exitProcess = endProcess;
-    settings.instanceLock = &instanceLock;
-    settings.headless = shell.headless();
-    settings.settingsFileError = start.settingsError;
-    relay::Application application(std::move(settings));
-
-    SignalWatcher watcher([&application] { application.applicationWillTerminate(); });
-
-    // The machine must not suspend with the port open: the watcher holds a delay inhibitor
-    // that is let go once the port is closed.
-    relay::SleepWatcher sleepWatcher(
-        vantrel::mainQueue(), [&application] { application.systemWillSleep(); },
-        [&application] { application.systemDidWake(); });
-
-    if (application.applicationDidFinishLaunching()) {
-        // The two switches of the command line act as a click on the preferences' check boxes.
-        if (options.autoStart) {
-            application.switchAutoStart(*options.autoStart);
+    // Whatever the start cannot get (a thread, memory, a descriptor) means nothing can be
+    // served: a message and status 1. The objects stay where they are (threads they started may
+    // still run) and the process ends without unwinding them.
+    std::optional<relay::Application> application;
+    std::optional<SignalWatcher> watcher;
+    std::optional<relay::SleepWatcher> sleepWatcher;
+    try {
+        if (const auto error = vantrel::startGlobalQueue()) {
+            throw std::system_error(error, "cannot start the worker threads");
         }
-        if (options.enableLogging) {
-            application.switchLogging(*options.enableLogging);
+        if (const auto error = vantrel::startSteadyClockWakeups()) {
+            throw std::system_error(error, "cannot start the timer thread");
         }
-        sleepWatcher.start();
+        relay::FrontEnd& frontEnd = shell.createFrontEnd();
+        relay::Application::Settings settings;
+        settings.coordinator.deviceDirectory = deviceDir;
+        settings.coordinator.pinnedNode = options.headset.empty() ? "" : "tty." + options.headset;
+        settings.coordinator.server.port = options.port;
+        settings.coordinator.server.listenOnAllAddresses = options.listenAll;
+        settings.coordinator.server.owners = {options.allowAllUsers, options.allowedUsers};
+        settings.coordinator.server.maxLineLength = options.maxLineLength;
+        settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
+        settings.frontEnd = &frontEnd;
+        settings.updateTransport = shell.updateTransport();
+        settings.urlOpener = shell.urlOpener();
+        settings.dispatchInterval = options.dispatchInterval;
+        settings.exitProcess = endProcess;
+        settings.instanceLock = &instanceLock;
+        settings.headless = shell.headless();
+        settings.settingsFileError = start.settingsError;
+        application.emplace(std::move(settings));
+        relay::Application& app = *application;
+
+        watcher.emplace([&app] { app.applicationWillTerminate(); },
+                        [&app] { vantrel::log(app.statusSummary()); });
+
+        // The machine must not suspend with the port open: the watcher holds a delay inhibitor
+        // that is let go once the port is closed.
+        sleepWatcher.emplace(
+            vantrel::mainQueue(), [&app] { app.systemWillSleep(); },
+            [&app] { app.systemDidWake(); });
+
+        if (app.applicationDidFinishLaunching()) {
+            // The two switches of the command line act as a click on the preferences' check
+            // boxes.
+            if (options.autoStart) {
+                app.switchAutoStart(*options.autoStart);
+            }
+            if (options.enableLogging) {
+                app.switchLogging(*options.enableLogging);
+            }
+            sleepWatcher->start();
+        }
+        // Else an alert is up (a second relay, settings of a newer one) and its dismissal ends
+        // the process, or a headless relay has already ended with its status.
+    } catch (const std::bad_alloc&) {
+        std::cerr << program << ": cannot start: out of memory" << limitsText() << "\n";
+        endProcess(vantrel::kExitFailure);
+    } catch (const std::exception& e) {
+        std::cerr << program << ": cannot start: " << e.what() << limitsText() << "\n";
+        endProcess(vantrel::kExitFailure);
     }
-    // Else an alert is up (a second relay, settings of a newer one) and its dismissal ends
-    // the process, or a headless relay has already ended with its status.
 
     shell.runMainQueue();
     endProcess(vantrel::kExitSuccess);

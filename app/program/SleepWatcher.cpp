@@ -173,7 +173,12 @@ SleepWatcher::~SleepWatcher() {
 }
 
 void SleepWatcher::start() {
-    thread_ = std::jthread([state = state_] { state->run(); });
+    // Like a missing system bus, a missing thread costs only the following of sleep and wake.
+    if (const auto error = thread_.start("sleep watcher", [state = state_] { state->run(); })) {
+        vantrel::log(vantrel::LogLevel::Warning, "Cannot start the sleep watcher thread (" +
+                                                     error.message() +
+                                                     "): sleep and wake are not followed");
+    }
 }
 
 } // namespace relay

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "platform/Executor.h"
+#include "platform/Thread.h"
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 namespace relay {
 
@@ -33,7 +33,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_; ///< shared with the thread and the posted tasks
-    std::jthread thread_;          ///< talks to the bus
+    vantrel::Thread thread_;       ///< talks to the bus
 };
 
 } // namespace relay

@@ -341,10 +341,21 @@ void VantrelPello::startDispatchThreadIfNeeded() {
     if (dispatchThread_.joinable()) {
         return;
     }
-    dispatchThread_ = std::thread([this] { fireDataReceived(); });
+    const auto error = dispatchThread_.start("dispatch", [this] { fireDataReceived(); });
+    if (error && error != dispatchStartError_) {
+        log(LogLevel::Error, "Cannot start the dispatch thread: " + error.message() +
+                                 "; the readings wait and it is tried again as they arrive");
+    }
+    dispatchStartError_ = error;
+    if (!error) {
+        dispatchStarted_.store(true);
+    }
 }
 
 void VantrelPello::wakeDispatch() {
+    if (!dispatchStarted_.load() && checkConnected()) {
+        startDispatchThreadIfNeeded(); // it could not be had at the opening
+    }
     bool sleeping = false;
     {
         std::lock_guard guard(wakeMutex_);

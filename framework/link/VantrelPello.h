@@ -4,6 +4,7 @@
 #include "decoder/ReadingDictionary.h"
 #include "link/AtomicShared.h"
 #include "link/CsvRecording.h"
+#include "platform/Thread.h"
 #include "serial/PelloSerialPortDelegate.h"
 
 #include <array>
@@ -183,7 +184,8 @@ private:
     /// the next opening; never from a thread that may hold the clients' list lock.
     void deliverWaitingRecords();
     /// Starts the dispatch thread at the first successful opening; it then runs for the life
-    /// of the link.
+    /// of the link. When the system gives no thread that is said once, the readings wait, and
+    /// each arrival of bytes asks again.
     void startDispatchThreadIfNeeded();
     /// Tells the dispatch thread that records wait.
     void wakeDispatch();
@@ -209,8 +211,10 @@ private:
     std::mutex openingsMutex_;                                   ///< guards openings_
     std::map<const PelloSerialPort*, PendingOpenings> openings_; ///< openings awaiting their notice
 
-    mutable std::mutex threadMutex_; ///< guards dispatchThread_ being started
-    std::thread dispatchThread_;     ///< runs fireDataReceived from the first successful open
+    mutable std::mutex threadMutex_;           ///< guards dispatchThread_ being started
+    Thread dispatchThread_;                    ///< runs fireDataReceived from the first opening
+    std::error_code dispatchStartError_;       ///< why the thread last did not start (threadMutex_)
+    std::atomic<bool> dispatchStarted_{false}; ///< dispatchThread_ runs
 
     std::mutex wakeMutex_;           ///< guards the four flags below
     std::condition_variable wake_;   ///< signalled by new records, a new interval and the end

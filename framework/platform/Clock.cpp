@@ -1,12 +1,14 @@
 #include "platform/Clock.h"
 
+#include "platform/Log.h"
+#include "platform/Thread.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <poll.h>
 #include <queue>
-#include <thread>
 #include <time.h>
 #include <vector>
 
@@ -14,14 +16,24 @@ namespace vantrel {
 namespace {
 
 // Wake-ups of the real clock: one thread for the whole process, sleeping until the earliest.
+// A thread the system does not give is asked for again at the next wake-up added; the wake-ups
+// wait in the queue meanwhile.
 class WakeScheduler {
 public:
-    WakeScheduler() : thread_([this] { run(); }) { thread_.detach(); }
+    std::error_code start() {
+        std::lock_guard guard(mutex_);
+        return startLocked();
+    }
 
     void add(Clock::TimePoint when, std::function<void()> wake) {
         {
             std::lock_guard guard(mutex_);
             queue_.push(Entry{when, next_++, std::move(wake)});
+            if (const auto error = startLocked(); error && error != startError_) {
+                startError_ = error;
+                log(LogLevel::Error, "Cannot start the timer thread: " + error.message() +
+                                         "; timers wait and it is tried again");
+            }
         }
         changed_.notify_one();
     }
@@ -35,6 +47,20 @@ private:
             return when != other.when ? when > other.when : order > other.order;
         }
     };
+
+    std::error_code startLocked() {
+        if (started_) {
+            return {};
+        }
+        Thread thread;
+        if (auto error = thread.start("timer", [this] { run(); })) {
+            return error;
+        }
+        thread.detach(); // leaked with the scheduler: timers may fire while the process ends
+        started_ = true;
+        startError_.clear();
+        return {};
+    }
 
     void run() {
         std::unique_lock guard(mutex_);
@@ -60,8 +86,15 @@ private:
     std::condition_variable changed_;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
     std::uint64_t next_ = 0;
-    std::thread thread_;
+    bool started_ = false;       ///< the thread runs
+    std::error_code startError_; ///< why it last did not start, said once
 };
+
+WakeScheduler& wakeScheduler() {
+    // Leaked on purpose: timers may still fire while static destructors run at exit.
+    static auto* scheduler = new WakeScheduler; // NOLINT
+    return *scheduler;
+}
 
 class SteadyClock final : public Clock {
 public:
@@ -90,13 +123,15 @@ public:
     }
 
     void wakeAt(TimePoint when, std::function<void()> wake) override {
-        // Leaked on purpose: timers may still fire while static destructors run at exit.
-        static auto* scheduler = new WakeScheduler; // NOLINT
-        scheduler->add(when, std::move(wake));
+        wakeScheduler().add(when, std::move(wake));
     }
 };
 
 } // namespace
+
+std::error_code startSteadyClockWakeups() {
+    return wakeScheduler().start();
+}
 
 Clock& steadyClock() {
     static SteadyClock clock;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <system_error>
 
 struct pollfd;
 
@@ -35,5 +36,10 @@ public:
 
 /// The real monotonic clock (std::chrono::steady_clock); lives for the whole process.
 Clock& steadyClock();
+
+/// Starts the thread that serves steadyClock()'s wake-ups now instead of at the first one, so
+/// that a start that cannot get it can say so; the system's error when it did not start (a
+/// later wake-up asks again).
+std::error_code startSteadyClockWakeups();
 
 } // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include "platform/LogFormat.h"
 #include "platform/NumberFormat.h"
+#include "platform/Thread.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vantrel {
@@ -55,11 +55,20 @@ bool writeAll(int fd, std::string_view bytes) {
 class StandardErrorWriter {
 public:
     void enqueue(std::string line) {
-        std::call_once(started_, [this] {
-            std::thread([this] { run(); }).detach();
-            // A program that returns from main gets its last lines out, within a bound.
-            std::atexit([] { flushLog(std::chrono::milliseconds(500)); });
-        });
+        bool direct = false;
+        {
+            std::lock_guard guard(mutex_);
+            if (!started_ && !startLocked()) {
+                // No thread to be had (the user's process slots or the address space are used
+                // up): nothing is queued yet, so this line goes out here, in order, and the
+                // thread is asked for again at the next line.
+                direct = true;
+            }
+        }
+        if (direct) {
+            writeAll(STDERR_FILENO, line);
+            return;
+        }
         {
             std::lock_guard guard(mutex_);
             if (queuedBytes_ + line.size() > kMaxQueuedBytes) {
@@ -79,6 +88,19 @@ public:
     }
 
 private:
+    // With mutex_ held: starts the writer thread; false when the system gives none.
+    bool startLocked() {
+        Thread thread;
+        if (thread.start("log writer", [this] { run(); })) {
+            return false;
+        }
+        thread.detach(); // it may be blocked in a write that never returns at exit
+        started_ = true;
+        // A program that returns from main gets its last lines out, within a bound.
+        std::atexit([] { flushLog(std::chrono::milliseconds(500)); });
+        return true;
+    }
+
     [[noreturn]] void run() {
         std::string batch;
         for (;;) {
@@ -111,7 +133,7 @@ private:
         }
     }
 
-    std::once_flag started_;          ///< the thread starts with the first line
+    bool started_ = false;            ///< the thread runs (from the first line it could)
     std::mutex mutex_;                ///< guards the fields below
     std::condition_variable wake_;    ///< lines waiting
     std::condition_variable drained_; ///< the writer went idle

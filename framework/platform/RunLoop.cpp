@@ -1,5 +1,7 @@
 #include "platform/RunLoop.h"
 
+#include "platform/Thread.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -61,7 +63,7 @@ void RunLoop::drain() {
     }
     CurrentLoopScope scope(this);
     for (auto& task : batch) {
-        task();
+        runHandler(task, "on a run loop");
     }
 }
 
@@ -117,7 +119,7 @@ bool RunLoop::runLoop(const std::function<bool()>& done,
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
         guard.unlock();
-        task();
+        runHandler(task, "on a run loop");
         task = nullptr; // captured state is released before the next wait
         guard.lock();
     }

@@ -1,11 +1,11 @@
 #include "platform/SerialQueue.h"
 
 #include "platform/Log.h"
+#include "platform/Thread.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace vantrel {
 
@@ -17,7 +17,7 @@ struct SerialQueue::State {
     bool scheduled = false;       // a drain is queued on or running on the target
     bool stopping = false;        // own thread: the queue is being destroyed
     Executor* target = nullptr;   // null: own thread
-    std::thread thread;           // own thread, if any
+    Thread thread;                // own thread, if any
 
     // Called with the mutex held: hands a drain to the target when work can run.
     void scheduleLocked(const std::shared_ptr<State>& self) {
@@ -39,7 +39,7 @@ struct SerialQueue::State {
             Task task = std::move(tasks.front());
             tasks.pop_front();
             guard.unlock();
-            task();
+            runHandler(task, "of a serial queue");
             task = nullptr;
             guard.lock();
         }
@@ -55,7 +55,7 @@ struct SerialQueue::State {
                 Task task = std::move(tasks.front());
                 tasks.pop_front();
                 guard.unlock();
-                task();
+                runHandler(task, "of a serial queue");
                 task = nullptr;
                 guard.lock();
                 continue;
@@ -74,7 +74,7 @@ SerialQueue::SerialQueue(Mode mode) : state_(std::make_shared<State>()) {
         state_->target = &globalQueue();
         return;
     }
-    state_->thread = std::thread([state = state_.get()] { state->runOwnThread(); });
+    state_->thread = startThread("serial queue", [state = state_.get()] { state->runOwnThread(); });
 }
 
 SerialQueue::~SerialQueue() {

@@ -19,7 +19,8 @@ public:
 
     /// A queue whose tasks run on `target`, one at a time.
     explicit SerialQueue(Executor& target = globalQueue());
-    /// A queue with its own thread when `mode` is OwnThread (else as above on the global pool).
+    /// A queue with its own thread when `mode` is OwnThread (else as above on the global pool);
+    /// throws std::system_error when the system gives no thread.
     explicit SerialQueue(Mode mode);
     /// Tasks already queued still run unless the queue is suspended; an own thread is joined.
     /// Must not be called from one of the queue's own tasks.

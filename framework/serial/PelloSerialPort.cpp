@@ -181,7 +181,7 @@ PelloSerialPort::~PelloSerialPort() {
     }
     if (reader_.joinable()) {
         // Only the reader itself can drop the last reference of a port it reads; it is ending.
-        if (reader_.get_id() == std::this_thread::get_id()) {
+        if (reader_.isCurrent()) {
             reader_.detach();
         } else {
             reader_.join();
@@ -406,13 +406,6 @@ std::error_code PelloSerialPort::open() {
     setRTS(requestedRTS);
     setDTR(requestedDTR);
 
-    auto self = shared_from_this();
-    mainQueue().post([self] {
-        if (auto* delegate = self->delegate()) {
-            delegate->serialPortWasOpened(*self);
-        }
-    });
-
     // The pins are checked by the reader each time it wakes: a timer of their own would wake
     // the process a hundred times a second for lines that hardly ever change.
     PinCheck pins;
@@ -421,14 +414,36 @@ std::error_code PelloSerialPort::open() {
     // What the flags hold, so the first check stores whatever differs.
     pins.lines = (CTS() ? TIOCM_CTS : 0) | (DSR() ? TIOCM_DSR : 0) | (DCD() ? TIOCM_CD : 0);
     readerWake_ = std::move(wake);
-    try {
-        reader_ = std::thread(
-            [self, fd, generation, wakeFd = readerWake_.get(), &clock, pins = std::move(pins)] {
-                self->readerLoop(fd, generation, wakeFd, clock, pins);
-            });
-    } catch (const std::system_error& e) {
-        notifyDelegateOfPosixError(e.code().value());
+    // The reader waits for the opened notice to be posted, so that its first chunk follows it;
+    // started first, because an opening without a reader is a failed attempt, not an opening.
+    auto self = shared_from_this();
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    const auto error = reader_.start("reader", [self, fd, generation, wakeFd = readerWake_.get(),
+                                                &clock, pins = std::move(pins), go] {
+        go->wait(false);
+        self->readerLoop(fd, generation, wakeFd, clock, pins);
+    });
+    if (error) {
+        if (!saidNoReader_.exchange(true)) {
+            log(LogLevel::Error, "Cannot open " + path_ + ": no thread to read it (" +
+                                     error.message() + "); tried again with the next attempt");
+        }
+        fileDescriptor_.store(0);
+        readerWake_.reset();
+        ::tcsetattr(fd, TCSANOW, &originalPortAttributes_);
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        notifyDelegateOfPosixError(error.value());
+        return error;
     }
+    saidNoReader_.store(false);
+    mainQueue().post([self] {
+        if (auto* delegate = self->delegate()) {
+            delegate->serialPortWasOpened(*self);
+        }
+    });
+    go->store(true);
+    go->notify_one();
     return {};
 }
 
@@ -446,7 +461,7 @@ void PelloSerialPort::stopReader() {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(readerWake_.get(), &one, sizeof one);
     }
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
+    if (reader_.joinable() && !reader_.isCurrent()) {
         reader_.join();
     }
     readerWake_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 #include "platform/UniqueFd.h"
 #include "serial/PelloSerialPortDelegate.h"
 #include "serial/SerialDeviceRegistry.h"
@@ -250,6 +251,7 @@ private:
     std::atomic<bool> dcd_{false};                      ///< polled DCD
     std::atomic<bool> saidUnappliedFlowControl_{false}; ///< the "not applied" line was logged
     std::atomic<bool> saidNotASerialDevice_{false};     ///< said since the last opening
+    std::atomic<bool> saidNoReader_{false};             ///< no reader thread, said since
 
     std::atomic<int> fileDescriptor_{0};        ///< open descriptor, 0 while closed
     std::atomic<std::uint64_t> generation_{0};  ///< number of the current or last opening
@@ -261,7 +263,7 @@ private:
     std::vector<std::uint8_t> writeBuffer_; ///< bytes not yet accepted by the device
     std::recursive_mutex openMutex_;        ///< serialises open and close (a delegate may reopen)
     termios originalPortAttributes_{};      ///< the device's attributes before open
-    std::thread reader_;                    ///< reader of the current or last opening
+    Thread reader_;                         ///< reader of the current or last opening
     UniqueFd readerWake_;                   ///< eventfd that ends the reader's wait
     ModemLinesReader modemLinesReader_;     ///< set for tests; guarded by openMutex_
 };

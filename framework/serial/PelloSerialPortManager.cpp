@@ -84,11 +84,15 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
             availablePorts_.push_back(std::move(port));
         }
     }
-    watcher_ = std::jthread([this] { watchDirectory(); });
+    watcher_ = startThread("device directory watcher", [this] { watchDirectory(); });
 }
 
 PelloSerialPortManager::~PelloSerialPortManager() {
     alive_->store(false);
+    stopWatching();
+}
+
+void PelloSerialPortManager::stopWatching() {
     if (watcher_.joinable()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopEvent_.get(), &one, sizeof one);
@@ -206,6 +210,7 @@ void PelloSerialPortManager::systemDidWake() {
 }
 
 void PelloSerialPortManager::applicationWillTerminate() {
+    stopWatching();
     for (const auto& port : availablePorts()) {
         port->cleanupAfterSystemRemoval();
     }

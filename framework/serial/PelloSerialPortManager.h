@@ -2,6 +2,7 @@
 
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Thread.h"
 #include "platform/UniqueFd.h"
 #include "serial/PelloSerialPort.h"
 #include "serial/SerialDeviceRegistry.h"
@@ -97,8 +98,12 @@ public:
     void systemWillSleep();
     /// Opens the remembered ports again and forgets them, whether or not they opened.
     void systemDidWake();
-    /// Removal handling on every listed port, then an empty list.
+    /// Removal handling on every listed port, then an empty list; the directory is no longer
+    /// watched (stopWatching).
     void applicationWillTerminate();
+    /// Stops following the device directory, for an end of the process that removes it (the
+    /// directory of --device): its going is then no loss to tell of. Not from a notice handler.
+    void stopWatching();
 
 private:
     /// Body of the thread that reads the directory's change notices.
@@ -127,7 +132,7 @@ private:
     int watch_ = -1;     ///< the directory's watch, -1 while it is gone (the watcher thread's)
     UniqueFd stopEvent_; ///< ends the watcher thread
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
-    std::jthread watcher_;                     ///< reads inotify_, posts handling to noticeQueue_
+    Thread watcher_;                           ///< reads inotify_, posts handling to noticeQueue_
 };
 
 } // namespace vantrel
