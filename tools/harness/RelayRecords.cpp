@@ -66,4 +66,12 @@ std::optional<int> rawSample(std::string_view object) {
     return sample;
 }
 
+std::size_t rawSampleCount(const std::string& bytes) {
+    std::size_t n = 0;
+    for (const auto& m : splitMessages(bytes)) {
+        n += rawSample(m.object).has_value() ? 1 : 0;
+    }
+    return n;
+}
+
 } // namespace vantrel::harness
