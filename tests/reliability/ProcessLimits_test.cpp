@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,10 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 constexpr bool kSanitized = false;
 #endif
 
-// A user of these tests alone: the process slots of a user are counted over all of its
-// processes, so a user other tests run programs as would make the count move under the test.
-constexpr uid_t kLimitedUser = 64023;
+// Users of one test each: the process slots of a user are counted over all of its processes,
+// so a user other tests run programs as would make the count move under the test.
+constexpr uid_t kSlotsTakenUser = 64023;
+constexpr uid_t kOneSlotUser = 64024;
 
 auto hasSamples(std::size_t n) {
     return [n](const std::string& s) { return rawSampleCount(s) >= n; };
@@ -55,6 +57,17 @@ std::vector<std::string> relayArgs(TestWorld& world) {
 std::unique_ptr<ChildProcess> launchLimited(TestWorld& world, const std::string& limit,
                                             OtherUser* user = nullptr) {
     std::vector<std::string> args{limit, "--"};
+    if (limit.rfind("--nofile", 0) == 0) {
+        // The undefined-behaviour checker's type check reads an object's type through a pipe
+        // of its own; with no descriptor to spare it takes every sound object for one without
+        // a type. That one check is off for this relay alone.
+        const auto suppressions = world.root() / "descriptor-limit.supp";
+        std::ofstream(suppressions) << "vptr:*\n";
+        const char* options = std::getenv("UBSAN_OPTIONS");
+        args.insert(args.end(), {findOnPath("env").string(),
+                                 std::string("UBSAN_OPTIONS=") + (options ? options : "") +
+                                     ":suppressions=" + suppressions.string()});
+    }
     if (user != nullptr) {
         const auto command = user->command("vantrel-relay", relayArgs(world),
                                            world.relayProgram().filename().string());
@@ -78,6 +91,10 @@ struct StartLimit {
     bool processSlots; ///< binds only a user other than root
 };
 
+void PrintTo(const StartLimit& limit, std::ostream* os) {
+    *os << limit.limit;
+}
+
 class StartUnderLimit : public testing::TestWithParam<StartLimit> {};
 
 // Under 64 MiB of address space the relay once aborted at its start, and under 96 to 160 MiB it
@@ -97,7 +114,7 @@ TEST_P(StartUnderLimit, ServesOrEndsWithAMessage) {
     }
     TestWorld world;
     world.startSim({"--counting"});
-    OtherUser user(kLimitedUser, kLimitedUser);
+    OtherUser user(kOneSlotUser, kOneSlotUser);
     const bool asOther = c.processSlots && ::geteuid() == 0;
     if (asOther) {
         vantrel::test::openToEveryone(world.root());
@@ -207,15 +224,15 @@ TEST(ProcessSlots, AThreadThatCannotStartFailsItsAttemptWhichIsMadeAgain) {
     world.startSim({"--counting"});
     vantrel::test::openToEveryone(world.root());
     ::chmod(simDevice(*world.sim()).c_str(), 0666);
-    OtherUser user(kLimitedUser, kLimitedUser);
+    OtherUser user(kSlotsTakenUser, kSlotsTakenUser);
     auto relay = launchLimited(world, "--nproc=" + std::to_string(kSlots), &user);
     const auto port = TestWorld::waitForPort(*relay);
     ASSERT_NE(port, 0) << relay->stderrText();
     ASSERT_TRUE(relay->waitForStderr("Status: idle", 5s)) << relay->stderrText();
-    const std::size_t running = tasksOf(kLimitedUser);
+    const std::size_t running = tasksOf(kSlotsTakenUser);
     ASSERT_LT(running, kSlots) << relay->stderrText();
-    SlotTakers takers(kLimitedUser, kSlots - running);
-    ASSERT_GE(tasksOf(kLimitedUser), kSlots);
+    SlotTakers takers(kSlotsTakenUser, kSlots - running);
+    ASSERT_GE(tasksOf(kSlotsTakenUser), kSlots);
 
     LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
@@ -240,18 +257,22 @@ TEST(ProcessSlots, AThreadThatCannotStartFailsItsAttemptWhichIsMadeAgain) {
 }
 
 // Where descriptor `fd` of process `pid` leads once the process runs `program` (a shell
-// starts it, and closes the descriptors only as it becomes the program); empty when closed.
+// starts it, and closes the descriptors only as it becomes the program) and the descriptor is
+// open; empty when it stays closed. Between the exec and the program's first line it is
+// closed either way: what opens it first shows whether the program holds it for itself.
 std::string descriptorTarget(pid_t pid, const std::filesystem::path& program, int fd) {
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
     const auto wanted = std::filesystem::canonical(program);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::error_code ec;
-    while (std::filesystem::read_symlink(proc / "exe", ec) != wanted &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+    for (;;) {
+        std::error_code ec;
+        const bool running = std::filesystem::read_symlink(proc / "exe", ec) == wanted;
+        const auto target = std::filesystem::read_symlink(proc / "fd" / std::to_string(fd), ec);
+        if ((running && !ec) || std::chrono::steady_clock::now() >= deadline) {
+            return running && !ec ? target.string() : std::string();
+        }
+        std::this_thread::sleep_for(5ms);
     }
-    const auto target = std::filesystem::read_symlink(proc / "fd" / std::to_string(fd), ec);
-    return ec ? std::string() : target.string();
 }
 
 // A free port of the loopback address, for a program whose log cannot say which it took.
