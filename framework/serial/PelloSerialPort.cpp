@@ -424,10 +424,7 @@ std::error_code PelloSerialPort::open() {
         self->readerLoop(fd, generation, wakeFd, clock, pins);
     });
     if (error) {
-        if (!saidNoReader_.exchange(true)) {
-            log(LogLevel::Error, "Cannot open " + path_ + ": no thread to read it (" +
-                                     error.message() + "); tried again with the next attempt");
-        }
+        sayWantOfResource("no thread to read it (" + error.message() + ")");
         fileDescriptor_.store(0);
         readerWake_.reset();
         ::tcsetattr(fd, TCSANOW, &originalPortAttributes_);
@@ -436,7 +433,7 @@ std::error_code PelloSerialPort::open() {
         notifyDelegateOfPosixError(error.value());
         return error;
     }
-    saidNoReader_.store(false);
+    saidWantOfResource_.store(false);
     mainQueue().post([self] {
         if (auto* delegate = self->delegate()) {
             delegate->serialPortWasOpened(*self);
@@ -445,6 +442,13 @@ std::error_code PelloSerialPort::open() {
     go->store(true);
     go->notify_one();
     return {};
+}
+
+void PelloSerialPort::sayWantOfResource(const std::string& what) {
+    if (!saidWantOfResource_.exchange(true)) {
+        log(LogLevel::Error,
+            "Cannot open " + path_ + ": " + what + "; tried again with the next attempt");
+    }
 }
 
 void PelloSerialPort::setModemLinesReader(ModemLinesReader reader) {

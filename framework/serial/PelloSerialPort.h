@@ -223,6 +223,9 @@ private:
         Clock::TimePoint last = Clock::TimePoint::min(); ///< when the last check ran
     };
 
+    /// Says once, until an opening succeeds, that an opening failed for want of something
+    /// the process could not get (a descriptor, a thread): `what`.
+    void sayWantOfResource(const std::string& what);
     /// Body of the reader thread of the opening `generation`.
     void readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock, PinCheck pins);
     /// The reader's check of the modem lines of the opening, at most once per pin interval.
@@ -251,7 +254,7 @@ private:
     std::atomic<bool> dcd_{false};                      ///< polled DCD
     std::atomic<bool> saidUnappliedFlowControl_{false}; ///< the "not applied" line was logged
     std::atomic<bool> saidNotASerialDevice_{false};     ///< said since the last opening
-    std::atomic<bool> saidNoReader_{false};             ///< no reader thread, said since
+    std::atomic<bool> saidWantOfResource_{false}; ///< no descriptor or reader thread, said since
 
     std::atomic<int> fileDescriptor_{0};        ///< open descriptor, 0 while closed
     std::atomic<std::uint64_t> generation_{0};  ///< number of the current or last opening
