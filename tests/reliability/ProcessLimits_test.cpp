@@ -240,7 +240,7 @@ TEST(ProcessSlots, AThreadThatCannotStartFailsItsAttemptWhichIsMadeAgain) {
     // The attempts go on every 3 s; the want is said once for them all.
     EXPECT_TRUE(raw.readUntil(
         [&](const std::string&) {
-            return relay->stderrCount("Status: connecting to the headset") >= 2;
+            return relay->stderrCount("Retrying the headset connection") >= 2;
         },
         10s))
         << relay->stderrText();
