@@ -1,5 +1,6 @@
 #include "program/RelayProgram.h"
 
+#include "Server/GCDAsyncServer.h"
 #include "coordinator/VerifySerialPort.h"
 #include "platform/Executor.h"
 #include "platform/ExitStatus.h"
@@ -205,6 +206,8 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     const std::string program = shell.programName();
     const sigset_t signals = terminationSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Taking them changes the environment, which only a process without threads may do.
+    const std::vector<int> activationSockets = GCDAsyncServer::socketsFromServiceManager();
     std::signal(SIGPIPE, SIG_IGN);
     // glibc gives every thread that allocates an arena of its own; with the worker pool, the
     // I/O threads and a reader per opening, client churn would grow the footprint by tens of
@@ -300,6 +303,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     settings.coordinator.server.owners = {options.allowAllUsers, options.allowedUsers};
     settings.coordinator.server.maxLineLength = options.maxLineLength;
     settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
+    settings.coordinator.server.listenSockets = activationSockets;
     settings.frontEnd = &frontEnd;
     settings.updateTransport = shell.updateTransport();
     settings.urlOpener = shell.urlOpener();

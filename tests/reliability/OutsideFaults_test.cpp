@@ -33,16 +33,8 @@ using namespace vantrel::harness;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
-std::size_t sampleCount(const std::string& bytes) {
-    std::size_t n = 0;
-    for (const auto& m : splitMessages(bytes)) {
-        n += rawSample(m.object).has_value() ? 1 : 0;
-    }
-    return n;
-}
-
 auto hasSamples(std::size_t n) {
-    return [n](const std::string& s) { return sampleCount(s) >= n; };
+    return [n](const std::string& s) { return rawSampleCount(s) >= n; };
 }
 
 // The relay with its standard error on a pipe of 4 KiB that the test reads only until the
@@ -288,7 +280,7 @@ bool sampleArrives(int fd, std::chrono::milliseconds timeout) {
             return false;
         }
         got.append(buffer, static_cast<std::size_t>(n));
-        if (sampleCount(got) > 0) {
+        if (rawSampleCount(got) > 0) {
             return true;
         }
     }

@@ -66,4 +66,12 @@ std::optional<int> rawSample(std::string_view object) {
     return sample;
 }
 
+std::size_t rawSampleCount(const std::string& bytes) {
+    std::size_t count = 0;
+    for (const auto& message : splitMessages(bytes)) {
+        count += rawSample(message.object) ? 1 : 0;
+    }
+    return count;
+}
+
 } // namespace vantrel::harness

@@ -34,4 +34,7 @@ std::vector<Message> splitMessages(const std::string& bytes);
 /// The raw sample of a raw record, or nothing for another object.
 std::optional<int> rawSample(std::string_view object);
 
+/// How many raw records the finished messages of `bytes` hold.
+std::size_t rawSampleCount(const std::string& bytes);
+
 } // namespace vantrel::harness
