@@ -49,9 +49,11 @@ foreach(po IN LISTS catalogue_sources)
 endforeach()
 add_custom_target(vantrel-catalogues ALL DEPENDS ${catalogues})
 
-# systemd user units: every resources/*.service, pointed at the installed programs' folder
-# (known only when installing, as `cmake --install --prefix` may choose another prefix).
-file(GLOB units CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.service)
+# systemd user units: every resources/*.service and *.socket, pointed at the installed
+# programs' folder (known only when installing, as `cmake --install --prefix` may choose
+# another prefix).
+file(GLOB units CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*.service
+     ${CMAKE_SOURCE_DIR}/resources/*.socket)
 foreach(unit IN LISTS units)
   install(CODE "
     set(UNIT \"${unit}\")

@@ -40,7 +40,8 @@ string(JOIN "\n" CPACK_COMPONENT_RELAY_DESCRIPTION
     "meditation, signal quality and band powers. It survives a headset switched"
     "off or unplugged and can record to CSV."
     ""
-    "This package holds the headless relay with its systemd user unit, the"
+    "This package holds the headless relay with its systemd user units (always"
+    "on, or started by a socket for the first application), the"
     "virtual headset vantrel-sim, the terminal client vantrel-monitor, the"
     "stream decoder vantrel-decode and the soak test vantrel-soak, and the"
     "Python 3 module vantrel_relay, a client of the relay.")

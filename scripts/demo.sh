@@ -12,7 +12,13 @@ cd "$(dirname "$0")/.."
 
 build="${VANTREL_BUILD_DIR:-build}"
 echo "Building (cmake -S . -B $build -G Ninja) ..."
-cmake -S . -B "$build" -G Ninja >/dev/null
+# A first build makes only what the demo runs, from what `scripts/setup.sh --runtime`
+# installs; a build folder made before (by scripts/test.sh, say) keeps its own choices.
+lean=()
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  lean=(-DVANTREL_TESTS=OFF -DVANTREL_BENCH=OFF -DVANTREL_GUI=OFF)
+fi
+cmake -S . -B "$build" -G Ninja "${lean[@]}" >/dev/null
 # Only the programs the demo runs: quicker on a fresh machine than the tests and benchmarks.
 targets=(vantrel-sim vantrel-monitor vantrel-decode)
 if cmake --build "$build" --target help | grep -q '^vantrel-relay:'; then

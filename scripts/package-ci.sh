@@ -124,7 +124,7 @@ for entry in $(grep '^/usr/share/applications/.*\.desktop$' "$work/files"); do
   echo "package-ci: $entry is valid"
 done
 # systemd is not the init process here: verify the user units as a user manager would load them.
-for unit in $(grep '^/usr/lib/systemd/user/.*\.service$' "$work/files"); do
+for unit in $(grep -E '^/usr/lib/systemd/user/.*\.(service|socket)$' "$work/files"); do
   systemd-analyze --user verify "$unit" || fail "systemd-analyze rejects $unit"
   echo "package-ci: $unit verified"
 done

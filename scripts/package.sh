@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages into the current folder: vantrel-relay (headless relay,
-# tools, systemd user unit, manual pages) and vantrel-relay-qt (the desktop program).
+# tools, systemd user units, manual pages) and vantrel-relay-qt (the desktop program).
 #   scripts/package.sh                   a release build with Debian's hardening flags,
 #                                        in build-package/ of the clone
 #   scripts/package.sh --build-dir DIR   package an existing build folder as it is

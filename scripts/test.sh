@@ -37,7 +37,8 @@ if [[ -n "$sanitize" ]]; then
   build_type=Debug # the sanitizer flags bring their own optimisation level
 fi
 cmake -S . -B "$build" -G Ninja -DVANTREL_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DVANTREL_BENCH=$([[ -z "$sanitize" ]] && echo ON || echo OFF) "${configure[@]}" >/dev/null
+  -DVANTREL_TESTS=ON -DVANTREL_GUI=ON -DVANTREL_BENCH=$([[ -z "$sanitize" ]] && echo ON || echo OFF) \
+  "${configure[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -19,7 +19,9 @@
 #include <future>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <system_error>
+#include <systemd/sd-daemon.h>
 
 namespace relay {
 
@@ -194,38 +196,81 @@ void GCDAsyncServer::Impl::bindListeners() {
         if (clash && attempt + 1 < attempts) {
             continue;
         }
-        ListenOutcome outcome;
         for (const auto& failure : failures) {
             vantrel::log(vantrel::LogLevel::Error, "Error starting server: " + failure);
         }
+        ListenOutcome outcome;
         outcome.failures = std::move(notServed);
-        std::vector<std::string> texts;
-        for (auto& acceptor : bound) {
-            std::error_code ec;
-            texts.push_back(endpointText(acceptor.local_endpoint(ec)));
-        }
-        outcome.listening = texts;
-        {
-            std::lock_guard guard(addressMutex);
-            boundAddresses = std::move(texts);
-        }
-        acceptors = std::move(bound);
-        // One per listener, re-armed at each failure. Timers share the event loop's one timer
-        // descriptor, made with the loop, so arming one at the descriptor limit takes none.
-        acceptRetries.clear();
-        for (std::size_t i = 0; i < acceptors.size(); ++i) {
-            acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
-        }
-        waitingForDescriptor.assign(acceptors.size(), false);
-        if (!acceptors.empty()) {
-            boundPort.store(port);
-            listening.store(true);
-            outcome.port = port;
-        }
-        if (settings.onListenOutcome) {
-            settings.onListenOutcome(outcome);
-        }
+        useListeners(std::move(bound), std::move(outcome));
         return;
+    }
+}
+
+void GCDAsyncServer::Impl::adoptListeners() {
+    std::vector<tcp::acceptor> adopted;
+    ListenOutcome outcome;
+    for (const int fd : settings.listenSockets) {
+        const std::string name = "socket " + vantrel::formatInt(fd) + " from systemd";
+        // A unit may pass anything (a datagram socket, a FIFO, a connection of Accept=yes):
+        // only a listening TCP socket can be served on.
+        std::error_code ec;
+        if (sd_is_socket(fd, AF_UNSPEC, 0, -1) <= 0) {
+            ec = std::make_error_code(std::errc::not_a_socket);
+        } else if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, -1, 0) <= 0) {
+            ec = std::make_error_code(std::errc::wrong_protocol_type);
+        } else if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
+            ec = std::make_error_code(std::errc::invalid_argument); // connected, not listening
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (!ec && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ec = {errno, std::system_category()};
+        }
+        tcp::acceptor acceptor(io);
+        if (!ec) {
+            acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        }
+        if (ec) {
+            vantrel::log(vantrel::LogLevel::Error, "Error starting server: " + name + ": " +
+                                                       ec.message() +
+                                                       " (only listening TCP sockets are served)");
+            outcome.failures.push_back({name, ec, false});
+            ::close(fd); // of no use to anyone else either
+            continue;
+        }
+        adopted.push_back(std::move(acceptor));
+    }
+    useListeners(std::move(adopted), std::move(outcome));
+}
+
+void GCDAsyncServer::Impl::useListeners(std::vector<tcp::acceptor> bound, ListenOutcome outcome) {
+    std::vector<std::string> texts;
+    for (auto& acceptor : bound) {
+        std::error_code ec;
+        texts.push_back(endpointText(acceptor.local_endpoint(ec)));
+    }
+    outcome.listening = texts;
+    {
+        std::lock_guard guard(addressMutex);
+        boundAddresses = std::move(texts);
+    }
+    acceptors = std::move(bound);
+    // One per listener, re-armed at each failure. Timers share the event loop's one timer
+    // descriptor, made with the loop, so arming one at the descriptor limit takes none.
+    acceptRetries.clear();
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+        acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
+    }
+    waitingForDescriptor.assign(acceptors.size(), false);
+    if (!acceptors.empty()) {
+        std::error_code ec;
+        const auto port = acceptors.front().local_endpoint(ec).port();
+        boundPort.store(port);
+        listening.store(true);
+        outcome.port = port;
+    }
+    if (settings.onListenOutcome) {
+        settings.onListenOutcome(outcome);
     }
 }
 
@@ -569,7 +614,11 @@ void GCDAsyncServer::startListenPort() {
         if (impl->listening.load()) {
             return;
         }
-        impl->bindListeners();
+        if (impl->settings.listenSockets.empty()) {
+            impl->bindListeners();
+        } else {
+            impl->adoptListeners();
+        }
         if (!impl->listening.load()) {
             return;
         }
@@ -581,6 +630,17 @@ void GCDAsyncServer::startListenPort() {
             impl->startAccept(i);
         }
     });
+}
+
+std::vector<int> GCDAsyncServer::socketsFromServiceManager() {
+    // Unsetting the variables keeps a child from taking the sockets for its own; LISTEN_PID
+    // already makes it ignore them, so this is belt and braces for programs that skip that.
+    const int count = sd_listen_fds(1);
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(SD_LISTEN_FDS_START + i);
+    }
+    return sockets;
 }
 
 void GCDAsyncServer::stop() {

@@ -86,6 +86,12 @@ struct GCDAsyncServerSettings {
     std::size_t ioThreads = 0;
     /// Told once, on the socket queue, what startListenPort could bind (may be empty).
     std::function<void(const ListenOutcome&)> onListenOutcome;
+    /// Listening sockets handed over by the service manager (GCDAsyncServer::
+    /// socketsFromServiceManager). When there are any, startListenPort serves on them alone and
+    /// binds nothing: `port` and `listenOnAllAddresses` choose no address then (the latter
+    /// still decides whether peers of other machines are served). The server owns them from
+    /// startListenPort on; one that is no listening TCP socket is told as a failure.
+    std::vector<int> listenSockets;
 };
 
 /// The relay's TCP server: listener, ordered connection list with its counter, configuration
@@ -104,6 +110,11 @@ public:
     /// Logs "TCP port is %d" and starts listening; a failure is logged and the server runs on.
     /// What it could bind goes to the settings' onListenOutcome.
     void startListenPort();
+    /// The listening sockets systemd's socket activation passed to this process (LISTEN_FDS),
+    /// taken out of the environment so that no program the relay starts takes them too.
+    /// Call it before the process starts threads (it changes the environment); empty when
+    /// none were passed.
+    static std::vector<int> socketsFromServiceManager();
     /// Closes the listener and empties the list (its connections are closed without delegate
     /// calls); logs "Stop to listen TCP port %d.". Callable from any thread.
     void stop();

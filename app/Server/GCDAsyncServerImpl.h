@@ -74,6 +74,12 @@ struct GCDAsyncServer::Impl {
     void tellArrivals();
     /// Binds the listeners; on the caller's thread.
     void bindListeners();
+    /// Takes the service manager's listening sockets over in place of binding; on the
+    /// caller's thread.
+    void adoptListeners();
+    /// Keeps `bound` as the listeners and tells `outcome` (its listening and port filled in
+    /// here) to the settings' onListenOutcome.
+    void useListeners(std::vector<asio::ip::tcp::acceptor> bound, ListenOutcome outcome);
     /// Issues the next accept on listener `index`; on the socket queue.
     void startAccept(std::size_t index);
     /// `socket:didAcceptNewSocket:`; on the socket queue.

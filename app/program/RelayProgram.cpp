@@ -1,5 +1,6 @@
 #include "program/RelayProgram.h"
 
+#include "Server/GCDAsyncServer.h"
 #include "coordinator/VerifySerialPort.h"
 #include "platform/Clock.h"
 #include "platform/Executor.h"
@@ -253,6 +254,8 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     const sigset_t signals = watchedSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ignoreUnusedSignals();
+    // Taking them changes the environment, which only a process without threads may do.
+    const std::vector<int> activationSockets = GCDAsyncServer::socketsFromServiceManager();
     // glibc gives every thread that allocates an arena of its own; with the worker pool, the
     // I/O threads and a reader per opening, client churn would grow the footprint by tens of
     // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
@@ -362,6 +365,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         settings.coordinator.server.owners = {options.allowAllUsers, options.allowedUsers};
         settings.coordinator.server.maxLineLength = options.maxLineLength;
         settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
+        settings.coordinator.server.listenSockets = activationSockets;
         settings.frontEnd = &frontEnd;
         settings.updateTransport = shell.updateTransport();
         settings.urlOpener = shell.urlOpener();

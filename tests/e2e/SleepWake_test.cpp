@@ -32,14 +32,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-std::size_t rawLines(const std::string& bytes) {
-    std::size_t count = 0;
-    for (const auto& m : splitMessages(bytes)) {
-        count += rawSample(m.object).has_value() ? 1 : 0;
-    }
-    return count;
-}
-
 class SleepWake : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
@@ -64,7 +56,7 @@ TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
 
     LoopbackClient client(port);
     ASSERT_TRUE(client.configure(true));
-    ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawLines(b) > 50; }, 15s))
+    ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawSampleCount(b) > 50; }, 15s))
         << relay.stderrText();
 
     const auto beforeSleep = relay.stderrText().size();
@@ -77,7 +69,7 @@ TEST_P(SleepWake, PortClosesBeforeSleepAndReopensAfterWakeWithClientsKept) {
     logind.prepareForSleep(false);
     ASSERT_TRUE(relay.waitForStderr("The system woke up", 10s)) << relay.stderrText();
     client.clear();
-    ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawLines(b) > 50; }, 15s))
+    ASSERT_TRUE(client.readUntil([](const std::string& b) { return rawSampleCount(b) > 50; }, 15s))
         << relay.stderrText();
     EXPECT_FALSE(client.closedByPeer());
     // Held again for the next sleep.

@@ -60,8 +60,9 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
           "bin/vantrel-soak", "share/vantrel-relay/Customer.plist",
           "share/locale/en/LC_MESSAGES/vantrel-relay.mo",
           "share/doc/vantrel-relay/examples/99-vantrel-headset.rules",
-          "lib/systemd/user/vantrel-relay.service", "share/doc/vantrel-relay/examples/relay.conf",
-          "share/doc/vantrel-relay/protocol.md",
+          "lib/systemd/user/vantrel-relay.service", "lib/systemd/user/vantrel-relay.socket",
+          "lib/systemd/user/vantrel-relay-on-demand.service",
+          "share/doc/vantrel-relay/examples/relay.conf", "share/doc/vantrel-relay/protocol.md",
           "lib/python3/dist-packages/vantrel_relay/__init__.py"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     }
@@ -90,6 +91,44 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
         << unit;
     EXPECT_NE(unit.find("\nDocumentation=man:vantrel-relay(1)"), std::string::npos);
     EXPECT_EQ(unit.find("@bindir@"), std::string::npos);
+
+    // The socket starts a service of its own, which nothing else starts (the login neither),
+    // and which never runs beside the always-on service.
+    const auto units = prefix / "lib/systemd/user";
+    const auto socket = readText(units / "vantrel-relay.socket");
+    EXPECT_NE(socket.find("\nListenStream=127.0.0.1:13854\nListenStream=[::1]:13854\n"),
+              std::string::npos)
+        << socket;
+    EXPECT_NE(socket.find("\nService=vantrel-relay-on-demand.service\n"), std::string::npos);
+    const auto onDemand = readText(units / "vantrel-relay-on-demand.service");
+    EXPECT_NE(onDemand.find("\nExecStart=" + (prefix / "bin/vantrel-relay").string() + "\n"),
+              std::string::npos)
+        << onDemand;
+    EXPECT_EQ(onDemand.find("\n[Install]"), std::string::npos);
+    for (const auto* text : {&socket, &onDemand}) {
+        EXPECT_NE(text->find("\nConflicts=vantrel-relay.service\n"), std::string::npos) << *text;
+    }
+    // As a user manager would load them; systemd-analyze also opens each Documentation= page.
+    if (const auto analyze = findOnPath("systemd-analyze"); !analyze.empty()) {
+        const fs::path runtime = dir.path() / "analyze-run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        ChildProcess::Options options;
+        options.environment = {"XDG_RUNTIME_DIR=" + runtime.string(),
+                               "MANPATH=" + (prefix / "share/man").string(), "PATH=/usr/bin:/bin"};
+        for (const auto& entry : fs::directory_iterator(units)) {
+            SCOPED_TRACE(entry.path().filename().string());
+            if (!fs::is_directory(kBuildDir / "man") &&
+                readText(entry.path()).find("Documentation=man:") != std::string::npos) {
+                continue; // sanitizer builds make no manual pages
+            }
+            ChildProcess verify(analyze, {"--user", "verify", entry.path().string()}, dir.path(),
+                                options);
+            EXPECT_EQ(verify.waitExit(60s), 0) << verify.stderrText();
+            // A line it cannot parse is only a warning: any word from it is a fault.
+            EXPECT_EQ(verify.stderrText(), "");
+        }
+    }
 
     // The Python client imports from the installed folder alone.
     if (const auto python = findOnPath("python3"); !python.empty()) {

@@ -1,5 +1,6 @@
 #include "support/Mosquitto.h"
 
+#include "harness/LoopbackClient.h"
 #include "harness/TempDir.h"
 #include "harness/Wait.h"
 
@@ -18,19 +19,6 @@ namespace vantrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t freeLoopbackPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    return ntohs(address.sin_port);
-}
 
 // Runs a helper program of the world to its end; throws with its log when it fails.
 void runTool(harness::RelayWorld& world, const std::string& name,
@@ -88,7 +76,7 @@ MosquittoBroker::MosquittoBroker(harness::RelayWorld& world, Setup setup)
     }
     // The free port may be taken by another test between its choice and the broker's bind.
     for (int attempt = 0;; ++attempt) {
-        port_ = freeLoopbackPort();
+        port_ = harness::freeLoopbackPort();
         harness::writeText(dir_ / "mosquitto.conf",
                            "listener " + std::to_string(port_) + " 127.0.0.1\n" + config);
         try {

@@ -20,6 +20,10 @@ struct LoopbackOptions {
 /// A non-blocking connection may still be on its way.
 UniqueFd connectLoopback(std::uint16_t port, const LoopbackOptions& options = {});
 
+/// A loopback port nobody listens on at the moment of asking (another program may take it
+/// before the caller does); throws when none can be had.
+std::uint16_t freeLoopbackPort();
+
 /// Sends all of `bytes` on a blocking socket; false when the connection is gone.
 bool sendAll(int fd, std::string_view bytes);
 

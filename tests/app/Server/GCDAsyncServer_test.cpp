@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace relay {
@@ -563,6 +568,59 @@ TEST_F(ServerTest, ATakenPortIsLoggedAndTheServerRunsOn) {
     EXPECT_TRUE(server.ConnectedSockets().empty());
     server.stop();
     EXPECT_TRUE(delegate.calls().empty());
+}
+
+// Sockets from the service manager are served as they are; what cannot be served on is told
+// and closed, and no address of the server's own is bound beside them.
+TEST_F(ServerTest, ServesOnlyOnHandedOverListenersAndToldWhichCannotServe) {
+    vantrel::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    const auto given = test::socketEnd(listener.get(), false).port;
+    vantrel::UniqueFd datagram(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    vantrel::UniqueFd unlistened(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    vantrel::UniqueFd pipeWrite(pipeEnds[1]);
+
+    std::promise<ListenOutcome> told;
+    GCDAsyncServerSettings settings;
+    settings.onListenOutcome = [&told](const ListenOutcome& outcome) { told.set_value(outcome); };
+    // The server owns what it is given, so the test lets go of them here.
+    settings.listenSockets = {listener.release(), datagram.release(), unlistened.release(),
+                              pipeEnds[0]};
+    start(settings);
+    const auto outcome = told.get_future().get();
+
+    EXPECT_EQ(port, given);
+    EXPECT_EQ(outcome.listening, std::vector<std::string>{"127.0.0.1:" + std::to_string(given)});
+    EXPECT_EQ(server->listeningAddresses(), outcome.listening);
+    ASSERT_EQ(outcome.failures.size(), 3u);
+    const std::errc reasons[] = {std::errc::wrong_protocol_type, std::errc::invalid_argument,
+                                 std::errc::not_a_socket};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& failure = outcome.failures[i];
+        SCOPED_TRACE(failure.address);
+        EXPECT_EQ(failure.address,
+                  "socket " + std::to_string(settings.listenSockets[i + 1]) + " from systemd");
+        EXPECT_EQ(failure.error, std::make_error_code(reasons[i]));
+        EXPECT_FALSE(failure.taken);
+        EXPECT_TRUE(log.contains("Error starting server: " + failure.address + ": "));
+    }
+    EXPECT_EQ(::fcntl(settings.listenSockets[1], F_GETFD), -1) << "unusable sockets are closed";
+
+    auto client = connect();
+    ASSERT_TRUE(delegate.waitForCalls(1));
+    EXPECT_EQ(delegate.calls().front(), "addedClient");
+    vantrel::harness::LoopbackOptions onV6;
+    onV6.v6 = true;
+    EXPECT_FALSE(LoopbackClient(given, onV6).connected()) << "[::1] was not given, so not bound";
+
+    server->stop();
+    EXPECT_FALSE(LoopbackClient(given).connected());
 }
 
 } // namespace

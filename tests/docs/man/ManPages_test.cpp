@@ -184,6 +184,115 @@ TEST(ManPages, SettingsFilePageNamesEveryKeyOfTheFile) {
     EXPECT_EQ(example, keys);
 }
 
+// A page as `man -l` shows it 80 columns wide; empty (with a failure) when it cannot.
+std::string renderedPage(const std::filesystem::path& page) {
+    TempDir dir;
+    ::setenv("MANWIDTH", "80", 1);
+    ChildProcess man("/usr/bin/man", {"-l", page.string()}, dir.path());
+    EXPECT_EQ(man.waitExit(std::chrono::seconds(30)), 0) << man.stderrText();
+    EXPECT_EQ(man.stderrText(), "");
+    return man.stdoutText();
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+std::size_t indentOf(const std::string& line) {
+    return line.find_first_not_of(' ');
+}
+
+// The lines of a rendered page's section `heading`, the heading left out.
+std::vector<std::string> sectionLines(const std::string& rendered, const std::string& heading) {
+    std::vector<std::string> lines;
+    std::istringstream in(rendered);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != ' ') {
+            inside = line == heading;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// What the page generator made of each program's --help, as a reader sees it: each option an
+// item of its own with the description beside or below it, a grouped list's subheadings under
+// OPTIONS, a settings-file example in --help line by line, and the relay's page pointing to
+// every other program (each of theirs back to it).
+TEST(ManPages, RenderedPagesShowEachOptionAsAnItemAndEachExampleLineByLine) {
+    if (!std::filesystem::is_directory(kManDir)) {
+        GTEST_SKIP() << "this build makes no manual pages (a sanitizer build, or help2man or "
+                        "scdoc missing)";
+    }
+    const auto programs = shippedPrograms();
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        const auto rendered = renderedPage(kManDir / (program + ".1"));
+        ASSERT_FALSE(rendered.empty());
+
+        // An item's tag starts at column 7 after a blank line and its description at column
+        // 14: on the tag's line when the tag is short, else on the next. Text at column 7
+        // under a tag is a description run into the tag.
+        const auto options = sectionLines(rendered, "OPTIONS");
+        ASSERT_FALSE(options.empty());
+        for (std::size_t i = 1; i + 1 < options.size(); ++i) {
+            if (indentOf(options[i]) == 7 && options[i][7] == '-' &&
+                trimmed(options[i - 1]).empty()) {
+                const auto& next = options[i + 1];
+                EXPECT_TRUE(trimmed(next).empty() || indentOf(next) == 14)
+                    << "item \"" << trimmed(options[i]) << "\" goes on as \"" << next << "\"";
+            }
+        }
+        // A subheading (column 3) right above OPTIONS would head nothing.
+        const auto description = sectionLines(rendered, "DESCRIPTION");
+        for (auto line = description.rbegin(); line != description.rend(); ++line) {
+            if (!trimmed(*line).empty()) {
+                EXPECT_NE(indentOf(*line), 3u) << "subheading above OPTIONS: " << *line;
+                break;
+            }
+        }
+
+        std::set<std::string> renderedLines;
+        std::istringstream renderedIn(rendered);
+        for (std::string line; std::getline(renderedIn, line);) {
+            renderedLines.insert(trimmed(line));
+        }
+        // Lines indented by two blanks with no column gap, two or more in a row, are an
+        // example, not an option list.
+        std::vector<std::string> block;
+        std::istringstream help(helpText(program) + "\n");
+        for (std::string line; std::getline(help, line);) {
+            const bool exampleLine = line.rfind("  ", 0) == 0 && line.size() > 2 &&
+                                     line[2] != ' ' && line[2] != '-' &&
+                                     line.find("  ", 2) == std::string::npos;
+            if (exampleLine) {
+                block.push_back(line.substr(2));
+                continue;
+            }
+            for (const auto& example : block.size() >= 2 ? block : std::vector<std::string>{}) {
+                EXPECT_TRUE(renderedLines.count(example)) << "example line: " << example;
+            }
+            block.clear();
+        }
+
+        // Line breaks fall after a hyphen of a name too.
+        std::string seeAlso;
+        for (const auto& line : sectionLines(rendered, "SEE ALSO")) {
+            const auto text = trimmed(line);
+            seeAlso += !seeAlso.empty() && seeAlso.back() != '-' ? " " + text : text;
+        }
+        for (const auto& other : programs) {
+            if (other != program && (program == "vantrel-relay" || other == "vantrel-relay")) {
+                EXPECT_NE(seeAlso.find(other + "(1)"), std::string::npos)
+                    << "SEE ALSO lacks " << other << ": " << seeAlso;
+            }
+        }
+    }
+}
+
 // The protocol page is made from docs/protocol.md: as it renders, it holds every section of
 // the guide and its code blocks line for line (a backslash or quote that roff took for markup
 // would show here).
@@ -194,17 +303,9 @@ TEST(ManPages, ProtocolPageRendersTheWholeGuide) {
                         "scdoc missing)";
     }
     ASSERT_TRUE(std::filesystem::exists(page));
-    TempDir dir;
-    ::setenv("MANWIDTH", "80", 1);
-    ChildProcess man("/usr/bin/man", {"-l", page.string()}, dir.path());
-    ASSERT_EQ(man.waitExit(std::chrono::seconds(30)), 0) << man.stderrText();
-    const auto rendered = man.stdoutText();
-    EXPECT_EQ(man.stderrText(), "");
+    const auto rendered = renderedPage(page);
+    ASSERT_FALSE(rendered.empty());
 
-    const auto trimmed = [](const std::string& text) {
-        const auto first = text.find_first_not_of(' ');
-        return first == std::string::npos ? std::string() : text.substr(first);
-    };
     std::set<std::string> renderedLines;
     std::istringstream renderedIn(rendered);
     for (std::string line; std::getline(renderedIn, line);) {
