@@ -222,7 +222,9 @@ TEST(StalledClients, ReadersLoseNothingWhileOthersNeverRead) {
         ASSERT_TRUE(stalled.back()->configure(true));
     }
     // The stretch counted starts once the relay serves every stalled client.
-    ASSERT_TRUE(waitUntil([&] { return relay.stderrCount("rawEnabled:Yes") >= kStalled + 1; }, 20s))
+    auto& served = relay; // a lambda may not name a structured binding in clang 14
+    ASSERT_TRUE(
+        waitUntil([&] { return served.stderrCount("rawEnabled:Yes") >= kStalled + 1; }, 20s))
         << relay.stderrText().substr(0, 4000);
     reader.clear();
     EXPECT_TRUE(reader.readUntil([](const std::string& s) { return hasSamples(s, 2 * 512); }, 30s))
