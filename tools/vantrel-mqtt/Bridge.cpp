@@ -37,12 +37,14 @@ std::string endpointName(const Endpoint& endpoint) {
     return (v6 ? "[" : "") + endpoint.host + (v6 ? "]" : "") + ":" + formatInt(endpoint.port);
 }
 
-// SIGINT and SIGTERM arrive on a descriptor; blocked in every thread started afterwards.
-UniqueFd blockStopSignals() {
+// The signals a daemon may be sent arrive on a descriptor; blocked in every thread started
+// afterwards, so none of them ends the bridge by its default action.
+UniqueFd blockSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+        sigaddset(&set, signal);
+    }
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -59,6 +61,7 @@ BrokerLink::Settings linkSettings(const BridgeOptions& o, std::optional<Credenti
     s.credentials = std::move(credentials);
     s.willTopic = o.topic + "/status";
     s.willPayload = std::string(statusText(BridgeStatus::Offline));
+    s.keepAlive = std::chrono::seconds(o.keepAliveSeconds);
     return s;
 }
 
@@ -73,7 +76,7 @@ CoreSettings coreSettings(const BridgeOptions& o) {
 
 Bridge::Bridge(BridgeOptions options, std::optional<Credentials> credentials)
     : options_(std::move(options)), relayName_(endpointName(options_.relay)),
-      signals_(blockStopSignals()), brokerEvents_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      signals_(blockSignals()), brokerEvents_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       core_(coreSettings(options_)), framer_([this](std::string_view piece, bool isObject) {
           core_.piece(piece, isObject, readAt_, wallMs());
       }),
@@ -122,16 +125,17 @@ int Bridge::run() {
             break;
         }
         const auto woke = Clock::now();
-        if (n > 0 && fds[0].revents != 0) {
-            signalfd_siginfo info{};
-            if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                log(std::string("stopping on ") + ::strsignal(static_cast<int>(info.ssi_signo)));
-                break;
-            }
+        if (n > 0 && fds[0].revents != 0 && stopSignalled()) {
+            break;
         }
         if (n > 0 && fds[1].revents != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(brokerEvents_.get(), &count, sizeof count);
+        }
+        // Receipts before the connection's number: those of a connection that just ended
+        // still count.
+        for (const auto& receipt : link_.takeReceipts()) {
+            core_.acknowledged(receipt.session, receipt.mid);
         }
         noticeBroker(woke);
         if (n > 0 && fds[2].revents != 0) {
@@ -145,6 +149,35 @@ int Bridge::run() {
     }
     finish();
     return kExitSuccess;
+}
+
+bool Bridge::stopSignalled() {
+    signalfd_siginfo info{};
+    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGUSR1) {
+            logSummary();
+        } else if (signal == SIGUSR2 || signal == SIGALRM) {
+            logDebug(std::string("ignoring ") + ::strsignal(signal));
+        } else {
+            log(std::string("stopping on ") + ::strsignal(signal));
+            return true;
+        }
+    }
+    return false;
+}
+
+void Bridge::logSummary() const {
+    const auto& c = core_.counters();
+    log("relay " + relayName_ + (relay_ ? ": connected" : ": not connected") + "; broker " +
+        (brokerUp_ ? "connected" : "away") + " (" + formatInt(brokerSessions_) +
+        (brokerSessions_ == 1 ? " connection" : " connections") + "); status " +
+        std::string(statusText(core_.status())) + "; read " + readingsText(c.samples, c.records) +
+        "; published " + readingsText(c.publishedSamples, c.publishedRecords) +
+        "; waiting for the broker " +
+        readingsText(core_.backlogSamples() + core_.unconfirmedSamples(),
+                     core_.unconfirmedRecords()) +
+        "; dropped " + readingsText(c.droppedSamples, c.droppedRecords));
 }
 
 int Bridge::waitMs(TimePoint now) const {
@@ -232,7 +265,7 @@ void Bridge::noticeBroker(TimePoint now) {
     const bool up = link_.connected();
     const std::uint64_t sessions = link_.sessions();
     if (up && (!brokerUp_ || sessions != brokerSessions_)) {
-        core_.brokerConnected(now);
+        core_.brokerConnected(now, sessions);
     } else if (!up && brokerUp_) {
         core_.brokerLost(now);
         log(LogLevel::Warning, "the broker is away; keeping up to " +
@@ -257,11 +290,22 @@ void Bridge::flush() {
     while (core_.hasOutgoing()) {
         const Outgoing& next = core_.front();
         const int qos = next.kind == Outgoing::Kind::Raw ? options_.rawQos : 1;
-        const auto sent = link_.publish(topicOf(next.kind), core_.frontPayload(), qos, false);
+        BrokerLink::Receipt handed;
+        const auto sent =
+            link_.publish(topicOf(next.kind), core_.frontPayload(), qos, false, &handed);
         if (sent == BrokerLink::Sent::NotConnected) {
             return;
         }
-        core_.pop();
+        if (sent == BrokerLink::Sent::Refused) {
+            core_.refused();
+        } else if (qos == 0) {
+            core_.pop();
+        } else {
+            core_.sent(handed.session, handed.mid);
+            if (handed.session != brokerSessions_) {
+                return; // a connection newer than the one noticed: the next turn takes it up
+            }
+        }
     }
 }
 
@@ -271,10 +315,15 @@ void Bridge::finish() {
     core_.closeBatchNow(now); // the samples read so far still go out
     noticeBroker(now);
     flush();
+    link_.finish(statusTopic_, statusText(BridgeStatus::Offline), kLastWordsTimeout);
+    // The last status's receipt follows those of everything sent before it.
+    for (const auto& receipt : link_.takeReceipts()) {
+        core_.acknowledged(receipt.session, receipt.mid);
+    }
+    core_.abandonUnconfirmed();
     const auto& c = core_.counters();
     log("read " + readingsText(c.samples, c.records) + "; dropped " +
         readingsText(c.droppedSamples, c.droppedRecords));
-    link_.finish(statusTopic_, statusText(BridgeStatus::Offline), kLastWordsTimeout);
 }
 
 } // namespace vantrel::mqtt

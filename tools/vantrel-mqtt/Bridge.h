@@ -16,8 +16,9 @@
 namespace vantrel::mqtt {
 
 /// The bridge program: reads the relay as a raw-output client on the calling thread and hands
-/// what BridgeCore decides to a BrokerLink. Runs until SIGINT or SIGTERM, which the
-/// constructor blocks for the whole process (so construct it before any other thread starts).
+/// what BridgeCore decides to a BrokerLink. Runs until SIGINT, SIGTERM or SIGHUP; SIGUSR1 logs
+/// a summary, SIGUSR2 and SIGALRM are ignored. The constructor blocks these signals for the
+/// whole process (so construct it before any other thread starts).
 class Bridge {
 public:
     Bridge(BridgeOptions options, std::optional<Credentials> credentials);
@@ -36,6 +37,8 @@ private:
     void noticeBroker(TimePoint now);
     void flush();
     void finish();
+    bool stopSignalled();
+    void logSummary() const;
     int waitMs(TimePoint now) const;
     const std::string& topicOf(Outgoing::Kind kind) const;
 

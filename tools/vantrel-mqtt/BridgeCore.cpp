@@ -225,12 +225,11 @@ void BridgeCore::trim(TimePoint now) {
     while (!outbox_.empty() && (now - outbox_.front().arrived > settings_.backlog ||
                                 backlogSamples_ > sampleCap || backlogRecords_ > recordCap)) {
         const Outgoing& oldest = outbox_.front();
+        countDropped(oldest);
         if (oldest.kind == Outgoing::Kind::Raw) {
             backlogSamples_ -= oldest.samples.size();
-            counters_.droppedSamples += oldest.samples.size();
         } else {
             --backlogRecords_;
-            ++counters_.droppedRecords;
         }
         outbox_.pop_front();
         dropped = true;
@@ -257,8 +256,9 @@ void BridgeCore::noteDrops(TimePoint now) {
     reportedRecords_ = counters_.droppedRecords;
 }
 
-void BridgeCore::brokerConnected(TimePoint now) {
+void BridgeCore::brokerConnected(TimePoint now, std::uint64_t session) {
     statusPending_ = true;
+    session_ = session;
     trim(now);
     if (brokerAway_) {
         const auto samples = counters_.droppedSamples - outageSamples_;
@@ -267,6 +267,11 @@ void BridgeCore::brokerConnected(TimePoint now) {
             log(LogLevel::Warning, "while the broker was away " + readingsText(samples, records) +
                                        " were dropped (" + count(counters_.droppedSamples) +
                                        " samples in all)");
+        }
+        const auto again = unconfirmed_.size();
+        if (again > 0) {
+            log("sending again " + readingsText(unconfirmedSamples(), unconfirmedRecords()) +
+                " the broker had not confirmed");
         }
     }
     brokerAway_ = false;
@@ -281,21 +286,128 @@ void BridgeCore::brokerLost(TimePoint) {
     brokerAway_ = true;
 }
 
+std::size_t BridgeCore::firstToResend() const {
+    std::size_t i = 0;
+    while (i < unconfirmed_.size() && unconfirmed_[i].session == session_) {
+        ++i;
+    }
+    return i;
+}
+
+bool BridgeCore::hasOutgoing() const {
+    return firstToResend() < unconfirmed_.size() ||
+           (!outbox_.empty() && unconfirmed_.size() < std::max<std::size_t>(1, settings_.window));
+}
+
+const Outgoing& BridgeCore::front() const {
+    const std::size_t again = firstToResend();
+    return again < unconfirmed_.size() ? unconfirmed_[again].message : outbox_.front();
+}
+
 std::string BridgeCore::frontPayload() const {
-    const Outgoing& message = outbox_.front();
+    const Outgoing& message = front();
     if (message.kind == Outgoing::Kind::Raw) {
         return rawPayload(message, counters_.droppedSamples);
     }
     return message.record;
 }
 
-void BridgeCore::pop() {
-    if (outbox_.front().kind == Outgoing::Kind::Raw) {
-        backlogSamples_ -= outbox_.front().samples.size();
+void BridgeCore::countPublished(const Outgoing& message) {
+    if (message.kind == Outgoing::Kind::Raw) {
+        counters_.publishedSamples += message.samples.size();
+    } else {
+        ++counters_.publishedRecords;
+    }
+}
+
+void BridgeCore::countDropped(const Outgoing& message) {
+    if (message.kind == Outgoing::Kind::Raw) {
+        counters_.droppedSamples += message.samples.size();
+    } else {
+        ++counters_.droppedRecords;
+    }
+}
+
+Outgoing BridgeCore::takeFront() {
+    const std::size_t again = firstToResend();
+    if (again < unconfirmed_.size()) {
+        Outgoing message = std::move(unconfirmed_[again].message);
+        unconfirmed_.erase(unconfirmed_.begin() + static_cast<std::ptrdiff_t>(again));
+        return message;
+    }
+    Outgoing message = std::move(outbox_.front());
+    outbox_.pop_front();
+    if (message.kind == Outgoing::Kind::Raw) {
+        backlogSamples_ -= message.samples.size();
     } else {
         --backlogRecords_;
     }
-    outbox_.pop_front();
+    return message;
+}
+
+void BridgeCore::pop() {
+    countPublished(takeFront());
+}
+
+void BridgeCore::refused() {
+    countDropped(takeFront());
+}
+
+void BridgeCore::sent(std::uint64_t session, int mid) {
+    const std::size_t again = firstToResend();
+    if (again < unconfirmed_.size()) {
+        unconfirmed_[again].session = session;
+        unconfirmed_[again].mid = mid;
+        return;
+    }
+    unconfirmed_.push_back({takeFront(), session, mid});
+}
+
+void BridgeCore::acknowledged(std::uint64_t session, int mid) {
+    // Receipts come in the order the messages went out, so this is the first one nearly always.
+    for (auto it = unconfirmed_.begin(); it != unconfirmed_.end(); ++it) {
+        if (it->session == session && it->mid == mid) {
+            countPublished(it->message);
+            unconfirmed_.erase(it);
+            return;
+        }
+    }
+}
+
+std::size_t BridgeCore::unconfirmedSamples() const {
+    std::size_t n = 0;
+    for (const auto& u : unconfirmed_) {
+        n += u.message.kind == Outgoing::Kind::Raw ? u.message.samples.size() : 0;
+    }
+    return n;
+}
+
+std::size_t BridgeCore::unconfirmedRecords() const {
+    std::size_t n = 0;
+    for (const auto& u : unconfirmed_) {
+        n += u.message.kind == Outgoing::Kind::Raw ? 0 : 1;
+    }
+    return n;
+}
+
+void BridgeCore::abandonUnconfirmed() {
+    const auto samples = unconfirmedSamples() + backlogSamples_;
+    const auto records = unconfirmedRecords() + backlogRecords_;
+    if (samples == 0 && records == 0) {
+        return;
+    }
+    for (const auto& u : unconfirmed_) {
+        countDropped(u.message);
+    }
+    for (const auto& m : outbox_) {
+        countDropped(m);
+    }
+    unconfirmed_.clear();
+    outbox_.clear();
+    backlogSamples_ = 0;
+    backlogRecords_ = 0;
+    log(LogLevel::Warning, "ending with " + readingsText(samples, records) +
+                               " the broker has not confirmed; they are lost");
 }
 
 } // namespace vantrel::mqtt

@@ -31,22 +31,34 @@ struct Outgoing {
 /// How the bridge batches and how long it keeps readings for an absent broker.
 struct CoreSettings {
     std::chrono::milliseconds batch{20};   ///< raw messages go out about this often
-    std::chrono::seconds backlog{10};      ///< readings older than this are dropped
+    std::chrono::seconds backlog{10};      ///< readings never sent older than this are dropped
     std::chrono::milliseconds stale{2000}; ///< no reading this long: the headset is gone
+    /// Messages sent and waiting for the broker's receipt at most; the next ones wait in the
+    /// backlog meanwhile (100 messages are about 2 s of readings).
+    std::size_t window = 100;
 };
 
 /// Tallies since the start.
 struct CoreCounters {
-    std::uint64_t samples = 0;        ///< raw samples read from the relay
-    std::uint64_t records = 0;        ///< blink and data records read from the relay
-    std::uint64_t droppedSamples = 0; ///< raw samples dropped from a full backlog
-    std::uint64_t droppedRecords = 0; ///< records dropped from a full backlog
-    std::uint64_t badPieces = 0;      ///< text from the relay that is no record
+    std::uint64_t samples = 0;          ///< raw samples read from the relay
+    std::uint64_t records = 0;          ///< blink and data records read from the relay
+    std::uint64_t publishedSamples = 0; ///< raw samples the broker confirmed (QoS 0: sent)
+    std::uint64_t publishedRecords = 0; ///< records the broker confirmed
+    std::uint64_t droppedSamples = 0;   ///< raw samples that never reached the broker
+    std::uint64_t droppedRecords = 0;   ///< records that never reached the broker
+    std::uint64_t badPieces = 0;        ///< text from the relay that is no record
 };
 
 /// The bridge's decisions, apart from every socket: what the relay's records mean for the
 /// status topic, how raw samples are batched and numbered, and which readings wait for an
 /// absent broker and which are dropped. One thread; the caller passes the time.
+///
+/// A message sent at QoS 1 or 2 stays here until the broker's receipt for it comes: a broker
+/// that stalls or a connection that breaks loses nothing it had not confirmed, since every
+/// such message is sent again, in order, on the next connection (so a subscriber may see one
+/// twice, with the same number). At most `window` messages wait for a receipt; the others
+/// wait in the backlog, where those older than `backlog` are dropped and counted. A message
+/// once sent is never dropped while the bridge runs: the broker may still have it.
 ///
 /// Raw samples are numbered from 0 in the order the relay sent them; a raw message carries
 /// the number of its first sample, so a subscriber sees any loss as a gap. Raw messages go out
@@ -72,9 +84,10 @@ public:
     /// When tick() has something to do next, if anything.
     std::optional<TimePoint> nextDeadline() const;
 
-    /// The broker took the connection: the status goes out again (the will may have
-    /// replaced it), the backlog drops what has grown too old.
-    void brokerConnected(TimePoint now);
+    /// The broker took connection number `session`: the status goes out again (the will may
+    /// have replaced it), messages sent on an earlier connection and not confirmed go out
+    /// again first, the backlog drops what has grown too old.
+    void brokerConnected(TimePoint now, std::uint64_t session = 1);
     /// The broker is away: readings wait from now on.
     void brokerLost(TimePoint now);
 
@@ -84,15 +97,30 @@ public:
     /// The broker has the current status.
     void statusSent() { statusPending_ = false; }
 
-    /// Messages waiting, oldest first.
-    bool hasOutgoing() const { return !outbox_.empty(); }
-    const Outgoing& front() const { return outbox_.front(); }
-    /// The payload of the oldest message (a raw one carries the drop count as of now).
+    /// Whether a message is to be sent now: one to send again on this connection, else the
+    /// oldest of the backlog while the window has room.
+    bool hasOutgoing() const;
+    /// The message to send now (with hasOutgoing()).
+    const Outgoing& front() const;
+    /// Its payload (a raw one carries the drop count as of now).
     std::string frontPayload() const;
-    /// The oldest message is with the broker.
+    /// The message to send now went out without a receipt to wait for (QoS 0).
     void pop();
-    /// Raw samples waiting in the backlog (batches closed, not yet published).
+    /// The message to send now went out on connection `session` as message `mid`: it is kept
+    /// until acknowledged().
+    void sent(std::uint64_t session, int mid);
+    /// The link will never take the message to send now (too large, say): it is dropped.
+    void refused();
+    /// The broker confirmed message `mid` of connection `session`.
+    void acknowledged(std::uint64_t session, int mid);
+    /// Raw samples waiting in the backlog (batches closed, never sent).
     std::size_t backlogSamples() const { return backlogSamples_; }
+    /// Raw samples and records sent and not confirmed yet.
+    std::size_t unconfirmedSamples() const;
+    std::size_t unconfirmedRecords() const;
+    /// The bridge ends: what the broker has not confirmed is lost, counted with the drops
+    /// and said.
+    void abandonUnconfirmed();
 
     const CoreCounters& counters() const { return counters_; }
 
@@ -104,6 +132,19 @@ private:
     void push(Outgoing message, TimePoint now);
     void trim(TimePoint now);
     void noteDrops(TimePoint now);
+    void countPublished(const Outgoing& message);
+    void countDropped(const Outgoing& message);
+    /// The first unconfirmed message still to be sent on this connection, if any.
+    std::size_t firstToResend() const;
+    /// Takes the message to send now out of where it waits.
+    Outgoing takeFront();
+
+    /// A message sent at QoS 1 or 2, waiting for the broker's receipt.
+    struct Unconfirmed {
+        Outgoing message;
+        std::uint64_t session = 0; ///< the connection it was last sent on
+        int mid = 0;               ///< its message id there
+    };
 
     CoreSettings settings_;
     BridgeStatus status_ = BridgeStatus::NoRelay;
@@ -115,7 +156,9 @@ private:
     std::chrono::steady_clock::duration credit_ = 2 * settings_.batch;
     std::optional<TimePoint> lastRefill_; ///< when credit_ was last brought up to date
     std::uint64_t nextSeq_ = 0;
-    std::deque<Outgoing> outbox_;
+    std::uint64_t session_ = 0;           ///< the broker's connection now (0: none yet)
+    std::deque<Unconfirmed> unconfirmed_; ///< oldest first; those of session_ come first
+    std::deque<Outgoing> outbox_;         ///< the backlog: never sent, oldest first
     std::size_t backlogSamples_ = 0;
     std::size_t backlogRecords_ = 0;
     CoreCounters counters_;

@@ -107,10 +107,10 @@ std::optional<std::pair<Endpoint, bool>> parseBrokerUrl(const std::string& text)
 ParsedBridgeOptions parseBridgeOptions(const std::vector<std::string>& args,
                                        const std::string& hostName, long processId) {
     static const std::vector<OptionSpec> specs = {
-        {"--relay", 0, true},     {"--broker", 0, true},      {"--cafile", 0, true},
-        {"--client-id", 0, true}, {"--credentials", 0, true}, {"--topic", 0, true},
-        {"--batch-ms", 0, true},  {"--qos", 0, true},         {"--backlog-s", 0, true},
-        {"--verbose", 0, false},
+        {"--relay", 0, true},       {"--broker", 0, true},      {"--cafile", 0, true},
+        {"--client-id", 0, true},   {"--credentials", 0, true}, {"--topic", 0, true},
+        {"--batch-ms", 0, true},    {"--qos", 0, true},         {"--backlog-s", 0, true},
+        {"--keepalive-s", 0, true}, {"--verbose", 0, false},
     };
     const auto parsed = parseArguments(args, specs);
     if (!parsed.error.empty()) {
@@ -186,6 +186,12 @@ ParsedBridgeOptions parseBridgeOptions(const std::vector<std::string>& args,
             } else {
                 bad = "seconds from 0 to 3600";
             }
+        } else if (name == "--keepalive-s") {
+            if (auto value = intInRange(text, 1, 3600)) {
+                o.keepAliveSeconds = *value;
+            } else {
+                bad = "seconds from 1 to 3600";
+            }
         }
         if (!bad.empty()) {
             return {std::nullopt, badValueText(given, bad)};
@@ -212,6 +218,13 @@ ReadCredentials readCredentialsFile(const std::filesystem::path& file) {
     }
     if (!S_ISREG(st.st_mode)) {
         return {std::nullopt, "the credentials file " + name + " is no regular file"};
+    }
+    // As ssh takes its keys: whoever owns the file may rewrite it, so only the bridge's own
+    // user or root may.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return {std::nullopt, "refusing the credentials file " + name + ": it belongs to user " +
+                                  formatInt(static_cast<long long>(st.st_uid)) +
+                                  ", not to you or root; chown it or make your own"};
     }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         return {std::nullopt, "refusing the credentials file " + name +
@@ -287,11 +300,17 @@ std::string bridgeUsage() {
            "  --client-id ID        MQTT client id (default vantrel-mqtt-<host name>-<pid>)\n"
            "  --credentials FILE    user name and password for the broker, as the lines\n"
            "                        username=... and password=...; the file must be readable\n"
-           "                        by its owner only (chmod 600)\n"
+           "                        by its owner only (chmod 600) and owned by you or root\n"
            "  --topic PREFIX        topic prefix (default vantrel/<host name>)\n"
            "  --batch-ms N          raw samples go out in batches about every N ms (20)\n"
-           "  --qos N               QoS of the raw topic, 0 to 2 (0; the others use 1)\n"
-           "  --backlog-s N         seconds of readings kept while the broker is away (10)\n"
+           "  --qos N               QoS of the raw topic, 0 to 2 (1; the others use 1); at 0\n"
+           "                        the broker confirms nothing, so what a broken or\n"
+           "                        stalled connection swallows is neither sent again nor\n"
+           "                        counted\n"
+           "  --backlog-s N         seconds of readings kept for the broker while it is\n"
+           "                        away or has not confirmed them (10)\n"
+           "  --keepalive-s N       seconds without the broker's answer after which it is\n"
+           "                        taken as gone and the bridge connects again (15)\n"
            "  --verbose             trace lines too\n"
            "  --version             print the version and exit\n"
            "  -h, --help            show this text\n"
@@ -299,7 +318,8 @@ std::string bridgeUsage() {
            "Topics under the prefix: raw (batches of raw samples as JSON, numbered), blink and\n"
            "data (the relay's records as they come), status (retained: online, no-headset,\n"
            "no-relay, offline). It retries the relay and the broker until it is stopped;\n"
-           "SIGINT or SIGTERM publish offline and end it.\n"
+           "SIGINT, SIGTERM or SIGHUP publish offline and end it; SIGUSR1 logs what it has\n"
+           "read, published and dropped; SIGUSR2 and SIGALRM are ignored.\n"
            "\n"
            "Exit status: 0 a clean end on a signal; 1 the broker link could not be set up;\n"
            "2 a bad option or value, or a credentials file refused.\n";

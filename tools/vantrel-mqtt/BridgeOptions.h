@@ -24,11 +24,12 @@ struct BridgeOptions {
     std::optional<std::filesystem::path> credentialsFile; ///< --credentials
     std::string topic;                                    ///< topic prefix, without a trailing '/'
     int batchMs = 20;                                     ///< raw samples go out this often
-    int rawQos = 0;                                       ///< QoS of the raw topic
-    int backlogSeconds = 10; ///< readings kept while the broker is away
-    bool verbose = false;    ///< trace lines too
-    bool help = false;       ///< show the usage and exit
-    bool version = false;    ///< show the version and exit
+    int rawQos = 1;                                       ///< QoS of the raw topic
+    int backlogSeconds = 10;   ///< readings kept while the broker is away
+    int keepAliveSeconds = 15; ///< no answer this long: the broker is taken as gone
+    bool verbose = false;      ///< trace lines too
+    bool help = false;         ///< show the usage and exit
+    bool version = false;      ///< show the version and exit
 };
 
 /// The outcome of reading the command line: options, or the message for a bad one.

@@ -7,8 +7,10 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace vantrel::mqtt {
 namespace {
@@ -66,6 +68,14 @@ bool BrokerLink::start(std::string& error) {
         error = std::string("cannot create the MQTT client: ") + std::strerror(errno);
         return false;
     }
+    if (!configure(error)) {
+        return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+bool BrokerLink::configure(std::string& error) {
     // Other threads publish; the library's own writes then all happen on the link's thread.
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -73,6 +83,8 @@ bool BrokerLink::start(std::string& error) {
     // (Nagle's algorithm against the broker's delayed acknowledgement) would hold it for tens
     // of milliseconds.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    // Everything the caller hands over goes on the wire at once; the caller bounds it.
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, settings_.maxInFlight);
     mosquitto_connect_callback_set(
         mosq_, [](mosquitto*, void* self, int code) { linkOf(self)->onConnect(code); });
     mosquitto_disconnect_callback_set(
@@ -117,18 +129,27 @@ bool BrokerLink::start(std::string& error) {
             }
         }
     }
-    thread_ = std::thread([this] { run(); });
     return true;
 }
 
 BrokerLink::Sent BrokerLink::publish(const std::string& topic, std::string_view payload, int qos,
-                                     bool retain) {
+                                     bool retain, Receipt* handed) {
+    std::lock_guard client(clientMutex_);
     if (!connected_.load()) {
         return Sent::NotConnected;
     }
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
+    // Held over the call, so that a receipt that comes at once finds its message awaited.
+    std::lock_guard guard(receiptsMutex_);
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS) {
+        if (qos > 0) {
+            awaiting_.emplace(mid, std::chrono::steady_clock::now());
+            if (handed != nullptr) {
+                *handed = {awaitingSession_, mid};
+            }
+        }
         return Sent::Queued;
     }
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
@@ -147,8 +168,10 @@ void BrokerLink::finish(const std::string& topic, std::string_view payload,
     if (connected_.load()) {
         int mid = 0;
         std::unique_lock lock(mutex_);
+        std::unique_lock client(clientMutex_);
         const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(),
                                          static_cast<int>(payload.size()), payload.data(), 1, true);
+        client.unlock();
         if (rc == MOSQ_ERR_SUCCESS) {
             awaitedMid_ = mid;
             if (!wake_.wait_for(lock, timeout, [&] { return receiptArrived_; })) {
@@ -174,56 +197,135 @@ void BrokerLink::reportFailure(const std::string& why, std::chrono::milliseconds
         "broker " + brokerName() + ": " + why + "; trying again in " + seconds(wait));
 }
 
+std::vector<BrokerLink::Receipt> BrokerLink::takeReceipts() {
+    std::lock_guard guard(receiptsMutex_);
+    std::vector<Receipt> taken;
+    taken.swap(receipts_);
+    return taken;
+}
+
+int BrokerLink::loopTimeoutMs() const {
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [mid, since] : awaiting_) {
+        oldest = oldest ? std::min(*oldest, since) : since;
+    }
+    if (!oldest) {
+        return kLoopTimeoutMs;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *oldest + settings_.keepAlive - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, kLoopTimeoutMs));
+}
+
+void BrokerLink::watchReceipts() {
+    {
+        std::lock_guard guard(receiptsMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool late = std::any_of(awaiting_.begin(), awaiting_.end(), [&](const auto& entry) {
+            return now - entry.second >= settings_.keepAlive;
+        });
+        if (!late || stalled_) {
+            return;
+        }
+        stalled_ = true;
+    }
+    // A broker that stopped, or a path that drops everything without a reset, would hold the
+    // connection for as long as TCP retries; ending it here makes room for a new one, and the
+    // next turn of the loop sees the end.
+    ::shutdown(mosquitto_socket(mosq_), SHUT_RDWR);
+}
+
+std::string BrokerLink::tlsFailure() const {
+    return "TLS failed" + (lastTlsError_.empty() ? "" : ": " + lastTlsError_);
+}
+
 void BrokerLink::run() {
     Backoff backoff(settings_.firstRetry, settings_.retryCap);
-    bool firstAttempt = true;
+    bool fresh = true;                // the client is as start() made it
+    bool broken = false;              // the last attempt or connection failed: start anew
     std::uint64_t sessionsBefore = 0; // a failure with no new session was never connected
     const std::string host = settings_.broker.host;
-    const int keepAlive = static_cast<int>(settings_.keepAlive.count());
+    // The library refuses a keep-alive below 5 s; receipts are watched at the interval given.
+    const int keepAlive = static_cast<int>(std::max<long long>(5, settings_.keepAlive.count()));
     while (!finishing_.load()) {
         if (resetBackoff_.exchange(false)) {
             backoff.reset();
         }
-        if (mosquitto_socket(mosq_) < 0) {
+        if (broken || mosquitto_socket(mosq_) < 0) {
+            broken = false;
+            if (!fresh) {
+                // A new client for each connection: what the last one held unconfirmed is the
+                // caller's to send again, and the library must not send it a second time.
+                std::string error;
+                bool ready = false;
+                {
+                    std::lock_guard client(clientMutex_);
+                    ready = mosquitto_reinitialise(mosq_, settings_.clientId.c_str(), true, this) ==
+                                MOSQ_ERR_SUCCESS &&
+                            configure(error);
+                }
+                if (!ready) {
+                    const auto wait = backoff.next();
+                    reportFailure(error.empty() ? "cannot make the MQTT client anew" : error, wait);
+                    waitBeforeRetry(wait);
+                    broken = true;
+                    continue;
+                }
+            }
+            fresh = false;
+            {
+                std::lock_guard guard(receiptsMutex_);
+                awaiting_.clear();
+                stalled_ = false;
+            }
             refusal_.clear();
             lastTlsError_.clear();
             sessionsBefore = sessions_.load();
             errno = 0;
             // Asynchronous, so that a host that drops the packets keeps no thread waiting;
             // the keep-alive interval then ends the attempt.
-            const int rc = firstAttempt ? mosquitto_connect_async(mosq_, host.c_str(),
-                                                                  settings_.broker.port, keepAlive)
-                                        : mosquitto_reconnect_async(mosq_);
-            firstAttempt = false;
+            const int rc =
+                mosquitto_connect_async(mosq_, host.c_str(), settings_.broker.port, keepAlive);
             if (rc != MOSQ_ERR_SUCCESS) {
-                const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                        : rc == MOSQ_ERR_EAI ? "cannot find the host " + host
+                // On loopback the TLS handshake may fail within this call already.
+                const std::string why = rc == MOSQ_ERR_TLS     ? tlsFailure()
+                                        : rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                        : rc == MOSQ_ERR_EAI   ? "cannot find the host " + host
                                                              : std::string(mosquitto_strerror(rc));
                 const auto wait = backoff.next();
                 reportFailure(why, wait);
                 waitBeforeRetry(wait);
+                broken = true;
                 continue;
             }
         }
         errno = 0;
-        const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
+        const int rc = mosquitto_loop(mosq_, loopTimeoutMs(), 1);
         if (finishing_.load()) {
             break;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
+            watchReceipts();
             continue;
         }
         const bool wasConnected = sessions_.load() != sessionsBefore;
+        bool stalled = false;
+        {
+            std::lock_guard guard(receiptsMutex_);
+            stalled = stalled_;
+        }
         std::string why;
-        if (!refusal_.empty()) {
+        if (stalled) {
+            why = "no receipt for a message within " + formatInt(settings_.keepAlive.count()) +
+                  " s (the broker or the way to it hangs)";
+        } else if (!refusal_.empty()) {
             why = "refused the connection: " + refusal_;
         } else if (rc == MOSQ_ERR_TLS) {
-            why = "TLS failed" + (lastTlsError_.empty() ? "" : ": " + lastTlsError_);
+            why = tlsFailure();
         } else if (rc == MOSQ_ERR_ERRNO && errno != 0) {
             why = std::strerror(errno);
         } else if (!wasConnected && rc == MOSQ_ERR_KEEPALIVE) {
-            why = "no answer to the connection request within " +
-                  formatInt(settings_.keepAlive.count()) + " s";
+            why = "no answer to the connection request within " + formatInt(keepAlive) + " s";
         } else if (!wasConnected) {
             why = "the broker closed the connection before accepting it (" +
                   std::string(mosquitto_strerror(rc)) + ")";
@@ -232,6 +334,11 @@ void BrokerLink::run() {
         } else {
             why = mosquitto_strerror(rc);
         }
+        // The loop may end with the socket still open (a protocol error, say).
+        if (connected_.exchange(false) && changed_) {
+            changed_();
+        }
+        broken = true;
         const auto wait = backoff.next();
         reportFailure(why, wait);
         waitBeforeRetry(wait);
@@ -249,8 +356,11 @@ void BrokerLink::onConnect(int code) {
         }
         return;
     }
+    {
+        std::lock_guard guard(receiptsMutex_);
+        awaitingSession_ = sessions_.fetch_add(1) + 1;
+    }
     connected_.store(true);
-    sessions_.fetch_add(1);
     resetBackoff_.store(true);
     log("connected to the broker " + brokerName() + " as " + settings_.clientId);
     if (changed_) {
@@ -266,10 +376,24 @@ void BrokerLink::onDisconnect(int rc) {
 }
 
 void BrokerLink::onPublish(int mid) {
-    std::lock_guard guard(mutex_);
-    if (awaitedMid_ && *awaitedMid_ == mid) {
-        receiptArrived_ = true;
-        wake_.notify_all();
+    bool receipt = false;
+    {
+        std::lock_guard guard(receiptsMutex_);
+        // QoS 0 messages are reported here too, once written; they were never awaited.
+        if (awaiting_.erase(mid) > 0) {
+            receipts_.push_back({awaitingSession_, mid});
+            receipt = true;
+        }
+    }
+    {
+        std::lock_guard guard(mutex_);
+        if (awaitedMid_ && *awaitedMid_ == mid) {
+            receiptArrived_ = true;
+            wake_.notify_all();
+        }
+    }
+    if (receipt && changed_) {
+        changed_();
     }
 }
 

@@ -286,5 +286,70 @@ TEST(BridgeCore, WithoutBacklogOnlyTheNewestBatchWaits) {
     EXPECT_EQ(d.core.counters().droppedSamples, 20u);
 }
 
+// At QoS 1 a message stays until the broker's receipt: a window of three waits for receipts,
+// the rest waits in the backlog, where only what was never sent grows too old and is dropped.
+// A new connection sends the unconfirmed messages again, first and in order; a late receipt of
+// the old connection still counts; the end counts what is left as lost.
+TEST(BridgeCore, UnconfirmedMessagesAreKeptAndSentAgainOnTheNextConnection) {
+    test::LogCapture logs;
+    Driver d(CoreSettings{20ms, 1s, 2s, 3});
+    std::vector<std::pair<std::uint64_t, int>> handed; // seq, mid
+    int mid = 0;
+    const auto send = [&](std::uint64_t session) {
+        while (d.core.hasOutgoing()) {
+            handed.emplace_back(d.core.front().seq, ++mid);
+            d.core.sent(session, mid);
+        }
+    };
+    for (int i = 0; i < 5; ++i) {
+        d.up = false; // the driver must not take them as sent without a receipt
+        d.burst(10, d.t0 + i * 20ms);
+        send(1);
+    }
+    // The window holds three; two wait.
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(d.core.unconfirmedSamples(), 30u);
+    EXPECT_EQ(d.core.backlogSamples(), 20u);
+    d.core.acknowledged(1, 1);
+    send(1);
+    ASSERT_EQ(handed.size(), 4u);
+    EXPECT_EQ(handed.back().first, 30u);
+
+    // The broker stalls for 3 s: the unconfirmed stay whatever their age, the never-sent
+    // older than the backlog go.
+    for (int i = 5; i < 155; ++i) {
+        d.burst(10, d.t0 + i * 20ms);
+    }
+    EXPECT_EQ(d.core.unconfirmedSamples(), 30u);
+    const auto dropped = d.core.counters().droppedSamples;
+    EXPECT_NEAR(static_cast<double>(dropped), 1000, 20);
+    d.core.brokerLost(d.t0 + 3s);
+    // A receipt of the old connection arrives late, then the new connection starts with the
+    // two still unconfirmed (seq 20 and 30), then the backlog's oldest.
+    d.core.acknowledged(1, 2);
+    d.core.brokerConnected(d.t0 + 3s, 2);
+    EXPECT_TRUE(logs.contains("sending again 20 raw samples and 0 records the broker had not "
+                              "confirmed"));
+    std::vector<std::uint64_t> order;
+    while (d.core.hasOutgoing()) {
+        order.push_back(d.core.front().seq);
+        d.core.sent(2, ++mid);
+    }
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], 20u);
+    EXPECT_EQ(order[1], 30u);
+    EXPECT_EQ(order[2], 40u + dropped);
+    // A receipt of the old numbering for a message sent again counts nothing twice.
+    d.core.acknowledged(1, 3);
+    d.core.acknowledged(2, mid - 2);
+    EXPECT_EQ(d.core.counters().publishedSamples, 30u);
+    EXPECT_EQ(d.core.counters().droppedSamples, dropped);
+
+    d.core.abandonUnconfirmed();
+    const auto& c = d.core.counters();
+    EXPECT_EQ(c.publishedSamples + c.droppedSamples, c.samples);
+    EXPECT_TRUE(logs.contains("the broker has not confirmed; they are lost"));
+}
+
 } // namespace
 } // namespace vantrel::mqtt

@@ -3,13 +3,16 @@
 #include "Backoff.h"
 #include "BridgeOptions.h"
 
+#include "support/OtherUser.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,16 +37,33 @@ TEST(BridgeOptions, DefaultsNameTheMachine) {
     EXPECT_EQ(o.topic, "vantrel/lab-3");
     EXPECT_EQ(o.clientId, "vantrel-mqtt-lab-3-4242");
     EXPECT_EQ(o.batchMs, 20);
-    EXPECT_EQ(o.rawQos, 0);
+    EXPECT_EQ(o.rawQos, 1);
     EXPECT_EQ(o.backlogSeconds, 10);
+    EXPECT_EQ(o.keepAliveSeconds, 15);
     EXPECT_FALSE(o.credentialsFile);
 }
 
 TEST(BridgeOptions, ReadsEveryOption) {
-    auto parsed =
-        parse({"--relay", "[::1]:2000", "--broker=mqtts://broker.lab:9883", "--cafile", "ca.pem",
-               "--client-id", "bench-7", "--credentials", "secret", "--topic", "lab/bench-7/",
-               "--batch-ms", "0", "--qos", "2", "--backlog-s", "60", "--verbose"});
+    auto parsed = parse({"--relay",
+                         "[::1]:2000",
+                         "--broker=mqtts://broker.lab:9883",
+                         "--cafile",
+                         "ca.pem",
+                         "--client-id",
+                         "bench-7",
+                         "--credentials",
+                         "secret",
+                         "--topic",
+                         "lab/bench-7/",
+                         "--batch-ms",
+                         "0",
+                         "--qos",
+                         "2",
+                         "--backlog-s",
+                         "60",
+                         "--keepalive-s",
+                         "3",
+                         "--verbose"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const auto& o = *parsed.options;
     EXPECT_EQ(o.relay.host, "::1");
@@ -58,6 +78,7 @@ TEST(BridgeOptions, ReadsEveryOption) {
     EXPECT_EQ(o.batchMs, 0);
     EXPECT_EQ(o.rawQos, 2);
     EXPECT_EQ(o.backlogSeconds, 60);
+    EXPECT_EQ(o.keepAliveSeconds, 3);
     EXPECT_TRUE(o.verbose);
     EXPECT_TRUE(parse({"--help"}).options->help);
     EXPECT_TRUE(parse({"-h"}).options->help);
@@ -90,6 +111,8 @@ TEST(BridgeOptions, BadCommandLinesSayWhy) {
         {{"--batch-ms=20ms"}, "bad value '20ms' for --batch-ms"},
         {{"--qos", "3"}, "for --qos: 0, 1 or 2"},
         {{"--backlog-s", "3601"}, "for --backlog-s: seconds from 0 to 3600"},
+        {{"--keepalive-s", "0"}, "for --keepalive-s: seconds from 1 to 3600"},
+        {{"--keepalive-s", "1.5"}, "for --keepalive-s: seconds from 1 to 3600"},
         {{"extra"}, "unexpected argument extra"},
         {{"--password", "x"}, "unknown option --password"},
     };
@@ -133,6 +156,7 @@ TEST(BridgeOptions, CredentialsFiles) {
         std::string username; // empty: refused
         std::string password;
         std::string error;
+        std::optional<uid_t> owner = std::nullopt; // else the test's own user
     };
     const std::vector<Case> cases = {
         {"owner only", "username=lab\npassword=s3cret word\n", 0600, "lab", "s3cret word", ""},
@@ -146,6 +170,11 @@ TEST(BridgeOptions, CredentialsFiles) {
         {"no user", "password=x\n", 0600, "", "", "has no username=... line"},
         {"a stray line", "username=lab\npasword=x\n", 0600, "", "",
          "line 2 of the credentials file"},
+        // Its owner may rewrite it whatever the mode says: another user's file is refused,
+        // root's taken.
+        {"owned by another user", "username=lab\npassword=x\n", 0600, "", "",
+         "belongs to user 65534, not to you or root", test::kNobody},
+        {"owned by root", "username=lab\npassword=x\n", 0600, "lab", "x", "", 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -153,6 +182,12 @@ TEST(BridgeOptions, CredentialsFiles) {
         const auto file = dir.path() / ("credentials-" + std::to_string(n++));
         test::writeText(file, c.text);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.owner && *c.owner != ::geteuid()) {
+            if (::geteuid() != 0) {
+                continue; // only root can give a file away
+            }
+            ASSERT_EQ(::chown(file.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+        }
         auto read = readCredentialsFile(file);
         if (c.username.empty()) {
             EXPECT_FALSE(read.credentials);

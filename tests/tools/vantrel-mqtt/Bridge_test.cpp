@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,29 +83,43 @@ std::size_t sampleCount(const std::vector<RawMessage>& messages) {
     return n;
 }
 
-// Samples lost between the messages (by their numbers); every counting sample follows the one
-// before it by 1, wrapped to 16 bits, and numbers never go back.
-std::uint64_t expectInOrder(const std::vector<RawMessage>& messages) {
-    std::uint64_t lost = 0;
-    std::optional<std::uint64_t> nextSeq;
-    std::optional<int> previous;
+// Samples lost between the messages (by their numbers, from `first` on when given); every
+// counting sample follows the one before it by 1, wrapped to 16 bits. A message may come again
+// after a reconnect (the broker had it before its receipt was lost): the same number with the
+// same samples. Any other message with a number below the highest so far is out of order.
+std::uint64_t expectInOrder(const std::vector<RawMessage>& messages,
+                            std::optional<std::uint64_t> first = std::nullopt) {
+    std::map<std::uint64_t, const RawMessage*> distinct;
+    std::uint64_t highest = 0;
     for (const auto& m : messages) {
+        const auto [it, fresh] = distinct.emplace(m.seq, &m);
+        if (!fresh) {
+            EXPECT_EQ(it->second->samples, m.samples) << "message " << m.seq << " changed";
+        } else {
+            EXPECT_TRUE(distinct.size() == 1 || m.seq > highest) << "out of order at " << m.seq;
+        }
+        highest = std::max(highest, m.seq);
+    }
+    std::uint64_t lost = 0;
+    std::optional<std::uint64_t> nextSeq = first;
+    std::optional<int> previous;
+    for (const auto& [seq, m] : distinct) {
         if (nextSeq) {
-            EXPECT_GE(m.seq, *nextSeq) << "numbers went back";
-            lost += m.seq - *nextSeq;
-            if (m.seq != *nextSeq) {
+            EXPECT_GE(seq, *nextSeq) << "messages overlap";
+            lost += seq - *nextSeq;
+            if (seq != *nextSeq) {
                 previous.reset();
             }
         }
-        for (int sample : m.samples) {
+        for (int sample : m->samples) {
             if (previous) {
                 EXPECT_EQ(static_cast<std::int16_t>(sample),
                           static_cast<std::int16_t>(*previous + 1))
-                    << "at message " << m.seq;
+                    << "at message " << seq;
             }
             previous = sample;
         }
-        nextSeq = m.seq + m.samples.size();
+        nextSeq = seq + m->samples.size();
     }
     return lost;
 }
@@ -222,14 +237,17 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) 
     ASSERT_FALSE(lastBefore.empty());
     ASSERT_FALSE(firstAfter.empty());
     EXPECT_EQ(expectInOrder(firstAfter), 0u);
-    const std::uint64_t dropped = firstAfter.front().dropped;
-    const std::uint64_t missing =
-        firstAfter.front().seq - (lastBefore.back().seq + lastBefore.back().samples.size());
+    const std::uint64_t dropped = firstAfter.back().dropped;
+    // Both subscribers together: what the first had, then what was sent again after the
+    // restart (some of it the first had already) and the rest.
+    auto both = lastBefore;
+    both.insert(both.end(), firstAfter.begin(), firstAfter.end());
+    const std::uint64_t missing = expectInOrder(both);
     // The outage lasted more than two seconds: more than the second of backlog was dropped.
     EXPECT_GT(dropped, 512u);
     EXPECT_GE(missing, dropped);
     EXPECT_LE(missing, dropped + 600) << "more lost on the way than the last moments";
-    EXPECT_EQ(firstAfter.back().dropped, dropped) << "nothing dropped once the broker was back";
+    EXPECT_EQ(firstAfter.front().dropped, dropped) << "nothing dropped once the broker was back";
     const std::string log = bridge->stderrText();
     EXPECT_NE(log.find("the backlog of 1 s is full, dropping the oldest readings"),
               std::string::npos)
@@ -238,6 +256,89 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) 
               std::string::npos)
         << log;
     EXPECT_EQ(bridge->stderrCount("connected to the broker"), 2u);
+}
+
+// The broker stops (SIGSTOP: a broker or a path that hangs without a reset) for longer than the
+// bridge's backlog of 2 s: the bridge notices within its keep-alive of 1 s, keeps what the broker
+// has not confirmed, tries again, and once the broker runs again sends what it kept in order.
+// The numbers show exactly the samples its drop count and its log give, and no others.
+TEST_F(BridgeTest, BrokerStalledLongerThanTheBacklogLosesExactlyWhatItCounts) {
+    TestWorld world;
+    world.start({"--counting"});
+    MosquittoBroker broker(world, {});
+    Subscriber subscriber(broker);
+    auto bridge = startBridge(world, broker, {"--backlog-s", "2", "--keepalive-s", "1"});
+    const auto rawCount = [&](std::size_t n) {
+        return [&subscriber, n](const auto&) { return subscriber.on("raw").size() >= n; };
+    };
+    ASSERT_TRUE(subscriber.waitFor(rawCount(50), 20s)) << bridge->stderrText();
+
+    ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] { return bridge->stderrCount("no receipt for a message within 1 s") >= 1; }, 20s))
+        << bridge->stderrText();
+    EXPECT_TRUE(
+        waitUntil([&] { return bridge->stderrCount("the backlog of 2 s is full") >= 1; }, 20s))
+        << bridge->stderrText();
+    // Stalled on past a connection attempt that got no answer: seconds beyond the backlog.
+    EXPECT_TRUE(waitUntil(
+        [&] { return bridge->stderrCount("no answer to the connection request") >= 1; }, 30s))
+        << bridge->stderrText();
+    ASSERT_EQ(::kill(broker.pid(), SIGCONT), 0);
+
+    ASSERT_TRUE(
+        waitUntil([&] { return bridge->stderrCount("while the broker was away") >= 1; }, 30s))
+        << bridge->stderrText();
+    const std::string log = bridge->stderrText();
+    const auto said = log.find("while the broker was away");
+    const auto inAll = log.find(" samples in all)", said);
+    const auto open = log.rfind('(', inAll);
+    ASSERT_NE(inAll, std::string::npos) << log;
+    const std::uint64_t counted = std::stoull(log.substr(open + 1, inAll - open - 1));
+    EXPECT_GT(counted, 512u) << log;
+    // What was kept, and a second more, has come.
+    ASSERT_TRUE(subscriber.waitFor(
+        [&](const auto&) {
+            const auto raw = rawMessages(subscriber.on("raw"));
+            return std::count_if(raw.begin(), raw.end(),
+                                 [&](const RawMessage& m) { return m.dropped == counted; }) > 150;
+        },
+        30s))
+        << bridge->stderrText();
+    const auto raw = rawMessages(subscriber.on("raw"));
+    EXPECT_EQ(expectInOrder(raw, 0), counted);
+    EXPECT_EQ(raw.back().dropped, counted);
+    EXPECT_TRUE(bridge->running());
+}
+
+// Signals a daemon may be sent: SIGUSR1 logs what the bridge has done, SIGUSR2 and SIGALRM
+// change nothing, SIGHUP ends it as SIGTERM does, with "offline" and status 0.
+TEST_F(BridgeTest, SignalsOfADaemonLeaveItRunningOrEndItCleanly) {
+    TestWorld world;
+    world.start({"--counting"});
+    MosquittoBroker broker(world, {});
+    Subscriber subscriber(broker);
+    auto bridge = startBridge(world, broker);
+    ASSERT_TRUE(subscriber.waitForStatus("online", 20s)) << bridge->stderrText();
+    for (int signal : {SIGUSR2, SIGALRM, SIGUSR1}) {
+        bridge->signal(signal);
+    }
+    ASSERT_TRUE(waitUntil([&] { return bridge->stderrCount("; published ") >= 1; }, 10s))
+        << bridge->stderrText();
+    EXPECT_TRUE(bridge->running());
+    const std::string log = bridge->stderrText();
+    for (const char* part : {"relay 127.0.0.1:", ": connected; broker connected (1 connection)",
+                             "; status online; read ", "; dropped 0 raw samples and 0 records"}) {
+        EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+    }
+    const auto before = subscriber.on("raw").size();
+    EXPECT_TRUE(subscriber.waitFor(
+        [&](const auto&) { return subscriber.on("raw").size() > before + 20; }, 10s))
+        << "still publishing";
+
+    bridge->signal(SIGHUP);
+    EXPECT_EQ(bridge->waitExit(20s), std::optional<int>(0)) << bridge->stderrText();
+    EXPECT_TRUE(subscriber.waitForStatus("offline", 10s));
 }
 
 // Credentials: the right ones connect; wrong ones are refused with the reason, again and
