@@ -2,6 +2,7 @@
 
 #include "platform/NumberFormat.h"
 #include "platform/NumberParse.h"
+#include "platform/Utf8.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -14,8 +15,31 @@ std::string escapeControlCharacters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
+    const auto hex = [&](unsigned char byte) {
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xf]);
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // Letters of other languages stay; a C1 control (U+009B opens a terminal command as
+            // ESC [ does) and a byte that is no UTF-8 are written as bytes.
+            std::size_t end = i;
+            char32_t decoded = 0;
+            if (decodeUtf8(text, end, decoded) && decoded >= 0xa0) {
+                out.append(text.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            const std::size_t stop = end > i ? end : i + 1;
+            for (; i < stop; ++i) {
+                hex(static_cast<unsigned char>(text[i]));
+            }
+            continue;
+        }
+        ++i;
         if (byte >= 0x20 && byte != 0x7f) {
             out.push_back(c);
             continue;
@@ -31,9 +55,7 @@ std::string escapeControlCharacters(std::string_view text) {
             out += "\\t";
             break;
         default:
-            out += "\\x";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xf]);
+            hex(byte);
         }
     }
     return out;

@@ -18,9 +18,10 @@ enum class LogLayout {
     Journal,
 };
 
-/// The text with every control character (newline, carriage return, escape, ...) written as
-/// an escape ("\n", "\r", "\t", "\x1b"), so an outside text (a device name, a client's bytes)
-/// can neither forge a second log line nor drive the terminal.
+/// The text with every control character (newline, carriage return, escape, ..., and the C1
+/// controls of UTF-8) and every byte that is no UTF-8 written as an escape ("\n", "\r", "\t",
+/// "\x1b", "\xc2\x9b"), so an outside text (a device name, a client's bytes) can neither forge
+/// a second log line nor drive the terminal. Letters of every script stay as they are.
 std::string escapeControlCharacters(std::string_view text);
 
 /// One finished line for standard error, line end included; the text is escaped.

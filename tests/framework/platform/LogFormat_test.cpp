@@ -24,6 +24,15 @@ TEST(LogFormat, ControlCharactersInOutsideTextsAreEscaped) {
         {"a\rb\tc", "a\\rb\\tc"},
         {std::string_view("\x1b[2J\x7f\0", 6), "\\x1b[2J\\x7f\\x00"},
         {"Gerät Ü", "Gerät Ü"}, // UTF-8 letters stay as they are
+        // C1 controls (CSI, OSC) in UTF-8 and bytes that are no UTF-8 are written as bytes.
+        {"\xc2\x9b"
+         "2J\xc2\x9d"
+         "0;t",
+         "\\xc2\\x9b2J\\xc2\\x9d0;t"},
+        {"a\x9b"
+         "2J\xff\xc3",
+         "a\\x9b2J\\xff\\xc3"},
+        {"\xc2\xa0\xe2\x82\xac", "\xc2\xa0\xe2\x82\xac"}, // no-break space, euro sign
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escapeControlCharacters(c.in), c.out);
