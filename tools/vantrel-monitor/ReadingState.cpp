@@ -1,6 +1,8 @@
 #include "ReadingState.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace vantrel::monitor {
 namespace {
@@ -16,7 +18,41 @@ std::optional<long long> intMember(const json& object, std::string_view key) {
     return it->get<long long>();
 }
 
+// An object whose members are all among `names` and integers.
+template <typename Names> bool integersOf(const json& object, const Names& names) {
+    if (!object.is_object()) {
+        return false;
+    }
+    for (const auto& [key, value] : object.items()) {
+        if (!value.is_number_integer() ||
+            std::find(std::begin(names), std::end(names), key) == std::end(names)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::array<std::string_view, 2> kMeterNames = {"attention", "meditation"};
+
 } // namespace
+
+bool ReadingState::isRelayRecord(const json& record, std::string_view text) {
+    if (!record.is_object() || record.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        return false;
+    }
+    for (const auto& [key, value] : record.items()) {
+        const bool good = key == "rawEeg" || key == "blinkStrength" || key == "poorSignalLevel"
+                              ? value.is_number_integer()
+                          : key == "veskor"   ? integersOf(value, kMeterNames)
+                          : key == "eegPower" ? integersOf(value, kBandNames)
+                                              : false;
+        if (!good) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void CounterTracker::add(int sample) {
     if (havePrevious_) {

@@ -52,7 +52,12 @@ public:
     /// What one record was, for the caller's own output.
     enum class Kind { Raw, Blink, Full, HeadsetLost, SignalOnly, Other };
 
-    /// Applies one parsed record received at `now`; returns what it was.
+    /// Whether a parsed object is a record the relay writes: its members among "rawEeg",
+    /// "blinkStrength", "poorSignalLevel" (integers), "veskor" and "eegPower" (objects of
+    /// their integer values), and its text printable ASCII, as the relay writes it. Anything
+    /// else is a bad line, shown escaped.
+    static bool isRelayRecord(const nlohmann::json& record, std::string_view text);
+    /// Applies one record received at `now` (isRelayRecord()); returns what it was.
     Kind apply(const nlohmann::json& record, Clock::time_point now);
     /// Counts a piece of text that was not a record.
     void countBad() { ++badLines_; }

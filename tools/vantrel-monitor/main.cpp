@@ -10,6 +10,7 @@
 #include "relayclient/RelayClient.h"
 
 #include "platform/Log.h"
+#include "platform/LogFormat.h"
 #include "platform/NumberFormat.h"
 
 #include <nlohmann/json.hpp>
@@ -285,14 +286,16 @@ private:
         if (isObject) {
             record = nlohmann::json::parse(piece, nullptr, false);
         }
-        if (!isObject || record.is_discarded() || !record.is_object()) {
+        if (!isObject || !ReadingState::isRelayRecord(record, piece)) {
             if (piece == kKeepAliveQuestion) {
                 return; // the relay's keep-alive question is no reading and no fault
             }
             state_.countBad();
             if (mode_ != Mode::Screen) {
-                std::string shown(piece.substr(0, 80));
-                std::cerr << "vantrel-monitor: bad line skipped: " << shown
+                // Whatever holds the port wrote these bytes: escaped, they cannot drive the
+                // terminal.
+                std::cerr << "vantrel-monitor: bad line skipped: "
+                          << escapeControlCharacters(piece.substr(0, 80))
                           << (piece.size() > 80 ? "..." : "") << std::endl;
             }
             return;

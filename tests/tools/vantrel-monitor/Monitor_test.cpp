@@ -157,6 +157,7 @@ struct PrintCase {
     std::vector<std::string> chunks;  // as the relay writes them, one segment each
     std::vector<std::string> records; // what --print must write, one line each
     int badLines;
+    std::vector<std::string> said = {}; // in the monitor's messages, as written there
 };
 
 class MonitorPrint : public ::testing::TestWithParam<PrintCase> {};
@@ -183,6 +184,19 @@ TEST_P(MonitorPrint, WritesEveryRecordOnceInOrder) {
                                         std::to_string(c.badLines) + " bad lines"),
               std::string::npos)
         << monitor.stderrText();
+    // Nothing that holds the port can drive the terminal: no control character (the line
+    // ends aside), no C1 control, no byte that is no UTF-8 reaches it.
+    for (const std::string& text : {monitor.stdoutText(), monitor.stderrText()}) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            EXPECT_TRUE((byte >= 0x20 && byte < 0x7f) || byte == '\n')
+                << "byte " << int(byte) << " at " << i;
+        }
+    }
+    for (const auto& part : c.said) {
+        EXPECT_NE(monitor.stderrText().find(part), std::string::npos) << part << "\n"
+                                                                      << monitor.stderrText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +216,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Are you still there?\r\n" + kFull + "\r\n", "{\"blinkStrength\":6}\r\n"},
                   {"{\"blinkStrength\":5}", kFull, "{\"blinkStrength\":6}"},
                   3},
+        PrintCase{"HostileBytesAndWrongTypes",
+                  true,
+                  {"\x1b]0;owned\x07\x1b[2J\r\n", "{\"rawEeg\":\"x\"}\r\n",
+                   "{\"blinkStrength\":[1]}\r\n{\"veskor\":{\"attention\":\"9\"}}\r\n",
+                   "{\"rawEeg\":1,\"note\":\"\xc2\x9b"
+                   "2J\"}\r\n{}\r\n{\"rawEeg\":\t2}\r\n",
+                   "\x9b"
+                   "31m\xff\r\n{\"rawEeg\":3}\r\n{\"blinkStrength\":4}\r\n"},
+                  {"{\"rawEeg\":3}", "{\"blinkStrength\":4}"},
+                  8,
+                  {"bad line skipped: \\x1b]0;owned\\x07\\x1b[2J",
+                   "bad line skipped: {\"rawEeg\":\"x\"}", "\\xc2\\x9b2J",
+                   "bad line skipped: {\"rawEeg\":\\t2}", "bad line skipped: \\x9b31m\\xff"}},
         PrintCase{"StopsAtCount",
                   true,
                   {"{\"rawEeg\":1}\r\n{\"rawEeg\":2}\r\n{\"rawEeg\":3}\r\n{\"rawEeg\":4}\r\n"},
