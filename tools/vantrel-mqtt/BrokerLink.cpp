@@ -204,7 +204,8 @@ std::vector<BrokerLink::Receipt> BrokerLink::takeReceipts() {
     return taken;
 }
 
-int BrokerLink::loopTimeoutMs() const {
+int BrokerLink::loopTimeoutMs() {
+    std::lock_guard guard(receiptsMutex_);
     std::optional<std::chrono::steady_clock::time_point> oldest;
     for (const auto& [mid, since] : awaiting_) {
         oldest = oldest ? std::min(*oldest, since) : since;

@@ -99,7 +99,7 @@ private:
     bool configure(std::string& error);
     void run();
     void watchReceipts();
-    int loopTimeoutMs() const;
+    int loopTimeoutMs();
     void waitBeforeRetry(std::chrono::milliseconds wait);
     void reportFailure(const std::string& why, std::chrono::milliseconds wait);
     std::string tlsFailure() const;
