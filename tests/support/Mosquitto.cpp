@@ -95,7 +95,12 @@ void MosquittoBroker::start() {
     if (program.empty()) {
         throw std::runtime_error("mosquitto is not installed");
     }
-    process_ = world_.launch(program, {"-c", (dir_ / "mosquitto.conf").string()});
+    harness::ChildProcess::Options options;
+    options.environment = world_.environment();
+    options.ownProcessGroup = true; // a stalled broker stays stopped whatever else ends
+    process_ = std::make_unique<harness::ChildProcess>(
+        program, std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()}, world_.root(),
+        std::move(options));
     harness::waitUntil(
         [&] {
             return !process_->running() ||
@@ -110,6 +115,14 @@ void MosquittoBroker::start() {
 void MosquittoBroker::kill() {
     process_->signal(SIGKILL);
     process_->waitExit(5s);
+}
+
+void MosquittoBroker::stall() {
+    process_->signal(SIGSTOP);
+}
+
+void MosquittoBroker::resume() {
+    process_->signal(SIGCONT);
 }
 
 std::string MosquittoBroker::url() const {

@@ -44,6 +44,10 @@ public:
     void start();
     /// Ends it at once, as a crash would.
     void kill();
+    /// Stops it (SIGSTOP), as a broker or a path to it that hangs without a reset; resume()
+    /// lets it run on.
+    void stall();
+    void resume();
     std::uint16_t port() const { return port_; }
     /// The broker's process id while it runs.
     pid_t pid() const { return process_ ? process_->pid() : -1; }

@@ -30,6 +30,11 @@ public:
         int endSignal = 0;
         /// How long the destructor waits after `endSignal`.
         std::chrono::milliseconds endWait{2000};
+        /// A process group of its own, for a child a test stops (SIGSTOP): the kernel sends
+        /// SIGHUP and SIGCONT to the stopped members of a group that has become orphaned, and
+        /// the starter's group may be one (under a test runner that gives it a session of its
+        /// own, say) whenever one of its members ends.
+        bool ownProcessGroup = false;
     };
 
     /// Starts `program` (argv[0] is `program`) with `args`; the capture files go into

@@ -273,7 +273,7 @@ TEST_F(BridgeTest, BrokerStalledLongerThanTheBacklogLosesExactlyWhatItCounts) {
     };
     ASSERT_TRUE(subscriber.waitFor(rawCount(50), 20s)) << bridge->stderrText();
 
-    ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+    broker.stall();
     EXPECT_TRUE(waitUntil(
         [&] { return bridge->stderrCount("no receipt for a message within 1 s") >= 1; }, 20s))
         << bridge->stderrText();
@@ -284,7 +284,7 @@ TEST_F(BridgeTest, BrokerStalledLongerThanTheBacklogLosesExactlyWhatItCounts) {
     EXPECT_TRUE(waitUntil(
         [&] { return bridge->stderrCount("no answer to the connection request") >= 1; }, 30s))
         << bridge->stderrText();
-    ASSERT_EQ(::kill(broker.pid(), SIGCONT), 0);
+    broker.resume();
 
     ASSERT_TRUE(
         waitUntil([&] { return bridge->stderrCount("while the broker was away") >= 1; }, 30s))
