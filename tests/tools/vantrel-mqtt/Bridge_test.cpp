@@ -209,8 +209,8 @@ TEST_F(BridgeTest, StatusFollowsTheHeadsetTheRelayAndTheBridge) {
 }
 
 // The broker dies mid-stream for longer than the backlog: the bridge retries, comes back, sends
-// what its one second of backlog kept, and the numbers show exactly the samples it dropped,
-// which it counts in its messages and says in its log.
+// what the broker had not confirmed and what its one second of backlog kept, and the numbers
+// show the samples it dropped, which it counts in its messages and says in its log.
 TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) {
     TestWorld world;
     world.start({"--counting"});
@@ -236,8 +236,11 @@ TEST_F(BridgeTest, BrokerKilledAndRestartedLosesOnlyWhatTheBacklogCouldNotKeep) 
     const auto firstAfter = rawMessages(after.on("raw"));
     ASSERT_FALSE(lastBefore.empty());
     ASSERT_FALSE(firstAfter.empty());
-    EXPECT_EQ(expectInOrder(firstAfter), 0u);
     const std::uint64_t dropped = firstAfter.back().dropped;
+    // What the broker had not confirmed when it died comes first, then the backlog: the only
+    // gap between them is what the bridge dropped.
+    const std::uint64_t gapAfter = expectInOrder(firstAfter);
+    EXPECT_TRUE(gapAfter == 0 || gapAfter == dropped) << gapAfter << " of " << dropped;
     // Both subscribers together: what the first had, then what was sent again after the
     // restart (some of it the first had already) and the rest.
     auto both = lastBefore;
