@@ -177,7 +177,7 @@ void AppDelegate::serialPortsAppeared() {
         return;
     }
     {
-        // A running worker retries on its own; a request now would pause it.
+        // A running worker retries on its own.
         std::lock_guard guard(lock);
         if (!bVNQSuspend_) {
             return;
@@ -330,20 +330,22 @@ void AppDelegate::connectVantrel() {
     if (paused && clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
         closePort(PortClose::Release);
     }
-    // The status, the flag and the pause come before the attempt: a failing attempt queues
-    // its handling at once, and that handling's failed status and resume must come after the
-    // connecting status and this pause, or the status would read "connecting" and the worker
-    // stay paused with clients waiting.
+    // The status and the flag come before the attempt: a failing attempt queues its handling
+    // at once, and that handling's failed status must come after the connecting status.
     publishConnecting("Connecting the headset for a client");
     bIsVNInited_.store(true);
-    {
-        std::lock_guard guard(lock);
-        pauseWorkerLocked();
+    // The request never pauses the worker. A paused one stays paused, and this attempt's
+    // failure resumes it. A running one (an earlier failure's handling resumed it, maybe just
+    // now) is the only thing left that retries: paused here without an attempt of its own,
+    // nothing would ever try the headset again while the clients wait.
+    if (!paused) {
+        return;
     }
-    if (paused) {
-        if (auto* link = vantrel_.load()) {
-            link->startAvailablePorts();
-        }
+    if (auto* link = vantrel_.load()) {
+        // Held as a tick holds it, so a tick that a resume fires meanwhile finds this attempt's
+        // port open instead of opening it a second time.
+        std::lock_guard monitor(vantrelMonitor_);
+        link->startAvailablePorts();
     }
 }
 

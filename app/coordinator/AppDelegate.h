@@ -118,7 +118,8 @@ public:
     // Headset connection control.
 
     /// Requests a connection for waiting clients (a global-queue thread: it may sleep 0.1 s
-    /// and makes a synchronous attempt).
+    /// and makes a synchronous attempt). While the worker runs, the attempt is left to its
+    /// ticks and the worker keeps running.
     void connectVantrel();
     /// Closes the link's open port, if it has one; no status change.
     void disconnectVantrel();
@@ -323,7 +324,7 @@ private:
     bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock
     std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
-    std::recursive_mutex vantrelMonitor_;            ///< the link object's monitor, ticks only
+    std::recursive_mutex vantrelMonitor_;            ///< held around every connection attempt
 
     std::unique_ptr<VerifySerialPort> serialPort_;           ///< port discovery object
     std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};   ///< the headset link

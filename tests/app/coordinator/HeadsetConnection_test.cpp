@@ -197,6 +197,29 @@ TEST_F(HeadsetConnection, FailedAttemptRetriesQuietlyEveryPeriodUntilReadingsCom
     EXPECT_EQ(logs.count("Retrying the headset connection"), 3u);
 }
 
+// Clients arriving while the headset is away: the first's attempt fails and its handling
+// resumes the worker, then the next arrival's request comes. That request must leave the
+// worker retrying; paused with no attempt of the request's own, nothing would try the
+// headset again and the clients would wait for ever.
+TEST_F(HeadsetConnection, ARequestWhileTheWorkerRetriesLeavesItRetrying) {
+    auto& headset = addHeadset("LumoPulseMobile-T");
+    headset.setLocked(true);
+    startRelay();
+    auto first = connectClient(true, true);
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+
+    headset.setLocked(false);
+    std::thread([&] { app->connectVantrel(); }).join();
+    EXPECT_FALSE(app->bVNQSuspend()) << "the request paused the retries";
+    advanceRetry();
+    // The tick's opening pauses the worker.
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && app->bVNQSuspend(); }));
+    EXPECT_TRUE(receiveWhileRunning(*first, [](const std::string& text) {
+        return text.find(kNoContactRecord) != std::string::npos;
+    }));
+}
+
 TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
     auto& headset = addHeadset("LumoPulse");
     headset.setLocked(true);
