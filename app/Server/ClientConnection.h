@@ -39,6 +39,19 @@ public:
     /// Sets `lineDelimited`.
     void setLineDelimited(bool value) { lineDelimited_.store(value, std::memory_order_release); }
 
+    /// Claims the link-lost record of failure `failure` (numbered upwards from 1) for this
+    /// client: true for the first caller, false once it or a later failure's was claimed, so
+    /// two writers that meet at one failure write it once.
+    bool claimLinkLost(std::uint64_t failure) {
+        std::uint64_t claimed = linkLostClaimed_.load();
+        while (claimed < failure) {
+            if (linkLostClaimed_.compare_exchange_weak(claimed, failure)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /// Queues `data` behind earlier writes and sends what is queued (sendQueuedData); never
     /// waits for the client. `timeout` in seconds, negative for none (the relay always passes
     /// -1). `tag` 1 marks record writes. Writes to a closed connection are dropped.
@@ -80,6 +93,8 @@ private:
     std::atomic<bool> isFormatJson_{false}; ///< see isFormatJson()
 
     std::atomic<bool> lineDelimited_{false}; ///< see lineDelimited()
+
+    std::atomic<std::uint64_t> linkLostClaimed_{0}; ///< see claimLinkLost()
 };
 
 } // namespace relay

@@ -496,6 +496,11 @@ void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::stri
     }
     isVRXClient.store(check.isConfiguration);
     connection.setIsVRXClient(check.isConfiguration);
+    if (check.isConfiguration) {
+        if (auto* target = delegate.load()) {
+            target->clientConfigured(connection);
+        }
+    }
 }
 
 void GCDAsyncServer::Impl::stopOnSocketQueue() {

@@ -43,6 +43,9 @@ public:
         (void)round;
         addedClient();
     }
+    /// A client's text was a configuration object and its flags are set; called on the global
+    /// queue, in the order of the client's texts. By default nothing.
+    virtual void clientConfigured(ClientConnection& connection) { (void)connection; }
     /// A client left and the relay is still in use; called on the socket queue once the
     /// connection is off the list. No other arrival or departure is handled meanwhile, but
     /// the list lock is free: the fan-out to the remaining clients goes on.

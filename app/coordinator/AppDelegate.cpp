@@ -697,7 +697,14 @@ void AppDelegate::dataReceivedDidEnd() {
     }
 }
 
-void AppDelegate::writeToClients(std::string_view message, bool rawOnly) {
+void AppDelegate::writeLinkLost(std::uint64_t failure) {
+    currentFailure_.store(failure);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    writeToClients(disconnectMsg, true, failure);
+}
+
+void AppDelegate::writeToClients(std::string_view message, bool rawOnly,
+                                 std::uint64_t linkLostFailure) {
     if (!server_) {
         return;
     }
@@ -705,7 +712,8 @@ void AppDelegate::writeToClients(std::string_view message, bool rawOnly) {
     ClientConnection::Data bytes;
     ClientConnection::Data line; // the same message for line-mode clients, formed if one is there
     for (const auto& socket : sockets) {
-        if (!socket->isVRXClient() || (rawOnly && !socket->rawEnabled())) {
+        if (!socket->isVRXClient() || (rawOnly && !socket->rawEnabled()) ||
+            (linkLostFailure != 0 && !socket->claimLinkLost(linkLostFailure))) {
             continue;
         }
         const bool lineMode = socket->lineDelimited();
@@ -755,6 +763,24 @@ void AppDelegate::addedClientInRound(ArrivalRound& round) {
         }
     } else {
         publishFailure();
+    }
+}
+
+void AppDelegate::clientConfigured(ClientConnection& connection) {
+    if (!connection.rawEnabled()) {
+        return;
+    }
+    // Pairs with the fence in writeLinkLost: either that write's snapshot sees this client
+    // configured, or this load sees its failure.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint64_t failure = currentFailure_.load();
+    // The failure's own write went out before the client said it wanted raw output: without
+    // this it would hear nothing until the headset came back.
+    if (failure != 0 && vrxStatus_.load() == VRXStatusFailed && connection.claimLinkLost(failure)) {
+        connection.writeDataWithTimeoutTag(connection.lineDelimited()
+                                               ? lineModeMessage(disconnectMsg)
+                                               : std::string(disconnectMsg),
+                                           -1, 1);
     }
 }
 
@@ -949,6 +975,9 @@ bool AppDelegate::postFailureNotification(const HeadsetFailure& failure) {
 }
 
 bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
+    if (status != VRXStatusFailed) {
+        currentFailure_.store(0);
+    }
     setStatusItem0();
     FrontEnd* front = settings_.frontEnd;
     if (front == nullptr) {
@@ -991,7 +1020,7 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
                 notifiedFailure_ = owed;
             }
         }
-        writeToClients(disconnectMsg, true);
+        writeLinkLost(failuresShown_.fetch_add(1) + 1);
         if (auto observer = observer_.load()) {
             observer->linkLostSent();
         }

@@ -52,7 +52,8 @@ inline constexpr std::string_view kNoContactRecord =
     "\"lowAlpha\":0,\"highAlpha\":0,\"lowBeta\":0,\"highBeta\":0,\"lowGamma\":0,"
     "\"highGamma\":0},\"poorSignalLevel\":200}\r";
 
-/// The link-lost record written to raw clients when a failure stays current; no line end.
+/// The link-lost record written to raw clients when a failure stays current, and to a raw
+/// client that configures itself while it is; no line end.
 inline constexpr std::string_view disconnectMsg = "{\"poorSignalLevel\":-1}";
 
 /// Everything the coordinator is built from; the defaults are the relay's own.
@@ -167,6 +168,9 @@ public:
     void clientClosed() override;
     /// The last client left and no application holds the port (socket queue).
     void finalConnectionClosed() override;
+    /// A client configured itself (global queue): a raw client that does so while a failure
+    /// is current gets that failure's link-lost record at once.
+    void clientConfigured(ClientConnection& connection) override;
 
     // Status.
 
@@ -188,8 +192,10 @@ public:
 
     /// Hands `message` (converted once) to every connection of a list snapshot that is
     /// configured and, when `rawOnly`, takes raw output; timeout -1, tag 1. Line-mode
-    /// connections get it as one LF-terminated line in place of its own ending.
-    void writeToClients(std::string_view message, bool rawOnly);
+    /// connections get it as one LF-terminated line in place of its own ending. With
+    /// `linkLostFailure` (not 0), only the connections that claim that failure's link-lost
+    /// record get it.
+    void writeToClients(std::string_view message, bool rawOnly, std::uint64_t linkLostFailure = 0);
 
     // A view inside the relay.
 
@@ -293,6 +299,8 @@ private:
     bool linkConnected() const;
     /// The localised text of `key`.
     std::string localized(std::string_view key) const;
+    /// Writes the link-lost record of failure `failure` to every raw client that has not had it.
+    void writeLinkLost(std::uint64_t failure);
     /// Posts one of the status table's notifications; false when nothing took it.
     bool postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
                                 std::string_view identifier);
@@ -349,6 +357,9 @@ private:
     RecordingControl recording_;                        ///< when the recording runs
     std::once_flag portsAppearedOnce_;                  ///< portsAppeared_ is made once
     vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
+
+    std::atomic<std::uint64_t> failuresShown_{0};  ///< failures applied on the main thread
+    std::atomic<std::uint64_t> currentFailure_{0}; ///< the applied failure still current, or 0
 };
 
 } // namespace relay

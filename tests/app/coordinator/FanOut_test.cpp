@@ -194,6 +194,40 @@ TEST_F(ThreeClients, FailureThatStaysSendsTheLinkLostRecordToTheRawClientOnly) {
     EXPECT_EQ(posted.name, "FireWire Device Disconnected");
 }
 
+// Each new client's arrival fails (no headset node). A client whose configuration is read
+// after that failure's own write hears of it then, once; the record is only for raw clients
+// and only while the failure lasts.
+TEST_F(ThreeClients, ClientConfiguringWhileTheFailureIsCurrentGetsItsLinkLostRecordOnce) {
+    struct Case {
+        const char* what;
+        bool raw;
+        bool statusMovedOn;
+        std::string expected;
+    };
+    // Kept connected: the server's list only grows, as each arrival's wait expects.
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (const Case& c :
+         {Case{"raw", true, false, std::string(disconnectMsg)}, Case{"not raw", false, false, ""},
+          Case{"raw, connecting since", true, true, ""}}) {
+        SCOPED_TRACE(c.what);
+        const auto arrival = front.calls().size();
+        auto& late = clients.emplace_back(connectClient(false));
+        // Its arrival's own failure (no headset node) is applied before it configures.
+        ASSERT_TRUE(runMainUntil([&] { return wasTold("register", arrival); }));
+        if (c.statusMovedOn) {
+            const auto before = front.calls().size();
+            app->publishStatus(VRXStatusConnecting);
+            ASSERT_TRUE(runMainUntil([&] { return wasTold("image hourglass.png", before); }));
+        }
+        ASSERT_TRUE(late->configure(c.raw));
+        ASSERT_TRUE(late->configure(c.raw)) << "configuring again brings no second record";
+        if (!c.expected.empty()) {
+            EXPECT_EQ(late->receive(c.expected.size()), c.expected);
+        }
+        EXPECT_EQ(late->readFor(150ms), c.expected);
+    }
+}
+
 TEST_F(ThreeClients, FailureSupersededBeforeItIsAppliedNeitherNotifiesNorWrites) {
     app->publishStatus(VRXStatusFailed);
     app->publishStatus(VRXStatusConnected);
