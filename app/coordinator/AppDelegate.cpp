@@ -177,9 +177,13 @@ void AppDelegate::serialPortsAppeared() {
         return;
     }
     {
-        // A running worker retries on its own.
         std::lock_guard guard(lock);
         if (!bVNQSuspend_) {
+            // A running worker retries on its own: the new node is tried now, not up to a
+            // period later (a headset's stream begins the moment its node appears).
+            if (tAutoConnectVN_) {
+                tAutoConnectVN_->setNextFire(vantrel::Timer::distantPast());
+            }
             return;
         }
     }

@@ -101,16 +101,29 @@ TEST_P(Replay, RawClientReceivesTheStoredRecordsInOrder) {
     ASSERT_TRUE(raw.configure(true));
 
     // The stream plays at the line rate; the headset then falls silent and the relay says so.
+    // A client that arrives before the relay has listed the new headset is told first that
+    // there is none: a link-lost record before the opening's no-contact record is that news,
+    // not the stream's end.
     const auto playTime =
         std::chrono::milliseconds(std::filesystem::file_size(stream) * 1000 / 5760);
     ASSERT_TRUE(raw.readUntil(
-        [](const std::string& bytes) { return bytes.find(kLinkLostRecord) != std::string::npos; },
+        [](const std::string& bytes) {
+            const auto opening = bytes.find(kNoContactRecord);
+            return opening != std::string::npos &&
+                   bytes.find(kLinkLostRecord, opening) != std::string::npos;
+        },
         playTime + 10s))
-        << "no link-lost record after the replay\n"
+        << "no opening, or no link-lost record after the replay\n"
         << relay.stderrText();
 
     std::vector<std::string> received;
+    bool opened = false;
     for (const auto& m : splitMessages(raw.received())) {
+        opened = opened || m.object + m.ending == kNoContactRecord;
+        if (!opened) {
+            ASSERT_EQ(m.object, kLinkLostRecord) << "before the opening";
+            continue;
+        }
         received.push_back(m.object);
         if (m.object == kLinkLostRecord) {
             break;

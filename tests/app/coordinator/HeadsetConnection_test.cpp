@@ -220,6 +220,21 @@ TEST_F(HeadsetConnection, ARequestWhileTheWorkerRetriesLeavesItRetrying) {
     }));
 }
 
+// A node that appears while the worker retries is tried at once, not a period later.
+TEST_F(HeadsetConnection, ANodeAppearingWhileTheWorkerRetriesIsTriedAtOnce) {
+    auto& away = addHeadset("LumoPulseMobile-A");
+    away.setLocked(true);
+    startRelay();
+    auto client = connectClient(true, true);
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+
+    addHeadset("LumoPulseMobile-B");
+    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-B"; }))
+        << "the manual clock never reached the next period";
+    EXPECT_TRUE(link->checkConnected());
+}
+
 TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
     auto& headset = addHeadset("LumoPulse");
     headset.setLocked(true);
