@@ -139,6 +139,15 @@ TEST_F(SignalWindowTest, RecordedStreamFillsTheModelAndTheHeadsetFollowsTheWindo
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         std::this_thread::sleep_for(10ms);
     }
+    // Then bytes that hold no packet, until the failure below has been seen: fallen silent, the
+    // headset would be taken for switched off, and the retry's reopening could supersede that
+    // failure before the window heard of it.
+    std::jthread keepAlive([&](const std::stop_token& stop) {
+        const std::vector<std::uint8_t> noPacket(16, 0x00);
+        while (!stop.stop_requested() && headset.send(noPacket)) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
     ASSERT_TRUE(pumpUntil([&] { return window.model().rawTotal() >= raw.size(); }, 10s))
         << window.model().rawTotal() << " of " << raw.size();
     const std::vector<int> last(raw.end() - static_cast<long>(SignalModel::kCapacity), raw.end());
@@ -153,6 +162,8 @@ TEST_F(SignalWindowTest, RecordedStreamFillsTheModelAndTheHeadsetFollowsTheWindo
     app->publishStatus(VRXStatusFailed);
     ASSERT_TRUE(pumpUntil([&] { return window.model().state() == SignalState::HeadsetOff; }, 5s));
     EXPECT_EQ(window.model().stateText(), "Headset off");
+    keepAlive.request_stop();
+    keepAlive.join();
 
     // Opening again only raises it; closing lets the headset go and stops the frames.
     openFromMenu();
