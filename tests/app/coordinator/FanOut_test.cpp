@@ -21,15 +21,18 @@ protected:
         raw = connectClient(true, true);
         plain = connectClient(true, false);
         silent = connectClient(false);
-        // Each arrival's failure registers with the notification service as it is applied.
+        // Each arrival's failure registers with the notification service as it is applied, and
+        // sends the raw client one link-lost record (its own when it configures, if that comes
+        // later).
         ASSERT_TRUE(runMainUntil([&] {
             const auto calls = front.calls();
             return std::count(calls.begin(), calls.end(), "register") == 3;
         }));
+        ASSERT_EQ(raw->receive(3 * disconnectMsg.size()).size(), 3 * disconnectMsg.size());
+        const auto idle = front.calls().size();
         app->publishStatus(VRXStatusIdle);
-        runMainUntil([&] { return false; }, 200ms);
+        ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_idle.png", idle); }));
         for (auto* client : {raw.get(), plain.get(), silent.get()}) {
-            client->readFor(150ms);
             client->clear();
         }
         mark = front.calls().size();
@@ -285,8 +288,7 @@ TEST_F(ThreeClients, NoNotificationServiceStillChangesIconAndWrites) {
     front.setServiceAvailable(false);
     app->setNotiferSupport(true);
     app->publishStatus(VRXStatusFailed);
-    runMainFor(20ms);
-    EXPECT_TRUE(wasTold("image exclamation_red.png", mark));
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png", mark); }));
     EXPECT_EQ(app->countNotifier(), 0);
     EXPECT_EQ(raw->receive(disconnectMsg.size()), disconnectMsg);
 }
