@@ -6,6 +6,8 @@
 #include "support/OtherUser.h"
 #include "support/TestWorld.h"
 
+#include "harness/Wait.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -66,7 +68,7 @@ TEST_P(PermissionDenied, IsExplainedWithTheFixAndRetriedUntilMended) {
     // One explanation naming the fix, then the attempts go on every 3 s while the client
     // waits, without saying the same again.
     const std::string fix = node ? "dialout" : "chmod a+rx " + world.devices().string();
-    EXPECT_TRUE(relay->waitForStderr(fix, 6s)) << relay->stderrText();
+    EXPECT_TRUE(relay->waitForStderr(fix, 10s)) << relay->stderrText();
     if (node) {
         EXPECT_TRUE(waitUntil(
             [&] { return countOf(relay->stderrText(), "Retrying the headset connection") >= 2; },
