@@ -3,20 +3,24 @@
 
 #include "decoder/PacketDecoder.h"
 #include "decoder/ReadingDictionary.h"
+#include "platform/UniqueFd.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -135,6 +139,48 @@ std::string linkTarget(const fs::path& link) {
     return error ? std::string() : target.string();
 }
 
+// What happens to the names of a directory, as the kernel queues it: a link that goes and
+// comes back while the test is not looking is still seen going.
+class DirectoryEvents {
+public:
+    explicit DirectoryEvents(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (!fd_ || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_DELETE | IN_MOVED_TO) < 0) {
+            ADD_FAILURE() << "cannot watch " << dir << ": " << std::strerror(errno);
+        }
+    }
+
+    // Waits for the next event on `name` with one of `mask`'s bits, passing over the others.
+    bool next(const std::string& name, std::uint32_t mask, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (!pending_.empty()) {
+                const auto [bits, entry] = pending_.front();
+                pending_.pop_front();
+                if ((bits & mask) != 0 && entry == name) {
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t length = ::read(fd_.get(), buffer, sizeof buffer);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                pending_.emplace_back(event->mask, event->len > 0 ? event->name : "");
+            }
+        }
+    }
+
+private:
+    vantrel::UniqueFd fd_;
+    std::deque<std::pair<std::uint32_t, std::string>> pending_;
+};
+
 struct RunningSim {
     TempDir dir;
     fs::path link = dir.path() / kLinkName;
@@ -193,17 +239,28 @@ TEST(Sim, ANewReaderGetsNoOldBytes) {
 
 TEST(Sim, ScheduledUnplugRemovesTheLinkAndComesBackWithANewDevice) {
     RunningSim sim({"--counting", "--unplug-after", "0.5", "--unplug-for", "0.7"});
+    // Watched from before the unplug: the link is back 0.7 s after it went, which a busy
+    // machine may let pass before the test looks.
+    DirectoryEvents events(sim.dir.path());
     ASSERT_TRUE(sim.ready());
     DeviceReader reader(sim.link);
     ASSERT_TRUE(reader.isOpen());
     auto before = reader.readFor(3000ms);
     EXPECT_TRUE(before.ended) << "an open reader sees the device go";
     EXPECT_FALSE(decode(before.bytes).raw.empty());
-    EXPECT_TRUE(waitFor([&] { return !fs::is_symlink(sim.link); }, 2s));
-    ASSERT_TRUE(waitFor([&] { return fs::is_symlink(sim.link); }, 3s)) << sim.process->stderrText();
-    EXPECT_TRUE(sim.process->waitForStderr("vantrel-sim: plugged in: ", 2s));
+    EXPECT_TRUE(events.next(kLinkName, IN_DELETE, 5s)) << "the link was never removed";
+    ASSERT_TRUE(events.next(kLinkName, IN_MOVED_TO, 5s)) << sim.process->stderrText();
+    EXPECT_TRUE(sim.process->waitForStderr("vantrel-sim: plugged in: ", 5s));
     DeviceReader after(sim.link);
-    auto samples = decode(after.readFor(300ms).bytes).raw;
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto more = after.readFor(50ms).bytes;
+            bytes.insert(bytes.end(), more.begin(), more.end());
+            return decode(bytes).raw.size() > 50;
+        },
+        5s));
+    const auto samples = decode(bytes).raw;
     EXPECT_GT(samples.size(), 50U);
     EXPECT_EQ(gaps(samples), 0);
 }
