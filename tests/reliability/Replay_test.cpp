@@ -93,17 +93,22 @@ TEST_P(Replay, RawClientReceivesTheStoredRecordsInOrder) {
     ASSERT_GT(expected.size(), 2u) << "missing expectation for " << stream;
 
     TestWorld world;
-    // The relay first: the stream starts playing as soon as the headset is ready.
+    // The relay and the client first: the stream starts playing as soon as the headset is
+    // ready. Told that there is no headset yet, the client is surely configured, so the
+    // opening finds it; a client whose configuration the relay reads after the opening would
+    // get the stream without the opening's record.
     auto& relay = world.startRelay({"--dispatch-interval", param.dispatch});
-    const auto port = world.port();
-    world.startSim({"--replay", stream.string()});
-    LoopbackClient raw(port);
+    LoopbackClient raw(world.port());
     ASSERT_TRUE(raw.configure(true));
+    ASSERT_TRUE(raw.readUntil(
+        [](const std::string& bytes) { return bytes.find(kLinkLostRecord) != std::string::npos; },
+        10s))
+        << relay.stderrText();
+    world.startSim({"--replay", stream.string()});
 
     // The stream plays at the line rate; the headset then falls silent and the relay says so.
-    // A client that arrives before the relay has listed the new headset is told first that
-    // there is none: a link-lost record before the opening's no-contact record is that news,
-    // not the stream's end.
+    // The link-lost records before the opening's no-contact record are the news that there
+    // was no headset yet, not the stream's end.
     const auto playTime =
         std::chrono::milliseconds(std::filesystem::file_size(stream) * 1000 / 5760);
     ASSERT_TRUE(raw.readUntil(
