@@ -116,28 +116,33 @@ TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
     const std::string rawLf =
         "{\"rawEeg\":1}\n{\"rawEeg\":-2}\n{\"blinkStrength\":77}\n" + full + "\n";
     const std::string plainLf = "{\"blinkStrength\":77}\n" + full + "\n";
-    EXPECT_EQ(rawLines->receive(rawLf.size()), rawLf);
-    EXPECT_EQ(plainLines->receive(plainLf.size()), plainLf);
-    EXPECT_EQ(raw->receive(rawCrLf.size()), rawCrLf);
-    EXPECT_EQ(plain->receive(plainLf.size() + 2), "{\"blinkStrength\":77}\r\n" + full + "\r\n");
-
-    // A batch with nothing for a line client without raw output writes nothing to it. The
-    // arrivals' own failures may add link-lost records anywhere before the last one.
-    deliver({{"{\"rawEeg\":3}"}, std::nullopt, std::nullopt, 0});
-    app->publishStatus(VRXStatusFailed);
-    const std::string linkLostLine = std::string(disconnectMsg) + "\n";
-    ASSERT_TRUE(receiveWhileRunning(*rawLines, [&](const std::string& bytes) {
-        return bytes.find("{\"rawEeg\":3}\n" + linkLostLine) != std::string::npos;
-    }));
-    ASSERT_TRUE(receiveWhileRunning(*raw, [&](const std::string& bytes) {
-        return bytes.find("{\"rawEeg\":3}\r\n" + std::string(disconnectMsg)) != std::string::npos;
-    }));
+    // The arrivals' own failures may add link-lost records anywhere (a raw client gets the
+    // current one when it configures).
     const auto without = [](std::string bytes, const std::string& record) {
         for (auto at = bytes.find(record); at != std::string::npos; at = bytes.find(record)) {
             bytes.erase(at, record.size());
         }
         return bytes;
     };
+    const std::string linkLostLine = std::string(disconnectMsg) + "\n";
+    EXPECT_TRUE(receiveWhileRunning(*rawLines, [&](const std::string& bytes) {
+        return without(bytes, linkLostLine) == rawLf;
+    })) << rawLines->received();
+    EXPECT_EQ(plainLines->receive(plainLf.size()), plainLf);
+    EXPECT_TRUE(receiveWhileRunning(*raw, [&](const std::string& bytes) {
+        return without(bytes, std::string(disconnectMsg)) == rawCrLf;
+    })) << raw->received();
+    EXPECT_EQ(plain->receive(plainLf.size() + 2), "{\"blinkStrength\":77}\r\n" + full + "\r\n");
+
+    // A batch with nothing for a line client without raw output writes nothing to it.
+    deliver({{"{\"rawEeg\":3}"}, std::nullopt, std::nullopt, 0});
+    app->publishStatus(VRXStatusFailed);
+    ASSERT_TRUE(receiveWhileRunning(*rawLines, [&](const std::string& bytes) {
+        return bytes.find("{\"rawEeg\":3}\n" + linkLostLine) != std::string::npos;
+    }));
+    ASSERT_TRUE(receiveWhileRunning(*raw, [&](const std::string& bytes) {
+        return bytes.find("{\"rawEeg\":3}\r\n" + std::string(disconnectMsg)) != std::string::npos;
+    }));
     EXPECT_EQ(without(rawLines->received(), linkLostLine), rawLf + "{\"rawEeg\":3}\n");
     EXPECT_EQ(without(raw->received(), std::string(disconnectMsg)), rawCrLf + "{\"rawEeg\":3}\r\n");
     EXPECT_EQ(plainLines->readFor(100ms), plainLf);
