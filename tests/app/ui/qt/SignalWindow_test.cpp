@@ -24,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 namespace relay {
@@ -112,15 +114,25 @@ TEST_F(SignalWindowTest, RecordedStreamFillsTheModelAndTheHeadsetFollowsTheWindo
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     std::vector<int> raw;
     std::size_t blinks = 0;
+    // The stream ends in a full record after its last raw sample: the attention and meditation
+    // pairs of the full records, in order.
+    std::vector<std::pair<int, int>> minds;
+    const std::regex mind(R"re("attention":(\d+),"meditation":(\d+))re");
     for (const auto& line : readLines(streams / "clean-blinks.expected")) {
+        std::smatch found;
         if (line.rfind("{\"rawEeg\":", 0) == 0) {
             raw.push_back(std::stoi(line.substr(10)));
         } else if (line.rfind("{\"blinkStrength\":", 0) == 0) {
             ++blinks;
+        } else if (std::regex_search(line, found, mind)) {
+            minds.emplace_back(std::stoi(found[1]), std::stoi(found[2]));
         }
     }
     ASSERT_GE(raw.size(), SignalModel::kCapacity);
     ASSERT_GT(blinks, 0U);
+    ASSERT_FALSE(minds.empty());
+    ASSERT_EQ(std::count(minds.begin(), minds.end(), minds.back()), 1)
+        << "the last full record must be told from the others";
 
     EXPECT_FALSE(link->checkConnected());
     openFromMenu();
@@ -148,7 +160,16 @@ TEST_F(SignalWindowTest, RecordedStreamFillsTheModelAndTheHeadsetFollowsTheWindo
             std::this_thread::sleep_for(10ms);
         }
     });
-    ASSERT_TRUE(pumpUntil([&] { return window.model().rawTotal() >= raw.size(); }, 10s))
+    // Everything the stream holds, its last full record too: one coming after the failure below
+    // would turn the status connected before the failure is applied, and the window would
+    // never hear of it.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto& model = window.model();
+            return model.rawTotal() >= raw.size() && model.attention() == minds.back().first &&
+                   model.meditation() == minds.back().second;
+        },
+        10s))
         << window.model().rawTotal() << " of " << raw.size();
     const std::vector<int> last(raw.end() - static_cast<long>(SignalModel::kCapacity), raw.end());
     EXPECT_EQ(window.model().samples(), last);
