@@ -594,6 +594,7 @@ void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, C
                                  PinCheck pins) {
     ::pthread_setname_np(::pthread_self(), "vantrel-reader");
     ConnectionInterruptDetector detector;
+    watchesForSilence_.store(false);
     std::array<std::uint8_t, kReadSize> buffer{};
     // After a read the bytes of one hold gather in the kernel; each cycle, hold included,
     // still waits at most kReadWait, so the detector keeps its time base.
@@ -634,6 +635,7 @@ void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, C
         if (detector.cycle(ready)) {
             postConnectionInterrupt();
         }
+        watchesForSilence_.store(detector.isArmed());
         if (!ready) {
             continue;
         }

@@ -169,6 +169,9 @@ public:
     void setReadCoalescing(Clock::Duration hold) { readCoalescing_.store(hold); }
     /// The hold set by setReadCoalescing.
     Clock::Duration readCoalescing() const { return readCoalescing_.load(); }
+    /// Whether the stream has flowed long enough for a silence now to be noticed as an
+    /// interruption (tests wait for it instead of streaming for a guessed time).
+    bool watchesForSilence() const { return watchesForSilence_.load(); }
 
     /// Reads the modem lines of `fd` into `lines`: 0, or the errno of the failure.
     using ModemLinesReader = std::function<int(int fd, int& lines)>;
@@ -261,6 +264,7 @@ private:
     std::atomic<bool> hasModemLines_{true};     ///< TIOCMGET works on this opening
     std::atomic<Clock*> clock_{&steadyClock()}; ///< time base of the reader
     std::atomic<Clock::Duration> readCoalescing_{Clock::Duration::zero()}; ///< hold after a read
+    std::atomic<bool> watchesForSilence_{false}; ///< the reader's detector is armed
 
     mutable std::mutex writeMutex_;         ///< guards writeBuffer_
     std::vector<std::uint8_t> writeBuffer_; ///< bytes not yet accepted by the device

@@ -334,9 +334,12 @@ TEST(VantrelPelloTest, SilenceAndUnplug) {
     f.link->startAvailablePorts();
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
     headset.startStreaming(countingStream());
-    f.runMainUntil([] { return false; }, 400ms);
+    // Streamed until a silence would be noticed: a busy machine can stretch the reads of any
+    // fixed time past the detector's arming.
+    const auto port = f.link->availablePorts().front();
+    ASSERT_TRUE(f.runMainUntil([&] { return port->watchesForSilence(); }, 10s));
     headset.stopStreaming();
-    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Error, 1) == 1; }, 3s));
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Error, 1) == 1; }, 5s));
     EXPECT_TRUE(f.logs.contains("--HeardSet its powed off ,after conected"));
     for (const auto& e : f.delegate->events()) {
         if (e.kind == Kind::Error) {
