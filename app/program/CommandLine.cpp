@@ -4,10 +4,12 @@
 #include "coordinator/VerifySerialPort.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
+#include "platform/XdgDirectories.h"
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -29,6 +31,15 @@ std::optional<bool> parseYesNo(const std::string& text) {
         return false;
     }
     return std::nullopt;
+}
+
+// "~/x" is the home folder's x, as a shell would read it; the settings file has no shell.
+std::filesystem::path expandHome(const std::string& text) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0' && (text == "~" || text.rfind("~/", 0) == 0)) {
+        return std::filesystem::path(home) / text.substr(std::min<std::size_t>(text.size(), 2));
+    }
+    return text;
 }
 
 std::string neverConnected(const std::string& name) {
@@ -130,6 +141,8 @@ const std::vector<vantrel::OptionSpec>& relayOptionSpecs() {
         {"--allow-user", 0, true},
         {"--allow-all-users", 0, false},
         {"--device-dir", 0, true},
+        {"--settings-dir", 0, true},
+        {"--recording-dir", 0, true},
         {"--device", 0, true},
         {"--headset", 0, true},
         {"--dispatch-interval", 0, true},
@@ -174,11 +187,13 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
             return bad("a port number from 0 to 65535");
         }
         options.port = static_cast<std::uint16_t>(*port);
-    } else if (name == "--device-dir") {
+    } else if (name == "--device-dir" || name == "--settings-dir" || name == "--recording-dir") {
         if (text.empty()) {
             return bad("a directory");
         }
-        options.deviceDir = text;
+        (name == "--device-dir"     ? options.deviceDir
+         : name == "--settings-dir" ? options.settingsDir
+                                    : options.recordingDir) = expandHome(text);
     } else if (name == "--device") {
         const auto eq = text.find('=');
         const std::string deviceName = eq != std::string::npos ? text.substr(0, eq) : "";
@@ -195,7 +210,7 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
                 return "the device name " + deviceName + " is given twice";
             }
         }
-        options.devices.push_back({deviceName, devicePath});
+        options.devices.push_back({deviceName, expandHome(devicePath)});
     } else if (name == "--headset") {
         if (!vantrel::isValidDeviceName(text)) {
             return bad("a headset name (the NAME of tty.NAME) of letters, digits and -_.+");
@@ -249,7 +264,10 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
         if (given.name == "--device" && !devicesGiven) {
             devicesGiven = true;
             options.devices.clear();
+            std::erase_if(options.fileOrigins,
+                          [](const auto& origin) { return origin.first.starts_with("--device "); });
         }
+        options.fileOrigins.erase(given.name);
         if (given.name == "--allow-user" && !usersGiven) {
             usersGiven = true;
             options.allowedUsers.clear();
@@ -261,21 +279,83 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
     return {options, ""};
 }
 
+std::filesystem::path defaultSettingsDirectory() {
+    return vantrel::configHome() / "vantrel-relay";
+}
+
+std::filesystem::path settingsDirectoryOf(const RelayOptions& options) {
+    return options.settingsDir.empty() ? defaultSettingsDirectory() : options.settingsDir;
+}
+
+std::string instanceName(const std::filesystem::path& settingsDir) {
+    std::error_code ec;
+    const auto canonical = [&](const std::filesystem::path& path) {
+        auto result = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+        return ec ? std::filesystem::absolute(path).lexically_normal() : result;
+    };
+    auto folder = canonical(settingsDir);
+    if (folder == canonical(defaultSettingsDirectory())) {
+        return "";
+    }
+    while (!folder.empty() && folder.filename().empty() && folder != folder.root_path()) {
+        folder = folder.parent_path();
+    }
+    std::string name = folder.filename().string();
+    for (char& c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' || c == '.';
+        c = kept ? c : '_';
+    }
+    // "/" or ".." leave no name a file can carry.
+    if (name.empty() || name.find_first_not_of('.') == std::string::npos) {
+        return "instance";
+    }
+    return name;
+}
+
+bool onlyStoresSwitches(const std::vector<std::string>& args) {
+    const auto parsed = vantrel::parseArguments(args, relayOptionSpecs());
+    if (!parsed.error.empty() || !parsed.operands.empty()) {
+        return false;
+    }
+    bool aSwitch = false;
+    for (const auto& given : parsed.options) {
+        if (given.name == "--auto-start" || given.name == "--enable-logging") {
+            aSwitch = true;
+        } else if (given.name != "--settings-dir") {
+            return false;
+        }
+    }
+    return aSwitch;
+}
+
 std::string checkRelayOptions(const RelayOptions& options) {
+    // A value relay.conf gave is named as the file wrote it, at its line; one of the command
+    // line as the option's meaning.
+    const auto fault = [&](const std::string& option, const std::string& described,
+                           const std::string& why) {
+        const auto origin = options.fileOrigins.find(option);
+        return origin != options.fileOrigins.end() ? origin->second + ": " + why
+                                                   : described + ": " + why;
+    };
     std::error_code ec;
     if (!std::filesystem::is_directory(options.deviceDir, ec)) {
-        return "the device directory " + options.deviceDir.string() + " is not a directory";
+        return fault("--device-dir", "the device directory " + options.deviceDir.string(),
+                     "not a directory");
+    }
+    if (!options.recordingDir.empty() && !std::filesystem::is_directory(options.recordingDir, ec)) {
+        return fault("--recording-dir", "the recording directory " + options.recordingDir.string(),
+                     "not a directory");
     }
     for (const auto& device : options.devices) {
+        const std::string described = "the device " + device.path.string() + " for " + device.name;
         struct stat info {};
         if (::stat(device.path.c_str(), &info) != 0) {
             std::error_code err(errno, std::system_category());
-            return "the device " + device.path.string() + " for " + device.name + ": " +
-                   err.message();
+            return fault("--device " + device.name, described, err.message());
         }
         if (!S_ISCHR(info.st_mode)) {
-            return "the device " + device.path.string() + " for " + device.name +
-                   " is not a serial (character) device";
+            return fault("--device " + device.name, described, "not a serial (character) device");
         }
     }
     return "";
