@@ -254,7 +254,44 @@ std::string headsetMark(const std::string& deviceName, const std::string& pinned
     return "";
 }
 
-int listPorts(const relay::RelayOptions& options) {
+// `text` as one shell word: as it stands when nothing in it means anything to a shell.
+std::string shellWord(const std::string& text) {
+    const bool plain =
+        !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "abcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_./=:+-@%,") == std::string::npos;
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The serial ports of `deviceDir` that have no headset name yet, under their kernel names
+// (and the stable names udev gives them in serial/by-id, which /dev has), sorted.
+std::vector<std::filesystem::path> unnamedSerialPorts(const std::filesystem::path& deviceDir) {
+    std::vector<std::filesystem::path> ports;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(deviceDir, ec)) {
+        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
+            ports.push_back(entry.path());
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    std::vector<std::filesystem::path> stable;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(deviceDir / "serial" / "by-id", ec)) {
+        stable.push_back(entry.path());
+    }
+    std::sort(stable.begin(), stable.end());
+    ports.insert(ports.end(), stable.begin(), stable.end());
+    return ports;
+}
+
+int listPorts(const relay::RelayOptions& options, const std::string& program) {
     std::error_code readable;
     std::filesystem::directory_iterator probe(options.deviceDir, readable);
     if (readable) {
@@ -285,21 +322,27 @@ int listPorts(const relay::RelayOptions& options) {
         std::cout << "The pinned headset tty." << options.headset
                   << " (--headset) is not there now; the relay waits for it.\n";
     }
-    std::vector<std::string> unnamed;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
-        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
-            unnamed.push_back(entry.path().string());
-        }
-    }
-    std::sort(unnamed.begin(), unnamed.end());
+    const auto unnamed = unnamedSerialPorts(options.deviceDir);
     if (!unnamed.empty()) {
-        std::cout << "Serial ports without a headset name (give one with --device NAME=PATH,\n"
-                     "for example --device LumoPulseMobile="
-                  << unnamed.front() << "):\n";
+        std::cout << "Serial ports without a headset name (give one with --device NAME=PATH):\n";
         for (const auto& path : unnamed) {
-            std::cout << "  " << path << "\n";
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(path, ec);
+            std::cout << "  " << path.string() << (ec ? "" : " -> " + target.string()) << "\n";
         }
+        // Lines of their own, to be copied as they stand.
+        const std::string device = "LumoPulseMobile=" + unnamed.front().string();
+        const std::string settings =
+            options.settingsDir.empty()
+                ? std::string()
+                : " --settings-dir " + shellWord(options.settingsDir.string());
+        std::cout
+            << "To serve the headset on " << unnamed.front().string() << ", type:\n"
+            << program << settings << " --device " << shellWord(device) << "\n"
+            << "or put this line in "
+            << (relay::settingsDirectoryOf(options) / relay::RelaySettingsFile::kFileName).string()
+            << ":\n"
+            << "device = " << device << "\n";
     }
     std::cout << "The relay connects tty.LumoPulse and every tty.<Name> whose Name holds\n"
                  "LumoPulseMobile. Other names that begin with Lumo, Sorrel, Quorvel or Kerrow\n"
@@ -356,7 +399,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         return usageError(program, problem);
     }
     if (options.listPorts) {
-        return listPorts(options);
+        return listPorts(options, program);
     }
     if (options.verbose) {
         vantrel::setLogThreshold(vantrel::LogLevel::Debug);
