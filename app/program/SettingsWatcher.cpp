@@ -28,7 +28,11 @@ SettingsWatcher::SettingsWatcher(std::filesystem::path file, vantrel::Executor& 
                          "; a setting another start stores is taken up at the next start");
         return;
     }
-    thread_ = std::thread([this] { run(); });
+    if (const auto error = thread_.start("the settings watcher", [this] { run(); })) {
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "Cannot watch " + file_.parent_path().string() + ": " + error.message() +
+                         "; a setting another start stores is taken up at the next start");
+    }
 }
 
 SettingsWatcher::~SettingsWatcher() {

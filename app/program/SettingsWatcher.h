@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Executor.h"
+#include "platform/Thread.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace relay {
 
@@ -16,7 +16,8 @@ namespace relay {
 /// written, or closed after a write), so a running relay takes up a setting that another start
 /// stored. Watches with inotify on a thread of its own, because the main queue may be Qt's
 /// loop, which cannot wait on a descriptor of the relay's; `onChange` runs on `queue`. A folder
-/// that cannot be watched is said once in the log, and nothing is told.
+/// that cannot be watched (or a thread the system will not give) is said once in the log, and
+/// nothing is told.
 class SettingsWatcher {
 public:
     /// Watches `file` (its folder must exist) until destroyed.
@@ -40,7 +41,7 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destruction began
     vantrel::UniqueFd inotify_;                ///< the inotify descriptor
     vantrel::UniqueFd stopEvent_;              ///< an eventfd that ends the thread
-    std::thread thread_;                       ///< runs run()
+    vantrel::Thread thread_;                   ///< runs run()
 };
 
 } // namespace relay
