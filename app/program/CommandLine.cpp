@@ -306,17 +306,16 @@ std::filesystem::path settingsDirectoryOf(const RelayOptions& options) {
 }
 
 std::string instanceName(const std::filesystem::path& settingsDir) {
-    std::error_code ec;
-    const auto canonical = [&](const std::filesystem::path& path) {
+    // The same folder however it is spelt: links, "..", a trailing slash.
+    const auto canonical = [](const std::filesystem::path& path) {
+        std::error_code ec;
         auto result = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-        return ec ? std::filesystem::absolute(path).lexically_normal() : result;
+        result = (ec ? std::filesystem::absolute(path) : result).lexically_normal();
+        return result.has_filename() ? result : result.parent_path();
     };
-    auto folder = canonical(settingsDir);
+    const auto folder = canonical(settingsDir);
     if (folder == canonical(defaultSettingsDirectory())) {
         return "";
-    }
-    while (!folder.empty() && folder.filename().empty() && folder != folder.root_path()) {
-        folder = folder.parent_path();
     }
     std::string name = folder.filename().string();
     for (char& c : name) {
