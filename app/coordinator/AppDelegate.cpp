@@ -104,7 +104,7 @@ AppDelegate::AppDelegate(AppDelegateSettings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock ? *settings_.clock : vantrel::steadyClock()),
       devPorts_(std::make_shared<const std::string>()),
-      recording_(userDefaults(), settings_.documentsDirectory) {}
+      recording_(userDefaults(), settings_.documentsDirectory, settings_.recordingFileName) {}
 
 AppDelegate::~AppDelegate() {
     stop();

@@ -84,6 +84,8 @@ struct AppDelegateSettings {
     std::chrono::milliseconds firstReadingWait{5000};
     /// Where recordings go (empty: vantrel::documentsDirectory() at each start).
     std::filesystem::path documentsDirectory;
+    /// The recording file's name (empty: lumoview.log.csv).
+    std::string recordingFileName;
 };
 
 /// The coordinator half of the application delegate: the shared relay state, headset

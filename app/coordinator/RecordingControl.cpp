@@ -6,14 +6,20 @@
 
 namespace relay {
 
-RecordingControl::RecordingControl(vantrel::UserDefaults& defaults, std::filesystem::path folder)
-    : defaults_(defaults), folder_(std::move(folder)) {}
+RecordingControl::RecordingControl(vantrel::UserDefaults& defaults, std::filesystem::path folder,
+                                   std::string fileName)
+    : defaults_(defaults), folder_(std::move(folder)),
+      fileName_(fileName.empty() ? vantrel::CsvRecording::kFileName : std::move(fileName)) {}
+
+void RecordingControl::start(vantrel::VantrelPello& link) {
+    link.startRecordingWithFlag(folder().string(), 0, fileName_);
+}
 
 void RecordingControl::portOpened(vantrel::VantrelPello& link) {
     std::lock_guard guard(mutex_);
     // A port that closed again before this notice ran has had its closing handled already.
     if (switchedOn() && link.checkConnected()) {
-        link.startRecordingWithFlag(folder().string(), 0);
+        start(link);
     }
 }
 
@@ -32,7 +38,7 @@ void RecordingControl::switchChanged(vantrel::VantrelPello& link) {
             link.endRecording();
         }
     } else if (!link.isRecording() && link.checkConnected()) {
-        link.startRecordingWithFlag(folder().string(), 0);
+        start(link);
     }
 }
 

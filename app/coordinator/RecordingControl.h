@@ -26,9 +26,11 @@ struct RecordingState {
 /// any thread; they are taken one at a time.
 class RecordingControl {
 public:
-    /// Reads the switch from `defaults` and records into `folder` (empty: the user's
-    /// documents folder, looked up at each start); `defaults` must outlive it.
-    RecordingControl(vantrel::UserDefaults& defaults, std::filesystem::path folder);
+    /// Reads the switch from `defaults` and records into the file `fileName` (empty:
+    /// lumoview.log.csv) of `folder` (empty: the user's documents folder, looked up at each
+    /// start); `defaults` must outlive it.
+    RecordingControl(vantrel::UserDefaults& defaults, std::filesystem::path folder,
+                     std::string fileName = {});
 
     /// A port of `link` opened.
     void portOpened(vantrel::VantrelPello& link);
@@ -44,9 +46,12 @@ private:
     bool switchedOn() const;
     /// Where the next recording goes.
     std::filesystem::path folder() const;
+    /// Starts a recording of `link` into its file.
+    void start(vantrel::VantrelPello& link);
 
     vantrel::UserDefaults& defaults_; ///< holds the switch
     std::filesystem::path folder_;    ///< as given
+    std::string fileName_;            ///< the recording file's name
     std::mutex mutex_;                ///< one decision at a time
 };
 

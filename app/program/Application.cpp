@@ -48,7 +48,8 @@ Application::Application(Settings settings)
       loginItem_(settings_.autostartDir.empty() ? LoginItem::defaultAutostartDir()
                                                 : settings_.autostartDir,
                  settings_.programPath.empty() ? LoginItem::currentProgramPath()
-                                               : settings_.programPath) {
+                                               : settings_.programPath,
+                 settings_.instanceSettingsDir) {
     settings_.coordinator.frontEnd = settings_.frontEnd;
     // The server binds on its socket queue; what came of it is judged on the main thread.
     settings_.coordinator.server.onListenOutcome = [this](const ListenOutcome& outcome) {
@@ -342,6 +343,39 @@ void Application::switchLogging(bool on) {
     store.synchronize();
     updateInfoList();
     coordinator_->applyRecordingSwitch();
+}
+
+void Application::takeUpStoredSwitches() {
+    vantrel::UserDefaults& store = defaults();
+    // Read aside: the store's own load would set a damaged file aside under the writer.
+    const auto file = vantrel::readPropertyListFile(store.path());
+    if (!file.dictionary) {
+        return;
+    }
+    const auto stored = [&](std::string_view key) -> std::optional<bool> {
+        const auto it = file.dictionary->find(key);
+        if (it == file.dictionary->end()) {
+            return std::nullopt;
+        }
+        return vantrel::plistBoolValue(it->second);
+    };
+    // The other start has written both stores and the login item: only this relay's own
+    // state follows, and the memory store, so its next write does not put the old value back.
+    if (const auto on = stored("autoStart"); on && *on != store.boolForKey("autoStart")) {
+        store.setBoolForKey(*on, "autoStart");
+        autoStartButton_ = isAutoStart_ = *on;
+        settings_.frontEnd->setAutoStartButtonState(*on);
+        vantrel::log(std::string("Start at login (autoStart) was switched ") +
+                     (*on ? "on" : "off") + " by another start");
+    }
+    if (const auto on = stored("enableLogging"); on && *on != store.boolForKey("enableLogging")) {
+        store.setBoolForKey(*on, "enableLogging");
+        loggingButton_ = isEnableLogging_ = *on;
+        settings_.frontEnd->setLoggingButtonState(*on);
+        vantrel::log(std::string("Recording (enableLogging) was switched ") + (*on ? "on" : "off") +
+                     " by another start");
+        coordinator_->applyRecordingSwitch();
+    }
 }
 
 void Application::reconnectClick() {

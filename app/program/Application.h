@@ -51,6 +51,9 @@ public:
         std::filesystem::path autostartDir;
         /// The program a login item starts (empty: this process's executable).
         std::filesystem::path programPath;
+        /// The settings folder given with --settings-dir, which the login item passes on
+        /// (empty: the user's own, and the usual login item).
+        std::filesystem::path instanceSettingsDir;
         /// The running version (empty: the build's version).
         std::string version;
         /// The link's dispatch interval in seconds, applied once the link is bound.
@@ -119,6 +122,10 @@ public:
     /// The recording switch: stores it, rewrites the Customer property list and acts at once
     /// (off ends the running recording, on starts one while a headset port is open).
     void switchLogging(bool on) override;
+    /// Takes up the two switches as the user defaults' file holds them now, when another
+    /// start stored them: the recording starts or ends at once, the check boxes follow.
+    void takeUpStoredSwitches();
+
     /// Opens the support site in the user's browser.
     void linkSite() override;
     /// Opens the bug-report page in the user's browser.

@@ -4,10 +4,12 @@
 #include "coordinator/VerifySerialPort.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
+#include "platform/XdgDirectories.h"
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -29,6 +31,15 @@ std::optional<bool> parseYesNo(const std::string& text) {
         return false;
     }
     return std::nullopt;
+}
+
+// "~/x" is the home folder's x, as a shell would read it; the settings file has no shell.
+std::filesystem::path expandHome(const std::string& text) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0' && (text == "~" || text.rfind("~/", 0) == 0)) {
+        return std::filesystem::path(home) / text.substr(std::min<std::size_t>(text.size(), 2));
+    }
+    return text;
 }
 
 std::string neverConnected(const std::string& name) {
@@ -63,6 +74,14 @@ std::string relayUsage(std::string_view program) {
            "private folder in\n"
            "                          $XDG_RUNTIME_DIR holding these names and the tty.* nodes\n"
            "                          the device directory had at start\n"
+           "  --settings-dir DIR      read relay.conf from DIR and keep the settings\n"
+           "                          (defaults.plist, Customer.plist) and relay.lock there\n"
+           "                          (made when missing) instead of in\n"
+           "                          $XDG_CONFIG_HOME/vantrel-relay, so several relays, one\n"
+           "                          per headset, run side by side; such a relay records to\n"
+           "                          lumoview.<name of DIR>.log.csv and its start-at-login\n"
+           "                          entry is vantrel-relay-<name of DIR>.desktop\n"
+           "  --recording-dir DIR     record into DIR instead of the documents folder\n"
            "  --headset NAME          open only the headset node tty.NAME (or the NAME of\n"
            "                          --device), never another: with several headsets in\n"
            "                          the device directory, each relay serves its own. Without\n"
@@ -79,21 +98,29 @@ std::string relayUsage(std::string_view program) {
            "  --enable-logging yes|no\n"
            "                          record readings to lumoview.log.csv in the documents\n"
            "                          folder while the headset is connected, or not: changes\n"
-           "                          the stored setting, as the preferences' check box does\n"
+           "                          the stored setting, as the preferences' check box does.\n"
+           "                          Given alone (or with --settings-dir only), either switch\n"
+           "                          is stored, said, and the program ends with status 0\n"
+           "                          without running a relay; a relay running with those\n"
+           "                          settings follows at once (its recording starts or ends)\n"
            "  --list-ports            print the serial devices the relay sees, marking the\n"
            "                          headsets it connects (with --headset, the pinned one)\n"
-           "                          and the candidates it lists but never connects, and\n"
-           "                          exit (status 1 when the device directory cannot be read)\n"
+           "                          and the candidates it lists but never connects, then\n"
+           "                          the ports without a headset name (ttyUSB*, ttyACM*,\n"
+           "                          rfcomm*, serial/by-id/*) with the command that serves\n"
+           "                          the first and its relay.conf line, and exit (status 1\n"
+           "                          when the device directory cannot be read)\n"
            "  -v, --verbose           log the trace lines too: every link and client event,\n"
            "                          the full reading record each second\n"
            "  --version               print the version and exit\n"
            "  -h, --help              print this text and exit\n"
            "\n"
-           "Every option but --help, --version, --list-ports, --auto-start and\n"
-           "--enable-logging can be kept in the settings file\n"
-           "$XDG_CONFIG_HOME/vantrel-relay/relay.conf (default ~/.config/vantrel-relay/\n"
-           "relay.conf), read at every start; the command line overrides it. One key = value\n"
-           "a line, named like the option, yes or no for a switch, # starts a comment:\n"
+           "Every option but --help, --version, --list-ports, --settings-dir, --auto-start\n"
+           "and --enable-logging can be kept in the settings file relay.conf of the settings\n"
+           "folder ($XDG_CONFIG_HOME/vantrel-relay, default ~/.config/vantrel-relay, or\n"
+           "--settings-dir), read at every start; the command line overrides it. One key =\n"
+           "value a line, named like the option, yes or no for a switch, ~/ at the start of a\n"
+           "path for the home folder, # starts a comment:\n"
            "\n"
            "  # ~/.config/vantrel-relay/relay.conf\n"
            "  device = LumoPulseMobile=/dev/rfcomm0\n"
@@ -101,18 +128,20 @@ std::string relayUsage(std::string_view program) {
            "  listen-all = no\n"
            "  verbose = no\n"
            "\n"
-           "A bad line ends the relay with status 2, naming the file, the line and the key.\n"
+           "A bad line ends the relay with status 2, naming the file, the line and the key\n"
+           "(relay.conf:3: device-dir ~/devs: not a directory).\n"
            "\n"
            "The relay runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then closes the headset\n"
            "port, finishes a recording and disconnects its clients. The log says exactly\n"
            "which addresses listen; when another program holds every one, the relay ends\n"
            "with status 1. Settings live in $XDG_CONFIG_HOME/vantrel-relay (default\n"
-           "~/.config/vantrel-relay); one relay runs per settings folder (a lock on\n"
-           "relay.lock there), a second one ends with status 3 naming the first. The recording\n"
-           "goes to the documents folder ($XDG_DOCUMENTS_DIR, else the one named in\n"
-           "~/.config/user-dirs.dirs, else ~/Documents, else the home folder); a recording\n"
-           "that holds rows is kept beside it as lumoview.log.<UTC time>.csv before a new\n"
-           "headset connection starts the file again.\n"
+           "~/.config/vantrel-relay) or --settings-dir; one relay runs per settings folder (a\n"
+           "lock on relay.lock there), a second one ends with status 3 naming the first. The\n"
+           "recording goes to --recording-dir or the documents folder ($XDG_DOCUMENTS_DIR,\n"
+           "else the one named in ~/.config/user-dirs.dirs, else ~/Documents, else the home\n"
+           "folder); a recording that holds rows is kept beside it as\n"
+           "lumoview.log.<UTC time>.csv before a new headset connection starts the file\n"
+           "again. The log names the file as each recording starts (\"Recording to PATH\").\n"
            "\n"
            "Exit status: 0 a clean end; 1 the relay cannot do its job (no address can be\n"
            "served); 2 a bad option or value, or a bad line in relay.conf, which changes\n"
@@ -130,6 +159,8 @@ const std::vector<vantrel::OptionSpec>& relayOptionSpecs() {
         {"--allow-user", 0, true},
         {"--allow-all-users", 0, false},
         {"--device-dir", 0, true},
+        {"--settings-dir", 0, true},
+        {"--recording-dir", 0, true},
         {"--device", 0, true},
         {"--headset", 0, true},
         {"--dispatch-interval", 0, true},
@@ -174,11 +205,13 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
             return bad("a port number from 0 to 65535");
         }
         options.port = static_cast<std::uint16_t>(*port);
-    } else if (name == "--device-dir") {
+    } else if (name == "--device-dir" || name == "--settings-dir" || name == "--recording-dir") {
         if (text.empty()) {
             return bad("a directory");
         }
-        options.deviceDir = text;
+        (name == "--device-dir"     ? options.deviceDir
+         : name == "--settings-dir" ? options.settingsDir
+                                    : options.recordingDir) = expandHome(text);
     } else if (name == "--device") {
         const auto eq = text.find('=');
         const std::string deviceName = eq != std::string::npos ? text.substr(0, eq) : "";
@@ -195,7 +228,7 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
                 return "the device name " + deviceName + " is given twice";
             }
         }
-        options.devices.push_back({deviceName, devicePath});
+        options.devices.push_back({deviceName, expandHome(devicePath)});
     } else if (name == "--headset") {
         if (!vantrel::isValidDeviceName(text)) {
             return bad("a headset name (the NAME of tty.NAME) of letters, digits and -_.+");
@@ -249,7 +282,10 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
         if (given.name == "--device" && !devicesGiven) {
             devicesGiven = true;
             options.devices.clear();
+            std::erase_if(options.fileOrigins,
+                          [](const auto& origin) { return origin.first.starts_with("--device "); });
         }
+        options.fileOrigins.erase(given.name);
         if (given.name == "--allow-user" && !usersGiven) {
             usersGiven = true;
             options.allowedUsers.clear();
@@ -261,21 +297,82 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
     return {options, ""};
 }
 
+std::filesystem::path defaultSettingsDirectory() {
+    return vantrel::configHome() / "vantrel-relay";
+}
+
+std::filesystem::path settingsDirectoryOf(const RelayOptions& options) {
+    return options.settingsDir.empty() ? defaultSettingsDirectory() : options.settingsDir;
+}
+
+std::string instanceName(const std::filesystem::path& settingsDir) {
+    // The same folder however it is spelt: links, "..", a trailing slash.
+    const auto canonical = [](const std::filesystem::path& path) {
+        std::error_code ec;
+        auto result = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+        result = (ec ? std::filesystem::absolute(path) : result).lexically_normal();
+        return result.has_filename() ? result : result.parent_path();
+    };
+    const auto folder = canonical(settingsDir);
+    if (folder == canonical(defaultSettingsDirectory())) {
+        return "";
+    }
+    std::string name = folder.filename().string();
+    for (char& c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' || c == '.';
+        c = kept ? c : '_';
+    }
+    // "/" or ".." leave no name a file can carry.
+    if (name.empty() || name.find_first_not_of('.') == std::string::npos) {
+        return "instance";
+    }
+    return name;
+}
+
+bool onlyStoresSwitches(const std::vector<std::string>& args) {
+    const auto parsed = vantrel::parseArguments(args, relayOptionSpecs());
+    if (!parsed.error.empty() || !parsed.operands.empty()) {
+        return false;
+    }
+    bool aSwitch = false;
+    for (const auto& given : parsed.options) {
+        if (given.name == "--auto-start" || given.name == "--enable-logging") {
+            aSwitch = true;
+        } else if (given.name != "--settings-dir") {
+            return false;
+        }
+    }
+    return aSwitch;
+}
+
 std::string checkRelayOptions(const RelayOptions& options) {
+    // A value relay.conf gave is named as the file wrote it, at its line; one of the command
+    // line as the option's meaning.
+    const auto fault = [&](const std::string& option, const std::string& described,
+                           const std::string& why) {
+        const auto origin = options.fileOrigins.find(option);
+        return origin != options.fileOrigins.end() ? origin->second + ": " + why
+                                                   : described + ": " + why;
+    };
     std::error_code ec;
     if (!std::filesystem::is_directory(options.deviceDir, ec)) {
-        return "the device directory " + options.deviceDir.string() + " is not a directory";
+        return fault("--device-dir", "the device directory " + options.deviceDir.string(),
+                     "not a directory");
+    }
+    if (!options.recordingDir.empty() && !std::filesystem::is_directory(options.recordingDir, ec)) {
+        return fault("--recording-dir", "the recording directory " + options.recordingDir.string(),
+                     "not a directory");
     }
     for (const auto& device : options.devices) {
+        const std::string described = "the device " + device.path.string() + " for " + device.name;
         struct stat info {};
         if (::stat(device.path.c_str(), &info) != 0) {
             std::error_code err(errno, std::system_category());
-            return "the device " + device.path.string() + " for " + device.name + ": " +
-                   err.message();
+            return fault("--device " + device.name, described, err.message());
         }
         if (!S_ISCHR(info.st_mode)) {
-            return "the device " + device.path.string() + " for " + device.name +
-                   " is not a serial (character) device";
+            return fault("--device " + device.name, described, "not a serial (character) device");
         }
     }
     return "";

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct RelayOptions {
     std::vector<uid_t> allowedUsers;               ///< --allow-user: served besides own and root
     bool allowAllUsers = false;                    ///< serve the programs of every user
     std::filesystem::path deviceDir = "/dev";      ///< where headset nodes tty.<Name> appear
+    std::filesystem::path settingsDir;             ///< --settings-dir; empty: the user's folder
+    std::filesystem::path recordingDir;            ///< --recording-dir; empty: documents folder
     std::vector<NamedDeviceOption> devices;        ///< ports named on the command line
     std::string headset;                           ///< --headset: the only headset opened, or any
     double dispatchInterval = 0.02;                ///< seconds between batches of readings
@@ -36,6 +39,10 @@ struct RelayOptions {
     bool verbose = false;                          ///< show the trace lines (debug level) too
     bool help = false;                             ///< print the usage and exit
     bool version = false;                          ///< print the version and exit
+    /// Where a value still in effect came from when relay.conf gave it ("FILE:LINE: key
+    /// value", as written there), by option name ("--device-dir", or "--device NAME"), so a
+    /// fault found later names the line.
+    std::map<std::string, std::string> fileOrigins;
 };
 
 /// The outcome of reading the command line: options, or why they were refused.
@@ -60,6 +67,21 @@ ParsedRelayOptions parseRelayOptions(const std::vector<std::string>& args, Relay
 /// Checks what the options name on this machine (the device directory is a directory, every
 /// named device is a character device); the message for the first fault, or "" when good.
 std::string checkRelayOptions(const RelayOptions& options);
+
+/// The user's settings folder, $XDG_CONFIG_HOME/vantrel-relay.
+std::filesystem::path defaultSettingsDirectory();
+
+/// The settings folder `options` name: --settings-dir, else the user's.
+std::filesystem::path settingsDirectoryOf(const RelayOptions& options);
+
+/// The name of the instance whose settings are in `settingsDir`: its folder name, in the
+/// letters, digits and -_.+ a file name takes; empty for the user's own folder, the one
+/// instance whose files keep their usual names.
+std::string instanceName(const std::filesystem::path& settingsDir);
+
+/// Whether the arguments ask only to store the two switches (--auto-start, --enable-logging,
+/// with --settings-dir naming the folder), so the start stores them and ends.
+bool onlyStoresSwitches(const std::vector<std::string>& args);
 
 /// The text --help of `program` prints.
 std::string relayUsage(std::string_view program = "vantrel-relay");

@@ -3,6 +3,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Log.h"
 #include "platform/XdgDirectories.h"
+#include "program/CommandLine.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -142,8 +143,26 @@ std::filesystem::path normalised(const std::filesystem::path& path) {
 
 } // namespace
 
-LoginItem::LoginItem(std::filesystem::path autostartDir, std::filesystem::path programPath)
-    : autostartDir_(std::move(autostartDir)), programPath_(std::move(programPath)) {}
+namespace {
+
+// What follows the program in the Exec value of an entry with `settingsDir`.
+std::string settingsArguments(const std::filesystem::path& settingsDir) {
+    return settingsDir.empty()
+               ? std::string()
+               : " --settings-dir " + LoginItem::quoteExecArgument(settingsDir.string());
+}
+
+} // namespace
+
+LoginItem::LoginItem(std::filesystem::path autostartDir, std::filesystem::path programPath,
+                     std::filesystem::path settingsDir)
+    : autostartDir_(std::move(autostartDir)), programPath_(std::move(programPath)),
+      settingsDir_(std::move(settingsDir)) {}
+
+std::string LoginItem::fileName() const {
+    return settingsDir_.empty() ? kFileName
+                                : "vantrel-relay-" + instanceName(settingsDir_) + ".desktop";
+}
 
 std::filesystem::path LoginItem::defaultAutostartDir() {
     return vantrel::configHome() / "autostart";
@@ -219,22 +238,24 @@ std::optional<std::string> LoginItem::execProgram(std::string_view execValue) {
     return unpercent;
 }
 
-std::string LoginItem::desktopEntryText(const std::filesystem::path& programPath) {
+std::string LoginItem::desktopEntryText(const std::filesystem::path& programPath,
+                                        const std::filesystem::path& settingsDir) {
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += "Name=Vantrel Relay\n";
     text += "Comment=Relays EEG headset readings to applications on this computer\n";
-    text += "Exec=" + quoteExecArgument(programPath.string()) + "\n";
+    text +=
+        "Exec=" + quoteExecArgument(programPath.string()) + settingsArguments(settingsDir) + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     return text;
 }
 
 void LoginItem::addAppAsLoginItem() const {
-    const auto file = autostartDir_ / kFileName;
+    const auto file = autostartDir_ / fileName();
     const std::error_code error =
-        vantrel::writeFileAtomically(file, desktopEntryText(programPath_));
+        vantrel::writeFileAtomically(file, desktopEntryText(programPath_, settingsDir_));
     if (error) {
         vantrel::log("Login item " + file.string() + " could not be written: " + error.message());
     }
@@ -282,6 +303,13 @@ void LoginItem::deleteAppFromLoginItem() const {
         }
         const auto program = execProgram(*exec);
         if (!program || !resolvesToProgram(*program)) {
+            continue;
+        }
+        // Each relay of several has its own entry: the one of another folder stays.
+        const bool otherFolder = settingsDir_.empty()
+                                     ? exec->find("--settings-dir") != std::string::npos
+                                     : !exec->ends_with(settingsArguments(settingsDir_));
+        if (otherFolder) {
             continue;
         }
         std::error_code removeError;

@@ -9,13 +9,17 @@
 #include "platform/NumberFormat.h"
 #include "platform/OptionParser.h"
 #include "platform/Thread.h"
+#include "platform/UserDefaults.h"
 #include "platform/WorkerPool.h"
 #include "program/Application.h"
 #include "program/CommandLine.h"
+#include "program/CustomerSettings.h"
+#include "program/LoginItem.h"
 #include "program/NamedDeviceDirectory.h"
 #include "program/RelayLock.h"
 #include "program/RelaySettingsFile.h"
 #include "program/Resources.h"
+#include "program/SettingsWatcher.h"
 #include "program/SleepWatcher.h"
 #include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
@@ -163,6 +167,65 @@ int usageError(const std::string& program, const std::string& message) {
     return vantrel::kExitUsage;
 }
 
+// The settings folder given with --settings-dir as an absolute path (a login item or a unit
+// starts the relay elsewhere), or empty for the user's own folder.
+std::filesystem::path instanceSettingsDir(const relay::RelayOptions& options) {
+    if (options.settingsDir.empty() || relay::instanceName(options.settingsDir).empty()) {
+        return {};
+    }
+    return std::filesystem::absolute(options.settingsDir).lexically_normal();
+}
+
+// --auto-start and --enable-logging given alone: both stores hold the switch as the
+// preferences' check box would leave it (and the login item follows), with no relay run. A
+// relay running on the folder sees the defaults' file change and takes the switch up.
+int storeSwitches(const std::string& program, const relay::RelayOptions& options) {
+    const auto folder = relay::settingsDirectoryOf(options);
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    vantrel::UserDefaults store(folder / "defaults.plist");
+    const relay::Resources& resources = relay::Resources::mainResources();
+    const auto shipped = resources.pathForResource("Customer", "plist")
+                             .value_or(resources.directory() / "Customer.plist");
+    const relay::CustomerSettings customer(folder / "Customer.plist", shipped);
+    customer.setAsideIfDamaged();
+    customer.seedIfMissing();
+    auto switches = customer.read();
+    std::vector<std::string> told;
+    if (options.autoStart) {
+        store.setBoolForKey(*options.autoStart, "autoStart");
+        switches.isAutoStart = *options.autoStart;
+        told.push_back(std::string("start at login (autoStart) ") +
+                       (*options.autoStart ? "on" : "off"));
+    }
+    if (options.enableLogging) {
+        store.setBoolForKey(*options.enableLogging, "enableLogging");
+        switches.isEnableLogging = *options.enableLogging;
+        told.push_back(std::string("recording (enableLogging) ") +
+                       (*options.enableLogging ? "on" : "off"));
+    }
+    if (!store.synchronize()) {
+        std::cerr << program << ": cannot store the settings in " << store.path().string() << "\n";
+        return vantrel::kExitFailure;
+    }
+    // A start reads the Customer property list over the defaults: without it the next start
+    // would put the old value back.
+    customer.updateInfoList(switches.isAutoStart, switches.isEnableLogging);
+    if (options.autoStart) {
+        const relay::LoginItem item(relay::LoginItem::defaultAutostartDir(),
+                                    relay::LoginItem::currentProgramPath(),
+                                    instanceSettingsDir(options));
+        *options.autoStart ? item.addAppAsLoginItem() : item.deleteAppFromLoginItem();
+    }
+    std::string text;
+    for (const auto& part : told) {
+        text += (text.empty() ? "" : " and ") + part;
+    }
+    std::cout << program << ": " << text << ", stored in " << folder.string()
+              << "; a relay running with these settings follows at once\n";
+    return vantrel::kExitSuccess;
+}
+
 // Serial ports that have no headset name yet: the usual kernel names of USB and Bluetooth
 // serial adapters, so --list-ports can say which PATH to give --device.
 bool looksLikeUnnamedSerialPort(const std::string& name) {
@@ -191,7 +254,44 @@ std::string headsetMark(const std::string& deviceName, const std::string& pinned
     return "";
 }
 
-int listPorts(const relay::RelayOptions& options) {
+// `text` as one shell word: as it stands when nothing in it means anything to a shell.
+std::string shellWord(const std::string& text) {
+    const bool plain =
+        !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "abcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_./=:+-@%,") == std::string::npos;
+    if (plain) {
+        return text;
+    }
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The serial ports of `deviceDir` that have no headset name yet, under their kernel names
+// (and the stable names udev gives them in serial/by-id, which /dev has), sorted.
+std::vector<std::filesystem::path> unnamedSerialPorts(const std::filesystem::path& deviceDir) {
+    std::vector<std::filesystem::path> ports;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(deviceDir, ec)) {
+        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
+            ports.push_back(entry.path());
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    std::vector<std::filesystem::path> stable;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(deviceDir / "serial" / "by-id", ec)) {
+        stable.push_back(entry.path());
+    }
+    std::sort(stable.begin(), stable.end());
+    ports.insert(ports.end(), stable.begin(), stable.end());
+    return ports;
+}
+
+int listPorts(const relay::RelayOptions& options, const std::string& program) {
     std::error_code readable;
     std::filesystem::directory_iterator probe(options.deviceDir, readable);
     if (readable) {
@@ -222,21 +322,27 @@ int listPorts(const relay::RelayOptions& options) {
         std::cout << "The pinned headset tty." << options.headset
                   << " (--headset) is not there now; the relay waits for it.\n";
     }
-    std::vector<std::string> unnamed;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(options.deviceDir, ec)) {
-        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
-            unnamed.push_back(entry.path().string());
-        }
-    }
-    std::sort(unnamed.begin(), unnamed.end());
+    const auto unnamed = unnamedSerialPorts(options.deviceDir);
     if (!unnamed.empty()) {
-        std::cout << "Serial ports without a headset name (give one with --device NAME=PATH,\n"
-                     "for example --device LumoPulseMobile="
-                  << unnamed.front() << "):\n";
+        std::cout << "Serial ports without a headset name (give one with --device NAME=PATH):\n";
         for (const auto& path : unnamed) {
-            std::cout << "  " << path << "\n";
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(path, ec);
+            std::cout << "  " << path.string() << (ec ? "" : " -> " + target.string()) << "\n";
         }
+        // Lines of their own, to be copied as they stand.
+        const std::string device = "LumoPulseMobile=" + unnamed.front().string();
+        const std::string settings =
+            options.settingsDir.empty()
+                ? std::string()
+                : " --settings-dir " + shellWord(options.settingsDir.string());
+        std::cout
+            << "To serve the headset on " << unnamed.front().string() << ", type:\n"
+            << program << settings << " --device " << shellWord(device) << "\n"
+            << "or put this line in "
+            << (relay::settingsDirectoryOf(options) / relay::RelaySettingsFile::kFileName).string()
+            << ":\n"
+            << "device = " << device << "\n";
     }
     std::cout << "The relay connects tty.LumoPulse and every tty.<Name> whose Name holds\n"
                  "LumoPulseMobile. Other names that begin with Lumo, Sorrel, Quorvel or Kerrow\n"
@@ -265,12 +371,13 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     raiseDescriptorLimit();
     relay::Resources::useUserLanguage();
 
-    const auto start =
-        relay::readRelayStartOptions(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto start = relay::readRelayStartOptions(args);
     if (!start.options) {
         return usageError(program, start.usageError);
     }
     const relay::RelayOptions& options = *start.options;
+    const std::filesystem::path settingsDir = relay::settingsDirectoryOf(options);
     if (options.help) {
         std::cout << relay::relayUsage(program);
         return vantrel::kExitSuccess;
@@ -278,6 +385,10 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     if (options.version) {
         std::cout << relay::relayVersionText(program);
         return vantrel::kExitSuccess;
+    }
+    if (relay::onlyStoresSwitches(args)) {
+        // relay.conf has nothing to say about the switches: its faults wait for a real start.
+        return storeSwitches(program, options);
     }
     if (!start.settingsError.empty() && shell.headless()) {
         // Headless, no one would see a relay that ran without the options it was given; the
@@ -288,14 +399,19 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         return usageError(program, problem);
     }
     if (options.listPorts) {
-        return listPorts(options);
+        return listPorts(options, program);
     }
     if (options.verbose) {
         vantrel::setLogThreshold(vantrel::LogLevel::Debug);
     }
 
+    // Every store of this relay lives in its settings folder.
+    if (!vantrel::setStandardUserDefaultsPath(settingsDir / "defaults.plist")) {
+        std::cerr << program << ": the settings were read before their folder was known\n";
+        return vantrel::kExitFailure;
+    }
     // One relay per settings folder, decided before anything is written or listens.
-    const relay::RelayLock instanceLock = relay::RelayLock::acquire();
+    const relay::RelayLock instanceLock = relay::RelayLock::acquire(settingsDir / "relay.lock");
     // The desktop program tells it in the second-instance alert instead, once it can show one.
     if (instanceLock.heldElsewhere() && shell.headless()) {
         std::cerr << program << ": another relay"
@@ -349,6 +465,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     std::optional<relay::Application> application;
     std::optional<SignalWatcher> watcher;
     std::optional<relay::SleepWatcher> sleepWatcher;
+    std::optional<relay::SettingsWatcher> settingsWatcher;
     try {
         if (const auto error = vantrel::startGlobalQueue()) {
             throw std::system_error(error, "cannot start the worker threads");
@@ -366,6 +483,13 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         settings.coordinator.server.maxLineLength = options.maxLineLength;
         settings.coordinator.server.maxQueuedOutput = options.maxQueuedOutput;
         settings.coordinator.server.listenSockets = activationSockets;
+        settings.coordinator.documentsDirectory = options.recordingDir;
+        // The user's own relay keeps the file name users know; one of several names itself.
+        if (const auto instance = relay::instanceName(settingsDir); !instance.empty()) {
+            settings.coordinator.recordingFileName = "lumoview." + instance + ".log.csv";
+        }
+        settings.customerPath = settingsDir / "Customer.plist";
+        settings.instanceSettingsDir = instanceSettingsDir(options);
         settings.frontEnd = &frontEnd;
         settings.updateTransport = shell.updateTransport();
         settings.urlOpener = shell.urlOpener();
@@ -395,6 +519,9 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
             if (options.enableLogging) {
                 app.switchLogging(*options.enableLogging);
             }
+            // Another start may store a switch (--enable-logging no) while this relay runs.
+            settingsWatcher.emplace(settingsDir / "defaults.plist", vantrel::mainQueue(),
+                                    [&app] { app.takeUpStoredSwitches(); });
             sleepWatcher->start();
         }
         // Else an alert is up (a second relay, settings of a newer one) and its dismissal ends

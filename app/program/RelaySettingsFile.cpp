@@ -18,8 +18,8 @@ namespace relay {
 namespace {
 
 bool excludedFromFile(const std::string& name) {
-    for (const char* excluded :
-         {"--help", "--version", "--list-ports", "--auto-start", "--enable-logging"}) {
+    for (const char* excluded : {"--help", "--version", "--list-ports", "--auto-start",
+                                 "--enable-logging", "--settings-dir"}) {
         if (name == excluded) {
             return true;
         }
@@ -113,7 +113,7 @@ std::string readSettingsText(const std::filesystem::path& path, std::string& con
 } // namespace
 
 std::filesystem::path RelaySettingsFile::defaultPath() {
-    return vantrel::configHome() / "vantrel-relay" / "relay.conf";
+    return defaultSettingsDirectory() / kFileName;
 }
 
 std::vector<std::string> RelaySettingsFile::keys() {
@@ -128,6 +128,7 @@ std::vector<std::string> RelaySettingsFile::keys() {
 
 std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOptions& options) {
     std::string content;
+    options.fileOrigins.clear();
     if (auto fault = readSettingsText(path, content); !fault.empty()) {
         return path.string() + ": " + fault;
     }
@@ -173,6 +174,8 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
         if (key == "device" && !devicesSeen) {
             devicesSeen = true;
             options.devices.clear();
+            std::erase_if(options.fileOrigins,
+                          [](const auto& origin) { return origin.first.starts_with("--device "); });
         }
         if (auto error = applyRelayOption(options, given); !error.empty()) {
             // The message names the option as --key; in the file it is the key.
@@ -181,8 +184,28 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
             }
             return where + vantrel::escapeControlCharacters(error);
         }
+        // What only the machine can judge (a folder, a device) is checked once the command
+        // line is over the file; a fault then still names this line.
+        const std::string origin = where + key + " " + vantrel::escapeControlCharacters(value);
+        if (key == "device") {
+            options.fileOrigins["--device " + options.devices.back().name] = origin;
+        } else if (key == "device-dir" || key == "recording-dir") {
+            options.fileOrigins[entry->name] = origin;
+        }
     }
     return "";
+}
+
+RelayStartOptions readRelayStartOptions(const std::vector<std::string>& args) {
+    // --settings-dir says where relay.conf is, so it is read from the command line first.
+    auto commandLine = parseRelayOptions(args);
+    if (!commandLine.options) {
+        RelayStartOptions start;
+        start.usageError = commandLine.error;
+        return start;
+    }
+    return readRelayStartOptions(args, settingsDirectoryOf(*commandLine.options) /
+                                           RelaySettingsFile::kFileName);
 }
 
 RelayStartOptions readRelayStartOptions(const std::vector<std::string>& args,

@@ -8,12 +8,15 @@
 namespace relay {
 
 /// The settings file relay.conf: one "key = value" a line, a key for each long option but
-/// --help, --version, --list-ports and the two switches (--auto-start, --enable-logging,
-/// which stay the preferences'); "#" starts a comment line; a switch such as listen-all takes
+/// --help, --version, --list-ports, --settings-dir (which says where the file is) and the two
+/// switches (--auto-start, --enable-logging, which stay the preferences'); "~/" at the start
+/// of a path is the home folder; "#" starts a comment line; a switch such as listen-all takes
 /// yes or no; device may be given more than once. Read at every start, before the command
 /// line, which overrides it, so the start-at-login entry and the systemd unit get the options
 /// a relay needs without a command line of their own.
 struct RelaySettingsFile {
+    /// The file's name in its settings folder.
+    static constexpr const char* kFileName = "relay.conf";
     /// $XDG_CONFIG_HOME/vantrel-relay/relay.conf.
     static std::filesystem::path defaultPath();
 
@@ -39,9 +42,11 @@ struct RelayStartOptions {
     std::string settingsError;
 };
 
+/// Reads the settings file of the folder the command line names (--settings-dir, else the
+/// user's) and the command line `args` over it.
+RelayStartOptions readRelayStartOptions(const std::vector<std::string>& args);
 /// Reads the settings file at `settingsFile` and the command line `args` over it.
-RelayStartOptions
-readRelayStartOptions(const std::vector<std::string>& args,
-                      const std::filesystem::path& settingsFile = RelaySettingsFile::defaultPath());
+RelayStartOptions readRelayStartOptions(const std::vector<std::string>& args,
+                                        const std::filesystem::path& settingsFile);
 
 } // namespace relay

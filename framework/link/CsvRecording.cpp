@@ -108,8 +108,11 @@ std::filesystem::path CsvRecording::keepEarlierRecording(const std::filesystem::
     struct stat info {};
     ::stat(path.c_str(), &info);
     // Named after the time its last row was written, the end of that session.
-    const auto dated =
-        path.parent_path() / ("lumoview.log." + fileNameTime(info.st_mtime) + ".csv");
+    std::string stem = path.filename().string();
+    if (stem.ends_with(".csv")) {
+        stem.resize(stem.size() - 4);
+    }
+    const auto dated = path.parent_path() / (stem + "." + fileNameTime(info.st_mtime) + ".csv");
     std::error_code error;
     const auto kept = placeUnderFreeName(
         dated, [&](const std::filesystem::path& to) { return renameNoReplace(path, to); }, error);
@@ -125,8 +128,13 @@ std::filesystem::path CsvRecording::keepEarlierRecording(const std::filesystem::
 CsvRecording::CsvRecording(PacketDecoder& decoder) : decoder_(decoder) {}
 
 void CsvRecording::startRecordingWithFlag(const std::string& directory, std::uint8_t flag) {
+    startRecordingWithFlag(directory, flag, kFileName);
+}
+
+void CsvRecording::startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
+                                          const std::string& fileName) {
     std::lock_guard guard(mutex_);
-    logFilePath_ = (std::filesystem::path(directory) / kFileName).string();
+    logFilePath_ = (std::filesystem::path(directory) / fileName).string();
     // Rows of the previous recording stop going to its file before the file is moved or
     // emptied.
     decoder_.setLogFileHandle(nullptr);

@@ -16,7 +16,8 @@ class PacketDecoder;
 /// and no file of a recording ever replaces another. Every failure is said at warning level.
 class CsvRecording {
 public:
-    /// Name of the recording file inside the directory given to a start.
+    /// Name of the recording file inside the directory given to a start, unless
+    /// startRecordingWithFlag is given another.
     static constexpr const char* kFileName = "lumoview.log.csv";
     /// First line of every recording file.
     static constexpr const char* kHeader = "Timestamp, Data Type, Value\n";
@@ -33,6 +34,10 @@ public:
     /// cannot take the file leaves the recording running with nowhere to write (a warning,
     /// and problem() says why).
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag);
+    /// As above, into the file `fileName` (ending in ".csv") of `directory`: a relay that
+    /// is one of several records under a name of its own.
+    void startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
+                                const std::string& fileName);
     /// Ends the recording: no row is written from now on, and the file is closed once a row
     /// being written is complete. The file stays where it is (the next start keeps it under
     /// a dated name).
@@ -58,7 +63,8 @@ public:
     std::uint8_t recordFlag() const;
 
     /// Moves a recording file that holds rows aside, in its directory, as
-    /// "lumoview.log.YYYY-MM-DDTHH-MM-SSZ.csv" (UTC time of its last row; "-2", "-3" ... when
+    /// "lumoview.log.YYYY-MM-DDTHH-MM-SSZ.csv" for "lumoview.log.csv" (the name without
+    /// ".csv", then the UTC time of its last row; "-2", "-3" ... when
     /// that name is taken, never replacing a file). The new name, or empty when the file held
     /// no rows or could not be moved (said in the log).
     static std::filesystem::path keepEarlierRecording(const std::filesystem::path& path);

@@ -204,6 +204,11 @@ void VantrelPello::startRecordingWithFlag(const std::string& directory, std::uin
     recording_.startRecordingWithFlag(directory, flag);
 }
 
+void VantrelPello::startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
+                                          const std::string& fileName) {
+    recording_.startRecordingWithFlag(directory, flag, fileName);
+}
+
 void VantrelPello::endRecording() {
     recording_.endRecording();
 }

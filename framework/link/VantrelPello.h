@@ -109,6 +109,9 @@ public:
 
     /// Starts (or restarts) the CSV recording into `directory`.
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag);
+    /// Starts (or restarts) it into the file `fileName` of `directory`.
+    void startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
+                                const std::string& fileName);
     /// Ends the recording and closes its file, which stays where it is.
     void endRecording();
     /// Ends the recording, copying the file to a non-empty `destination`.

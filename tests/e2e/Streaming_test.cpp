@@ -350,6 +350,53 @@ TEST(Streaming, BadSocketInputNeverStopsTheRelay) {
         [](const std::string& bytes) { return bytes.find("rawEeg") != std::string::npos; }, 3s));
 }
 
+// A port without a headset name is listed under its kernel name and its stable by-id name, with
+// the command to type on a line of its own: pasted into a shell as it stands, it serves the
+// headset on that port.
+TEST(Streaming, AListedKernelPortComesWithACommandThatServesItPasted) {
+    TestWorld world;
+    const auto elsewhere = world.root() / "elsewhere";
+    const auto kernel = world.root() / "kernel";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(kernel / "serial" / "by-id");
+    auto sim = world.launch(world.program("vantrel-sim"),
+                            {"--device-dir", elsewhere.string(), "--name", "plain"});
+    ASSERT_TRUE(sim->waitForStderr("vantrel-sim: ready", 10s));
+    std::filesystem::create_symlink(simDevice(*sim), kernel / "ttyUSB0");
+    std::filesystem::create_symlink("../../ttyUSB0", kernel / "serial" / "by-id" / "usb-Lumo-if00");
+
+    auto list = world.launchRelay({"--list-ports", "--device-dir", kernel.string()});
+    ASSERT_EQ(list->waitExit(5s), std::optional<int>(0)) << list->stderrText();
+    const std::string listed = list->stdoutText();
+    const std::string device = "LumoPulseMobile=" + (kernel / "ttyUSB0").string();
+    for (const std::string& line :
+         {"\n  " + (kernel / "ttyUSB0").string() + " -> ",
+          "\n  " + (kernel / "serial" / "by-id" / "usb-Lumo-if00").string() + " -> ../../ttyUSB0\n",
+          "\nvantrel-relay --device " + device + "\n", "\ndevice = " + device + "\n"}) {
+        EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
+    }
+    const auto start = listed.find("\nvantrel-relay ");
+    ASSERT_NE(start, std::string::npos) << listed;
+    const std::string command = listed.substr(start + 1, listed.find('\n', start + 1) - start - 1);
+
+    // The world's relay.conf keeps the pasted relay off the usual port, which may be taken.
+    std::filesystem::create_directories(world.settingsDir());
+    std::ofstream(world.settingsDir() / "relay.conf") << "port = 0\n";
+    const auto bin = world.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(world.program("vantrel-relay"), bin / "vantrel-relay");
+    auto pasted = world.launch(
+        "/bin/sh", {"-c", "PATH='" + bin.string() + "':$PATH; exec " + command}, SIGTERM);
+    const auto port = TestWorld::waitForPort(*pasted);
+    ASSERT_NE(port, 0) << pasted->stderrText();
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(false));
+    EXPECT_TRUE(client.readUntil(
+        [](const std::string& bytes) { return bytes.find("poorSignalLevel") != std::string::npos; },
+        20s))
+        << pasted->stderrText();
+}
+
 TEST(Streaming, DeviceNamedOnTheCommandLineIsFoundAndListed) {
     TestWorld world;
     // The headset appears under a name no rule looks for, in a folder the relay does not

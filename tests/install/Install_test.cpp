@@ -91,6 +91,12 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
         << unit;
     EXPECT_NE(unit.find("\nDocumentation=man:vantrel-relay(1)"), std::string::npos);
     EXPECT_EQ(unit.find("@bindir@"), std::string::npos);
+    // One relay per instance name, each with a settings folder of its own.
+    const auto perInstance = readText(prefix / "lib/systemd/user/vantrel-relay@.service");
+    EXPECT_NE(perInstance.find("\nExecStart=" + (prefix / "bin/vantrel-relay").string() +
+                               " --settings-dir %E/vantrel-relay/instances/%i\n"),
+              std::string::npos)
+        << perInstance;
 
     // The socket starts a service of its own, which nothing else starts (the login neither),
     // and which never runs beside the always-on service.

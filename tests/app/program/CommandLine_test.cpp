@@ -1,5 +1,6 @@
 #include "program/CommandLine.h"
 
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,47 @@ TEST(CommandLine, CheckLooksAtTheMachine) {
     RelayOptions missing = good;
     missing.devices = {{"LumoPulse", dir.path() / "gone"}};
     EXPECT_NE(checkRelayOptions(missing).find("gone"), std::string::npos);
+}
+
+// The name a relay of several gives its recording and login item: its folder's, in the
+// characters a file name takes; none for the user's own folder however it is spelt.
+TEST(CommandLine, AnInstanceIsNamedAfterItsSettingsFolder) {
+    vantrel::test::TempDir dir;
+    const vantrel::test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    const struct {
+        std::filesystem::path folder;
+        const char* name;
+    } cases[] = {
+        {dir.path() / "config" / "vantrel-relay", ""},
+        {dir.path() / "config" / "x" / ".." / "vantrel-relay" / "", ""},
+        {dir.path() / "lab" / "subject-a", "subject-a"},
+        {dir.path() / "lab" / "subject-b" / "", "subject-b"},
+        {dir.path() / "lab" / "Room 2 (east)", "Room_2__east_"},
+        {"/", "instance"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(instanceName(c.folder), c.name) << c.folder;
+    }
+}
+
+// Only the two switches (and the folder they belong to) make a start that stores and ends.
+TEST(CommandLine, OnlyTheSwitchesAloneStoreWithoutRunning) {
+    const struct {
+        std::vector<std::string> args;
+        bool storesOnly;
+    } cases[] = {
+        {{"--enable-logging", "no"}, true},
+        {{"--auto-start=yes", "--enable-logging", "yes"}, true},
+        {{"--settings-dir", "/tmp/lab", "--auto-start", "no"}, true},
+        {{"--settings-dir", "/tmp/lab"}, false},
+        {{"--enable-logging", "no", "--port", "0"}, false},
+        {{"--enable-logging", "no", "-v"}, false},
+        {{"--enable-logging"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(onlyStoresSwitches(c.args), c.storesOnly) << ::testing::PrintToString(c.args);
+    }
 }
 
 } // namespace

@@ -116,5 +116,39 @@ TEST(LoginItem, DeleteRemovesEveryEntryOfTheProgramAndNoOther) {
     LoginItem(dir.path() / "nowhere", program).deleteAppFromLoginItem();
 }
 
+// Relays of several settings folders each have their own entry: switching one off removes
+// that one's alone, and the user's own relay never removes an instance's.
+TEST(LoginItem, EachSettingsFolderHasItsOwnEntryAndRemovesOnlyThat) {
+    TempDir dir;
+    const auto program = dir.path() / "bin" / "vantrel-relay";
+    makeProgram(program);
+    const auto autostart = dir.path() / "autostart";
+    const auto labA = dir.path() / "instances" / "lab a";
+    const LoginItem own(autostart, program);
+    const LoginItem a(autostart, program, labA);
+    const LoginItem b(autostart, program, dir.path() / "instances" / "lab-b");
+    EXPECT_EQ(a.fileName(), "vantrel-relay-lab_a.desktop");
+    const auto present = [&] {
+        std::vector<bool> there;
+        for (const auto* item : {&own, &a, &b}) {
+            there.push_back(std::filesystem::exists(autostart / item->fileName()));
+        }
+        return there;
+    };
+    for (const auto* item : {&own, &a, &b}) {
+        item->addAppAsLoginItem();
+    }
+    EXPECT_NE(
+        readText(autostart / a.fileName())
+            .find("\nExec=" + program.string() + " --settings-dir \"" + labA.string() + "\"\n"),
+        std::string::npos);
+    a.deleteAppFromLoginItem();
+    EXPECT_EQ(present(), (std::vector<bool>{true, false, true}));
+    own.deleteAppFromLoginItem();
+    EXPECT_EQ(present(), (std::vector<bool>{false, false, true}));
+    b.deleteAppFromLoginItem();
+    EXPECT_EQ(present(), (std::vector<bool>{false, false, false}));
+}
+
 } // namespace
 } // namespace relay

@@ -1,5 +1,6 @@
 #include "program/RelaySettingsFile.h"
 
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,42 @@ using vantrel::test::writeText;
 TEST(RelaySettingsFile, KeysAreTheLongOptionsButTheSwitchesAndTheOneShotOnes) {
     EXPECT_EQ(RelaySettingsFile::keys(),
               (std::vector<std::string>{"port", "listen-all", "allow-user", "allow-all-users",
-                                        "device-dir", "device", "headset", "dispatch-interval",
-                                        "max-line-length", "max-queued-output", "verbose"}));
+                                        "device-dir", "recording-dir", "device", "headset",
+                                        "dispatch-interval", "max-line-length", "max-queued-output",
+                                        "verbose"}));
+}
+
+// A path the file gives that the machine refuses is named as the file wrote it, at its line,
+// whatever line comes before; one the command line replaces is no fault of the file's.
+TEST(RelaySettingsFile, APathStartingWithTildeIsInTheHomeFolderAndABadOneNamesItsLine) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / "recordings");
+    const vantrel::test::ScopedEnv homeVariable("HOME", home.string());
+    const fs::path file = dir.path() / "relay.conf";
+    writeText(file, "# lab\nrecording-dir = ~/recordings\ndevice-dir = ~/devs\n"
+                    "device = LumoPulse=~/tty0\n");
+    const auto start = readRelayStartOptions({}, file);
+    ASSERT_TRUE(start.options) << start.usageError;
+    EXPECT_EQ(start.settingsError, "");
+    EXPECT_EQ(start.options->recordingDir, home / "recordings");
+    EXPECT_EQ(start.options->deviceDir, home / "devs");
+    EXPECT_EQ(start.options->devices.at(0).path, home / "tty0");
+    EXPECT_EQ(checkRelayOptions(*start.options),
+              file.string() + ":3: device-dir ~/devs: not a directory");
+
+    const auto devicesThere = readRelayStartOptions({"--device-dir", home.string()}, file);
+    ASSERT_TRUE(devicesThere.options);
+    EXPECT_EQ(checkRelayOptions(*devicesThere.options),
+              file.string() + ":4: device LumoPulse=~/tty0: No such file or directory");
+    writeText(home / "plain", "");
+    const auto replaced = readRelayStartOptions(
+        {"--device-dir", home.string(), "--device", "LumoPulse=" + (home / "plain").string()},
+        file);
+    ASSERT_TRUE(replaced.options);
+    EXPECT_EQ(checkRelayOptions(*replaced.options),
+              "the device " + (home / "plain").string() +
+                  " for LumoPulse: not a serial (character) device");
 }
 
 TEST(RelaySettingsFile, TheCommandLineOverridesTheFile) {

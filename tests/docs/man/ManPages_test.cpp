@@ -162,7 +162,7 @@ TEST(ManPages, SettingsFilePageNamesEveryKeyOfTheFile) {
         keys.insert(option.substr(2));
     }
     for (const char* offTheFile :
-         {"help", "version", "list-ports", "auto-start", "enable-logging"}) {
+         {"help", "version", "list-ports", "settings-dir", "auto-start", "enable-logging"}) {
         EXPECT_EQ(keys.erase(offTheFile), 1u) << offTheFile;
     }
     auto keysIn = [](const std::string& text, const std::regex& line) {
