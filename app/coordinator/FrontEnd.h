@@ -22,6 +22,8 @@ public:
     virtual void switchAutoStart(bool on) = 0;
     /// The recording switch now shows `on`.
     virtual void switchLogging(bool on) = 0;
+    /// The notifications switch now shows `on`.
+    virtual void switchNotifications(bool on) { (void)on; }
     /// The support-site entry was chosen.
     virtual void linkSite() = 0;
     /// The bug-report entry was chosen.
@@ -53,6 +55,7 @@ struct ViewSetup {
     std::string exitTitle;        ///< entry 9, "exit"
     std::string appName;          ///< the preferences window's name text, "appName"
     std::string version;          ///< the preferences window's version text
+    std::string website;          ///< the support site, named on the about page
 };
 
 /// One desktop notification, with the service's eight arguments.
@@ -66,11 +69,23 @@ struct Notification {
     std::optional<std::string> identifier;                     ///< tag, absent for some posts
 };
 
-/// An alert with the default button only.
+/// An alert: the default button only, or a choice of two when `acceptTitle` is set.
 struct Alert {
+    /// What the alert is about, which chooses its icon.
+    enum class Kind { Information, Warning };
+
     std::string messageText;         ///< the headline
     std::string informativeText;     ///< the explanation
     std::function<void()> onDismiss; ///< runs on the main thread once dismissed; may be empty
+    Kind kind = Kind::Information;   ///< warnings and failures are Warning
+    // Initialised here, so that a brace list naming the first members only leaves them empty
+    // without a word from the compiler.
+    std::string acceptTitle{};        ///< the default button's title; empty: the usual OK
+    std::string rejectTitle{};        ///< the second button's title, shown with `acceptTitle`
+    std::function<void()> onAccept{}; ///< runs once the default button was chosen; may be empty
+    /// Alerts of one non-empty group never stack: another one of the group raises the alert
+    /// on screen instead of showing itself.
+    std::string group{};
 };
 
 /// What the core shows through a desktop or a console. Every call comes on the main thread;
@@ -90,6 +105,8 @@ public:
     virtual void setAutoStartButtonState(bool on) = 0;
     /// Shows the recording switch on or off.
     virtual void setLoggingButtonState(bool on) = 0;
+    /// Shows the notifications switch on or off; off, a desktop shows no notification.
+    virtual void setNotificationsButtonState(bool on) { (void)on; }
     /// Shows this icon in the status item (an image resource name).
     virtual void setStatusImage(const std::string& imageName) = 0;
     /// Shows or hides the reconnect entry.

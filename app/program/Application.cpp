@@ -20,6 +20,9 @@
 namespace relay {
 namespace {
 
+// The user defaults' key of the notifications switch; absent, notifications are shown.
+constexpr const char* kShowNotificationsKey = "showNotifications";
+
 const Resources& resourcesOf(const Application::Settings& settings) {
     return settings.resources != nullptr ? *settings.resources : Resources::mainResources();
 }
@@ -107,7 +110,8 @@ bool Application::applicationDidFinishLaunching() {
             settings_.exitProcess(vantrel::kExitFailure);
         } else {
             frontEnd.showAlert({localized("warning"), line,
-                                [this] { settings_.exitProcess(vantrel::kExitFailure); }});
+                                [this] { settings_.exitProcess(vantrel::kExitFailure); },
+                                Alert::Kind::Warning});
         }
         return false;
     }
@@ -135,6 +139,10 @@ bool Application::applicationDidFinishLaunching() {
     // process-wide relay::lock, there before any thread that takes it.
     processNameArray_ = {kProductName};
 
+    // Notifications are shown unless the user switched them off; known before the welcome.
+    frontEnd.setNotificationsButtonState(!store.objectForKey(kShowNotificationsKey) ||
+                                         store.boolForKey(kShowNotificationsKey));
+
     // 6-7
     frontEnd.closePreferencesWindow();
     checkProcess();
@@ -145,7 +153,8 @@ bool Application::applicationDidFinishLaunching() {
                             settings_.settingsFileError +
                                 "\nThe relay runs with the command line's options and its "
                                 "defaults until the file is mended.",
-                            {}});
+                            {},
+                            Alert::Kind::Warning});
     }
 
     // 8
@@ -226,7 +235,7 @@ void Application::serverDidListen(const ListenOutcome& outcome) {
             applicationWillTerminate(vantrel::kExitFailure);
             return;
         }
-        settings_.frontEnd->showAlert({localized("warning"), line, {}});
+        settings_.frontEnd->showAlert({localized("warning"), line, {}, Alert::Kind::Warning});
         return;
     }
     std::string line = "Listening on port " + port + ": " + joined(outcome.listening, " and ");
@@ -246,7 +255,7 @@ void Application::serverDidListen(const ListenOutcome& outcome) {
     // Another program answers the clients that try a taken address: worth an alert. An address
     // the machine lacks (no IPv6) is only said in the log.
     if (!taken.empty() && !settings_.headless) {
-        settings_.frontEnd->showAlert({localized("warning"), line, {}});
+        settings_.frontEnd->showAlert({localized("warning"), line, {}, Alert::Kind::Warning});
     }
 }
 
@@ -276,6 +285,7 @@ ViewSetup Application::viewSetup() const {
     setup.exitTitle = localized("exit");
     setup.appName = localized("appName");
     setup.version = version_;
+    setup.website = UpdateAddresses::fromDefaults(defaults()).supportPage();
     return setup;
 }
 
@@ -378,6 +388,13 @@ void Application::takeUpStoredSwitches() {
     }
 }
 
+void Application::switchNotifications(bool on) {
+    vantrel::UserDefaults& store = defaults();
+    store.setBoolForKey(on, kShowNotificationsKey);
+    store.synchronize();
+    settings_.frontEnd->setNotificationsButtonState(on);
+}
+
 void Application::reconnectClick() {
     coordinator_->reconnectClick();
 }
@@ -387,10 +404,7 @@ UpdateCheck& Application::updateCheck() {
         UpdateCheck::Settings check;
         check.transport = settings_.updateTransport;
         check.opener = settings_.urlOpener != nullptr ? settings_.urlOpener : &xdgOpen_;
-        check.showAlert = [this](std::string messageText, std::string informativeText) {
-            settings_.frontEnd->showAlert(
-                Alert{std::move(messageText), std::move(informativeText), {}});
-        };
+        check.showAlert = [this](Alert alert) { settings_.frontEnd->showAlert(std::move(alert)); };
         check.localized = [this](std::string_view key) { return localized(key); };
         check.localVersion = version_;
         updateCheck_ = std::make_unique<UpdateCheck>(std::move(check),
@@ -420,7 +434,7 @@ std::string Application::troubleshootingText() const {
         makeTroubleshootingReport(settings_.coordinator.deviceDirectory, coordinator_->server(),
                                   coordinator_->recordingState(), version_);
     report.headsetFailure = coordinator_->headsetFailureText();
-    return report.text();
+    return report.text(resources_);
 }
 
 void Application::notificationClosed(const std::optional<std::string>& identifier) {

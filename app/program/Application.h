@@ -122,6 +122,8 @@ public:
     /// The recording switch: stores it, rewrites the Customer property list and acts at once
     /// (off ends the running recording, on starts one while a headset port is open).
     void switchLogging(bool on) override;
+    /// The notifications switch: stores it; off, the front-end shows no notification.
+    void switchNotifications(bool on) override;
     /// Takes up the two switches as the user defaults' file holds them now, when another
     /// start stored them: the recording starts or ends at once, the check boxes follow.
     void takeUpStoredSwitches();

@@ -1,6 +1,7 @@
 #include "program/Troubleshooting.h"
 
 #include "Server/GCDAsyncServer.h"
+#include "coordinator/ResourceProvider.h"
 #include "coordinator/VerifySerialPort.h"
 
 #include "platform/LogFormat.h"
@@ -10,20 +11,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <unistd.h>
 
 namespace relay {
 namespace {
 
-std::string accessProblem(const std::string& path) {
+/// Why the user may not open `path` (empty: may), and whether it is for want of the right.
+std::pair<std::string, bool> accessProblem(const std::string& path) {
     if (::access(path.c_str(), R_OK | W_OK) == 0) {
         return {};
     }
     const int error = errno;
-    std::string text = std::strerror(error);
-    if (error == EACCES || error == EPERM) {
-        text += " (add yourself to the group that owns it, on Debian: sudo adduser $USER dialout, "
-                "then log in again)";
+    return {std::strerror(error), error == EACCES || error == EPERM};
+}
+
+/// The text of `key` with %1, %2, ... replaced by `args` in order.
+std::string filled(const ResourceProvider& texts, std::string_view key,
+                   std::initializer_list<std::string_view> args = {}) {
+    std::string text = texts.localizedString(key);
+    int n = 1;
+    for (std::string_view arg : args) {
+        const std::string mark = "%" + vantrel::formatInt(n++);
+        if (const auto at = text.find(mark); at != std::string::npos) {
+            text.replace(at, mark.size(), arg);
+        }
     }
     return text;
 }
@@ -48,7 +60,7 @@ TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& dev
         port.path = resolveError ? device.dialinPath : target.string();
         port.candidate = VerifySerialPort::isCandidate(port.node);
         port.connects = port.candidate && VerifySerialPort::isConnectedModel(port.node);
-        port.access = accessProblem(device.calloutPath);
+        std::tie(port.access, port.accessDenied) = accessProblem(device.calloutPath);
         report.ports.push_back(std::move(port));
     }
     std::sort(report.ports.begin(), report.ports.end(),
@@ -58,79 +70,104 @@ TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& dev
         report.listening = server->listeningAddresses();
         report.clientCount = std::max(0, static_cast<int>(server->acceptCount()));
     }
-    report.logDestination = logDestinationText();
+    report.log = logDestination();
     report.recording = std::move(recording);
     report.version = std::move(version);
     return report;
 }
 
-std::string logDestinationText() {
+LogDestination logDestination() {
+    using Kind = LogDestination::Kind;
     if (vantrel::standardErrorIsJournal()) {
-        return "the journal: journalctl --user -t vantrel-relay";
+        return {Kind::Journal, {}};
     }
     if (::isatty(STDERR_FILENO) == 1) {
-        return "the terminal the relay was started from";
+        return {Kind::Terminal, {}};
     }
     char target[512];
     const ssize_t n = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
     if (n > 0) {
-        return "standard error, " + std::string(target, static_cast<std::size_t>(n));
+        return {Kind::File, std::string(target, static_cast<std::size_t>(n))};
     }
-    return "standard error";
+    return {Kind::StandardError, {}};
 }
 
-std::string TroubleshootingReport::text() const {
-    std::string out = "Vantrel Relay " + version + "\n";
-    out += "Device folder: " + deviceDirectory;
+std::string TroubleshootingReport::text(const ResourceProvider& texts) const {
+    const auto localized = [&](std::string_view key,
+                               std::initializer_list<std::string_view> args = {}) {
+        return filled(texts, key, args);
+    };
+    std::string out = localized("troubleVersion", {version}) + "\n";
+    out += localized("troubleDeviceFolder", {deviceDirectory});
     if (!deviceDirectoryProblem.empty()) {
-        out += " (cannot be read: " + deviceDirectoryProblem + ")";
+        out += localized("troubleDeviceFolderUnreadable", {deviceDirectoryProblem});
     }
     out += "\n";
     if (std::none_of(ports.begin(), ports.end(), [](const Port& p) { return p.connects; })) {
-        out += std::string("  the relay connects ") + VerifySerialPort::kConnectedNames + "\n";
+        out +=
+            "  " + localized("troubleConnectedNames", {VerifySerialPort::kConnectedNames}) + "\n";
     }
     if (ports.empty()) {
-        out += "  no tty.<Name> node: name your headset's port (udev rule, or --device "
-               "LumoPulse=/dev/rfcomm0)\n";
+        out += "  " + localized("troubleNoNodes") + "\n";
     }
     for (const auto& port : ports) {
-        out += "  " + port.node + " -> " + port.path;
-        out += port.connects    ? "  headset"
-               : port.candidate ? "  a headset name the relay never connects"
-                                : "  not a headset name";
-        out += port.access.empty() ? ", you may open it" : ", cannot be opened: " + port.access;
+        out += "  " + port.node + " -> " + port.path + "  ";
+        out += localized(port.connects    ? "troublePortHeadset"
+                         : port.candidate ? "troublePortNeverConnected"
+                                          : "troublePortNotHeadset");
+        if (port.access.empty()) {
+            out += localized("troublePortOpens");
+        } else {
+            out += localized("troublePortBlocked", {port.access});
+            if (port.accessDenied) {
+                out += localized("troublePortGroupHint");
+            }
+        }
         out += "\n";
     }
     if (!headsetFailure.empty()) {
-        out += "Headset failure: " + headsetFailure + "\n";
+        out += localized("troubleHeadsetFailure", {headsetFailure}) + "\n";
     }
     if (listening.empty()) {
-        out += "Clients: not listening";
-        if (tcpPort != 0) {
-            out += " (port " + vantrel::formatInt(tcpPort) + ")";
-        }
+        out += tcpPort != 0 ? localized("troubleNotListeningOnPort", {vantrel::formatInt(tcpPort)})
+                            : localized("troubleNotListening");
         out += "\n";
     } else {
-        out += "Clients connect to:";
+        std::string addresses;
         for (const auto& address : listening) {
-            out += " " + address;
+            addresses += (addresses.empty() ? "" : " ") + address;
         }
-        out += "\n";
+        out += localized("troubleListening", {addresses}) + "\n";
     }
-    out += "Connected clients: " + vantrel::formatInt(clientCount) + "\n";
-    out += "Log: " + logDestination + "\n";
+    out += localized("troubleClients", {vantrel::formatInt(clientCount)}) + "\n";
+    switch (log.kind) {
+    case LogDestination::Kind::Journal:
+        out += localized("troubleLogJournal");
+        break;
+    case LogDestination::Kind::Terminal:
+        out += localized("troubleLogTerminal");
+        break;
+    case LogDestination::Kind::File:
+        out += localized("troubleLogFile", {log.file});
+        break;
+    case LogDestination::Kind::StandardError:
+        out += localized("troubleLogStandardError");
+        break;
+    }
+    out += "\n";
     // "on" only while rows reach a file: a switch that is on records nothing without a headset
     // or with a file that cannot be written.
     const std::string folder = recording.folder.string();
     if (!recording.switchedOn) {
-        out += "Recording: off, in " + folder + "\n";
+        out += localized("troubleRecordingOff", {folder});
     } else if (!recording.running) {
-        out += "Recording: switched on, waiting for a headset, in " + folder + "\n";
+        out += localized("troubleRecordingWaiting", {folder});
     } else if (!recording.problem.empty()) {
-        out += "Recording: failing, nothing is recorded: " + recording.problem + "\n";
+        out += localized("troubleRecordingFailing", {recording.problem});
     } else {
-        out += "Recording: on, in " + folder + "\n";
+        out += localized("troubleRecordingOn", {folder});
     }
+    out += "\n";
     return out;
 }
 

@@ -226,7 +226,10 @@ bool isNewerVersion(std::string_view server, std::string_view local) {
 UpdateDecision decideUpdate(const HttpResult& result, std::string_view localVersion) {
     using Kind = UpdateDecision::Kind;
     if (!result.ok) {
-        return {Kind::Failed, {}, result.error.empty() ? "the request failed" : result.error};
+        return {Kind::Failed,
+                {},
+                result.error.empty() ? "the request failed" : result.error,
+                result.timedOut};
     }
     if (result.status < 200 || result.status > 299) {
         return {Kind::Failed,
@@ -254,11 +257,20 @@ UpdateCheck::UpdateCheck(Settings settings, UpdateAddresses addresses)
 }
 
 void UpdateCheck::checkUpdate() {
+    if (running_) {
+        if (onScreen_) {
+            settings_.showAlert(*onScreen_);
+        } else {
+            vantrel::log("The update check already running goes on");
+        }
+        return;
+    }
     const std::string url = addresses_.versionFile(settings_.draw() % 50);
     if (settings_.transport == nullptr) {
         vantrel::log("The update check is not offered by this build");
         return;
     }
+    running_ = true;
     if (!isAllowedAddress(url)) {
         finish(url, HttpResult{false,
                                0,
@@ -276,8 +288,12 @@ void UpdateCheck::finish(const std::string& url, const HttpResult& result) {
     if (decision.kind == Kind::Failed) {
         vantrel::log(vantrel::LogLevel::Warning,
                      "Update check of " + url + " failed: " + decision.reason);
-        settings_.showAlert(settings_.localized("information"),
-                            settings_.localized("updateCheckFailed"));
+        Alert alert;
+        alert.kind = Alert::Kind::Warning;
+        alert.messageText = settings_.localized("information");
+        alert.informativeText =
+            settings_.localized(decision.timedOut ? "updateCheckTimedOut" : "updateCheckFailed");
+        show(std::move(alert));
         return;
     }
     vantrel::logDebug("serverServion = " + decision.version);
@@ -285,13 +301,39 @@ void UpdateCheck::finish(const std::string& url, const HttpResult& result) {
     if (decision.kind == Kind::Newer) {
         downloadNewApp(decision.version);
     } else {
-        settings_.showAlert(settings_.localized("information"), settings_.localized("no_update"));
+        Alert alert;
+        alert.messageText = settings_.localized("information");
+        alert.informativeText = settings_.localized("no_update");
+        show(std::move(alert));
     }
 }
 
 void UpdateCheck::downloadNewApp(const std::string& version) {
-    open(addresses_.download(version));
-    settings_.showAlert({}, settings_.localized("has_update"));
+    // The versions take the places %1 (the new one) and %2 (this one) of the translation.
+    std::string text = settings_.localized("has_update");
+    for (const auto& [mark, value] : {std::pair<std::string_view, std::string_view>{"%1", version},
+                                      {"%2", settings_.localVersion}}) {
+        if (const auto at = text.find(mark); at != std::string::npos) {
+            text.replace(at, mark.size(), value);
+        }
+    }
+    Alert alert;
+    alert.messageText = settings_.localized("updateAvailable");
+    alert.informativeText = std::move(text);
+    alert.acceptTitle = settings_.localized("download");
+    alert.rejectTitle = settings_.localized("later");
+    alert.onAccept = [this, url = addresses_.download(version)] { open(url); };
+    show(std::move(alert));
+}
+
+void UpdateCheck::show(Alert alert) {
+    alert.group = kAlertGroup;
+    alert.onDismiss = [this] {
+        running_ = false;
+        onScreen_.reset();
+    };
+    onScreen_ = alert;
+    settings_.showAlert(std::move(alert));
 }
 
 void UpdateCheck::linkSite() {

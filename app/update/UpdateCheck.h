@@ -1,5 +1,7 @@
 #pragma once
 
+#include "coordinator/FrontEnd.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +70,7 @@ struct HttpResult {
     std::string body;       ///< the whole body
     std::string error;      ///< why it failed, for the log
     bool truncated = false; ///< the body was longer than the transport takes
+    bool timedOut = false;  ///< no answer came within the transport's time-out
 };
 
 /// Fetches an address once; the callback runs on the main thread exactly once.
@@ -89,8 +92,9 @@ public:
 /// The outcome of a check, decided from the whole response.
 struct UpdateDecision {
     enum class Kind { Newer, NotNewer, Failed } kind = Kind::Failed;
-    std::string version; ///< the server's version text (Newer and NotNewer)
-    std::string reason;  ///< why the check failed (Failed)
+    std::string version;   ///< the server's version text (Newer and NotNewer)
+    std::string reason;    ///< why the check failed (Failed)
+    bool timedOut = false; ///< it failed for want of an answer in time (Failed)
 };
 
 /// Decides a finished check: a failed request, an error status or a body that is not a
@@ -98,10 +102,17 @@ struct UpdateDecision {
 UpdateDecision decideUpdate(const HttpResult& result, std::string_view localVersion);
 
 /// The three menu entries that reach the product's web sites. Runs on the main thread.
+///
+/// A newer version is offered with "Download" and "Later", and only "Download" opens it. One
+/// check runs at a time, from the choice until its alert is dismissed: choosing the check
+/// again meanwhile shows the alert on screen again (its group, kAlertGroup, makes the
+/// front-end raise it instead of stacking a second one) and asks the server nothing.
 class UpdateCheck {
 public:
-    /// What the check shows: an alert with a message and an informative text.
-    using ShowAlert = std::function<void(std::string messageText, std::string informativeText)>;
+    /// What the check shows.
+    using ShowAlert = std::function<void(Alert alert)>;
+    /// The group of the check's alerts.
+    static constexpr const char* kAlertGroup = "updateCheck";
     /// The localised text of a key.
     using Localize = std::function<std::string(std::string_view key)>;
 
@@ -128,9 +139,13 @@ private:
     void finish(const std::string& url, const HttpResult& result);
     void downloadNewApp(const std::string& version);
     void open(const std::string& url);
+    /// Shows the check's outcome and keeps it until it is dismissed.
+    void show(Alert alert);
 
     Settings settings_;
     UpdateAddresses addresses_;
+    bool running_ = false;          ///< from the choice until the alert is dismissed
+    std::optional<Alert> onScreen_; ///< the check's alert while it is shown
 };
 
 } // namespace relay

@@ -71,13 +71,24 @@ std::optional<bool> TestWorld::defaultsBool(const std::string& key) const {
     return plistValue<bool>(settingsDir() / "defaults.plist", key);
 }
 
-void TestWorld::setDefaultsString(const std::string& key, const std::string& value) const {
-    const auto file = settingsDir() / "defaults.plist";
+namespace {
+
+void setDefault(const std::filesystem::path& file, const std::string& key, PlistValue value) {
     auto dict = readPropertyListFile(file).dictionary.value_or(PlistValue::Dictionary{});
-    dict[key] = value;
+    dict[key] = std::move(value);
     if (writePropertyListFile(file, dict)) {
         throw std::runtime_error("cannot write the user defaults");
     }
+}
+
+} // namespace
+
+void TestWorld::setDefaultsString(const std::string& key, const std::string& value) const {
+    setDefault(settingsDir() / "defaults.plist", key, value);
+}
+
+void TestWorld::setDefaultsBool(const std::string& key, bool value) const {
+    setDefault(settingsDir() / "defaults.plist", key, value);
 }
 
 } // namespace vantrel::test

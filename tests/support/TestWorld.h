@@ -31,6 +31,8 @@ public:
     std::optional<bool> defaultsBool(const std::string& key) const;
     /// Writes a text into the user defaults file, keeping its other values.
     void setDefaultsString(const std::string& key, const std::string& value) const;
+    /// Writes a boolean into the user defaults file, keeping its other values.
+    void setDefaultsBool(const std::string& key, bool value) const;
 };
 
 } // namespace vantrel::test

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringList>
 #include <QTimer>
@@ -29,7 +30,10 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     const auto addPage = [&](const QString& title, Page page) {
         QAction* action = toolbar->addAction(title);
         action->setCheckable(true);
+        // A tool button shows its text without the mnemonic: the action carries it.
+        action->setShortcut(QKeySequence::mnemonic(title));
         group->addAction(action);
+        toolbar->widgetForAction(action)->setFocusPolicy(Qt::TabFocus);
         connect(action, &QAction::triggered, this, [this, page] { showPage(page); });
         return action;
     };
@@ -57,6 +61,9 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     auto* loggingHint = new QLabel(localized("loggingHint"), general);
     loggingHint->setWordWrap(true);
     generalLayout->addWidget(loggingHint);
+    notificationsButton_ = new QCheckBox(localized("notificationsSwitch"), general);
+    notificationsButton_->setChecked(true);
+    generalLayout->addWidget(notificationsButton_);
     generalLayout->addStretch();
     pages_->addWidget(general);
     // clicked is the user's doing only; showing a stored state must not write it back.
@@ -68,6 +75,11 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     connect(loggingButton_, &QCheckBox::clicked, this, [this](bool on) {
         if (actions_.switchLogging) {
             actions_.switchLogging(on);
+        }
+    });
+    connect(notificationsButton_, &QCheckBox::clicked, this, [this](bool on) {
+        if (actions_.switchNotifications) {
+            actions_.switchNotifications(on);
         }
     });
 
@@ -85,10 +97,20 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     portLabel_->setVisible(false);
     auto* licence = new QLabel(localized("aboutLicence"), about);
     licence->setWordWrap(true);
+    websiteLabel_ = new QLabel(about);
+    websiteLabel_->setVisible(false);
+    // Links are followed with the mouse or, once Tab reaches them, with Enter.
+    websiteLabel_->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    websiteLabel_->setOpenExternalLinks(true);
+    auto* manual = new QLabel(localized("aboutManual"), about);
+    manual->setWordWrap(true);
+    manual->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     aboutLayout->addWidget(nameLabel_);
     aboutLayout->addWidget(versionLabel_);
     aboutLayout->addWidget(description);
     aboutLayout->addWidget(portLabel_);
+    aboutLayout->addWidget(websiteLabel_);
+    aboutLayout->addWidget(manual);
     aboutLayout->addWidget(licence);
     aboutLayout->addStretch();
     pages_->addWidget(about);
@@ -130,7 +152,24 @@ PreferencesWindow::PreferencesWindow(Actions actions)
         }
     });
 
-    resize(560, 360);
+    const auto addKeys = [this](std::initializer_list<QKeySequence> keys, auto act) {
+        for (const QKeySequence& key : keys) {
+            auto* shortcut = new QShortcut(key, this);
+            // Ctrl+Tab is otherwise taken by the focused widget (the report moves focus on).
+            shortcut->setContext(Qt::WindowShortcut);
+            connect(shortcut, &QShortcut::activated, this, act);
+        }
+    };
+    addKeys({QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)},
+            [this] { stepPage(1); });
+    addKeys({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+             QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+             QKeySequence(Qt::CTRL | Qt::Key_PageUp)},
+            [this] { stepPage(-1); });
+    addKeys({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)},
+            [this] { close(); });
+
+    resize(560, 380);
     showPage(Page::General);
 }
 
@@ -143,6 +182,13 @@ QString PreferencesWindow::localized(std::string_view key) const {
 void PreferencesWindow::setNameAndVersion(const std::string& name, const std::string& version) {
     nameLabel_->setText(QString::fromStdString(name));
     versionLabel_->setText(localized("aboutVersion").arg(QString::fromStdString(version)));
+}
+
+void PreferencesWindow::setWebsite(const std::string& url) {
+    const QString address = QString::fromStdString(url).toHtmlEscaped();
+    websiteLabel_->setText(
+        localized("aboutWebsite").arg(QStringLiteral("<a href=\"%1\">%1</a>").arg(address)));
+    websiteLabel_->setVisible(!url.empty());
 }
 
 void PreferencesWindow::setListeningPort(std::uint16_t port) {
@@ -167,6 +213,15 @@ void PreferencesWindow::setAutoStartState(bool on) {
 
 void PreferencesWindow::setLoggingState(bool on) {
     loggingButton_->setChecked(on);
+}
+
+void PreferencesWindow::setNotificationsState(bool on) {
+    notificationsButton_->setChecked(on);
+}
+
+void PreferencesWindow::stepPage(int step) {
+    constexpr int kPages = 3;
+    showPage(static_cast<Page>((static_cast<int>(currentPage()) + step + kPages) % kPages));
 }
 
 void PreferencesWindow::setQuitOffered(bool offered) {

@@ -22,16 +22,20 @@ namespace relay {
 /// start-at-login and recording switches), the about page and the troubleshooting page. It
 /// shows what it is told and forwards what the user does; closing it never ends the relay.
 /// With no tray to hold the status menu it offers a Quit button, since it is then the only
-/// way to quit. The troubleshooting page wraps its lines and reads its text anew every
+/// way to quit. Ctrl+Tab and Ctrl+PgDown go to the next page, Ctrl+Shift+Tab and Ctrl+PgUp
+/// to the one before (both wrap round); Esc and Ctrl+W close the window; every label has its
+/// mnemonic (from the catalogue's texts) and every control is reached with Tab. The
+/// troubleshooting page wraps its lines and reads its text anew every
 /// kTroubleshootingRefresh while it is shown.
 class PreferencesWindow final : public QMainWindow {
 public:
     /// What the window forwards and asks for; every member may be empty.
     struct Actions {
-        std::function<void()> quit;                   ///< the Quit button
-        std::function<void(bool)> switchAutoStart;    ///< the start-at-login switch, by the user
-        std::function<void(bool)> switchLogging;      ///< the recording switch, by the user
-        std::function<std::string()> troubleshooting; ///< the troubleshooting page's text
+        std::function<void()> quit;                    ///< the Quit button
+        std::function<void(bool)> switchAutoStart;     ///< the start-at-login switch, by the user
+        std::function<void(bool)> switchLogging;       ///< the recording switch, by the user
+        std::function<void(bool)> switchNotifications; ///< the notifications switch, by the user
+        std::function<std::string()> troubleshooting;  ///< the troubleshooting page's text
         std::function<std::string(std::string_view)> localized; ///< a key's text
     };
 
@@ -50,12 +54,15 @@ public:
 
     /// Shows the relay's name and version on the about page.
     void setNameAndVersion(const std::string& name, const std::string& version);
+    /// Names the support site on the about page, as a link.
+    void setWebsite(const std::string& url);
     /// Names on the about page the port applications connect to, the one the relay listens
     /// on (whatever was asked for, 0 included); 0: none listens, and no port is named.
     void setListeningPort(std::uint16_t port);
     /// Shows the switches' states without forwarding them.
     void setAutoStartState(bool on);
     void setLoggingState(bool on);
+    void setNotificationsState(bool on);
     /// Shows or hides the Quit button.
     void setQuitOffered(bool offered);
     /// Brings the window to the front and makes it the active window.
@@ -66,6 +73,7 @@ public:
     Page currentPage() const;
     QCheckBox* autoStartButton() const { return autoStartButton_; }
     QCheckBox* loggingButton() const { return loggingButton_; }
+    QCheckBox* notificationsButton() const { return notificationsButton_; }
     QAction* pageAction(Page page) const;
     QPushButton* copyButton() const { return copyButton_; }
     /// What the troubleshooting page shows now.
@@ -77,6 +85,8 @@ public:
 
 private:
     QString localized(std::string_view key) const;
+    /// Shows the page `step` places after the current one, wrapping round.
+    void stepPage(int step);
     void refreshTroubleshooting();
 
     Actions actions_;
@@ -86,9 +96,11 @@ private:
     QAction* troubleshootingAction_; ///< owned by the toolbar
     QCheckBox* autoStartButton_;     ///< on the general page
     QCheckBox* loggingButton_;       ///< on the general page
+    QCheckBox* notificationsButton_; ///< on the general page
     QLabel* nameLabel_;              ///< on the about page
     QLabel* versionLabel_;           ///< on the about page
     QLabel* portLabel_;              ///< on the about page, hidden until the relay listens
+    QLabel* websiteLabel_;           ///< on the about page
     QPlainTextEdit* report_;         ///< on the troubleshooting page
     QPushButton* copyButton_;        ///< copies the report
     QPushButton* quitButton_;        ///< ends the relay

@@ -8,16 +8,22 @@
 #include "ui/qt/SignalWindow.h"
 #include "ui/qt/XEmbedTray.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSpacerItem>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -27,10 +33,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTrayLookInterval = 250ms;
+// Room beside a window's title for the window manager's buttons and icon.
+constexpr int kTitleBarAllowance = 160;
+constexpr const char* kAlertGroupProperty = "vantrelAlertGroup";
 
 QString menuText(const std::string& text) {
     // A lone '&' would turn the next letter into a shortcut instead of showing itself.
     return QString::fromStdString(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+/// A catalogue's entry title, whose '&' marks the entry's mnemonic.
+QString entryText(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 } // namespace
@@ -55,27 +69,28 @@ void QtFrontEnd::initView(const ViewSetup& setup) {
     // Informative only: an entry without an action shows greyed.
     clientCountItem_ = statusMenu_->addAction(menuText(setup.clientCountTitle));
     clientCountItem_->setEnabled(false);
-    reconnectItem_ = statusMenu_->addAction(menuText(setup.reconnectTitle), this, [this] {
+    reconnectItem_ = statusMenu_->addAction(entryText(setup.reconnectTitle), this, [this] {
         forward([](auto& s) { s.reconnectClick(); });
     });
     reconnectItem_->setVisible(false);
     statusMenu_->addSeparator();
-    statusMenu_->addAction(menuText(setup.preferencesTitle), this,
+    statusMenu_->addAction(entryText(setup.preferencesTitle), this,
                            [this] { showPreferencesWindow(); });
-    statusMenu_->addAction(menuText(setup.showSignalTitle), this,
+    statusMenu_->addAction(entryText(setup.showSignalTitle), this,
                            [this] { signalWindow().present(); });
     statusMenu_->addSeparator();
-    statusMenu_->addAction(menuText(setup.supportSiteTitle), this,
+    statusMenu_->addAction(entryText(setup.supportSiteTitle), this,
                            [this] { forward([](auto& s) { s.linkSite(); }); });
-    statusMenu_->addAction(menuText(setup.reportBugTitle), this,
+    statusMenu_->addAction(entryText(setup.reportBugTitle), this,
                            [this] { forward([](auto& s) { s.reportBug(); }); });
-    statusMenu_->addAction(menuText(setup.checkUpdateTitle), this,
+    statusMenu_->addAction(entryText(setup.checkUpdateTitle), this,
                            [this] { forward([](auto& s) { s.checkUpdate(); }); });
     statusMenu_->addSeparator();
-    statusMenu_->addAction(menuText(setup.exitTitle), this,
+    statusMenu_->addAction(entryText(setup.exitTitle), this,
                            [this] { forward([](auto& s) { s.exit(); }); });
 
     preferencesWindow().setNameAndVersion(setup.appName, setup.version);
+    preferencesWindow().setWebsite(setup.website);
 
     // Qt settles on the bus tray or the X11 tray once, when the first icon is made: wait for
     // a host before that, without holding up the main queue.
@@ -155,6 +170,9 @@ PreferencesWindow& QtFrontEnd::preferencesWindow() {
         actions.switchLogging = [this](bool on) {
             forward([on](auto& s) { s.switchLogging(on); });
         };
+        actions.switchNotifications = [this](bool on) {
+            forward([on](auto& s) { s.switchNotifications(on); });
+        };
         actions.troubleshooting = [this] {
             const CommandSink* sink = sink_.load();
             return sink != nullptr ? sink->troubleshootingText() : std::string{};
@@ -173,7 +191,7 @@ SignalWindow& QtFrontEnd::signalWindow() {
             [this](std::shared_ptr<ReadingObserver> observer) {
                 forward([&](auto& s) { s.watchReadings(std::move(observer)); });
             },
-            setup_.showSignalTitle);
+            [this](std::string_view key) { return resources_.localizedString(key); });
     }
     return *signal_;
 }
@@ -194,6 +212,11 @@ void QtFrontEnd::setAutoStartButtonState(bool on) {
 
 void QtFrontEnd::setLoggingButtonState(bool on) {
     preferencesWindow().setLoggingState(on);
+}
+
+void QtFrontEnd::setNotificationsButtonState(bool on) {
+    showNotifications_ = on;
+    preferencesWindow().setNotificationsState(on);
 }
 
 void QtFrontEnd::setStatusImage(const std::string& imageName) {
@@ -223,6 +246,15 @@ bool QtFrontEnd::registerNotificationDelegate() {
 }
 
 bool QtFrontEnd::postNotification(const Notification& notification) {
+    const std::string line = "Notification: " + notification.title +
+                             (notification.description.empty() ? "" : ": ") +
+                             notification.description;
+    if (!showNotifications_) {
+        // Nothing goes on screen, so nothing is counted against the rate limit either.
+        vantrel::log(line + " (not shown: notifications are switched off)");
+        return false;
+    }
+    vantrel::log(line);
     return notifications_ && notifications_->post(notification);
 }
 
@@ -233,22 +265,56 @@ void QtFrontEnd::setListeningPort(std::uint16_t port) {
 void QtFrontEnd::showAlert(Alert alert) {
     vantrel::log("Alert: " + alert.messageText +
                  (alert.informativeText.empty() ? "" : ": " + alert.informativeText));
+    if (!alert.group.empty()) {
+        for (const auto& open : alerts_) {
+            if (open->property(kAlertGroupProperty).toString().toStdString() == alert.group) {
+                open->raise();
+                open->activateWindow();
+                return;
+            }
+        }
+    }
+    const QString title =
+        QString::fromStdString(setup_.appName.empty() ? "Vantrel Relay" : setup_.appName);
     auto box = std::make_unique<QMessageBox>(
-        QMessageBox::Information,
-        QString::fromStdString(setup_.appName.empty() ? "Vantrel Relay" : setup_.appName),
-        QString::fromStdString(alert.messageText), QMessageBox::Ok);
+        alert.kind == Alert::Kind::Warning ? QMessageBox::Warning : QMessageBox::Information, title,
+        QString::fromStdString(alert.messageText));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
+    box->setProperty(kAlertGroupProperty, QString::fromStdString(alert.group));
+    QAbstractButton* accept = nullptr;
+    if (alert.acceptTitle.empty()) {
+        box->setStandardButtons(QMessageBox::Ok);
+    } else {
+        accept = box->addButton(QString::fromStdString(alert.acceptTitle), QMessageBox::AcceptRole);
+        QPushButton* reject =
+            box->addButton(QString::fromStdString(alert.rejectTitle), QMessageBox::RejectRole);
+        box->setDefaultButton(qobject_cast<QPushButton*>(accept));
+        box->setEscapeButton(reject);
+    }
+    // A message box is as wide as its texts: a short text would cut the window's title.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        const int titleWidth =
+            QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(title);
+        grid->addItem(new QSpacerItem(titleWidth + kTitleBarAllowance, 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     // Shown beside the rest, never in a loop of its own that would hold up the main queue.
     box->setWindowModality(Qt::NonModal);
     QMessageBox* shown = box.get();
     connect(shown, &QMessageBox::finished, this,
-            [this, shown, onDismiss = std::move(alert.onDismiss)](int) {
+            [this, shown, accept, onDismiss = std::move(alert.onDismiss),
+             onAccept = std::move(alert.onAccept)](int) {
+                const bool accepted = accept != nullptr && shown->clickedButton() == accept;
                 for (auto it = alerts_.begin(); it != alerts_.end(); ++it) {
                     if (it->get() == shown) {
                         it->release()->deleteLater(); // not inside its own signal
                         alerts_.erase(it);
                         break;
                     }
+                }
+                if (accepted && onAccept) {
+                    vantrel::mainQueue().post(onAccept);
                 }
                 if (onDismiss) {
                     vantrel::mainQueue().post(onDismiss);

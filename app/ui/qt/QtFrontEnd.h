@@ -33,6 +33,9 @@ class Resources;
 /// the session bus, or an X11 tray; it waits up to `trayWait` for one (a panel that starts
 /// after the relay at login), then takes what Qt offers, and with no tray at all runs on and
 /// shows the preferences window with a Quit button instead.
+///
+/// With the notifications switch off, a notification is only logged. An alert carries the
+/// icon of its kind and is wide enough for its title; alerts of one group never stack.
 class QtFrontEnd final : public QObject, public FrontEnd {
 public:
     /// How long to wait for a tray host.
@@ -53,6 +56,7 @@ public:
     void closePreferencesWindow() override;
     void setAutoStartButtonState(bool on) override;
     void setLoggingButtonState(bool on) override;
+    void setNotificationsButtonState(bool on) override;
     void setStatusImage(const std::string& imageName) override;
     void setReconnectItemHidden(bool hidden) override;
     void setStatusItem0Title(const std::string& title) override;
@@ -107,6 +111,7 @@ private:
     std::chrono::milliseconds trayWait_;                  ///< how long to wait
     bool trayLookPending_ = false;                        ///< a bus question is on its way
     std::list<std::unique_ptr<QMessageBox>> alerts_;      ///< alerts on screen
+    bool showNotifications_ = true;                       ///< the notifications switch
 };
 
 } // namespace relay

@@ -67,6 +67,10 @@ void QtUpdateTransport::get(const std::string& url, std::function<void(HttpResul
             result.ok = result.status != 0;
             if (!result.ok) {
                 result.error = reply->errorString().toStdString();
+                // The transfer time-out ends the reply as cancelled, which the relay never
+                // does otherwise without a refusal of its own.
+                result.timedOut = reply->error() == QNetworkReply::OperationCanceledError ||
+                                  reply->error() == QNetworkReply::TimeoutError;
             }
         }
         reply->deleteLater();

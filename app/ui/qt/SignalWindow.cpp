@@ -16,8 +16,9 @@
 namespace relay {
 namespace {
 
-constexpr std::array<const char*, 8> kBandLabels = {"delta", "theta",  "low α", "high α",
-                                                    "low β", "high β", "low γ", "high γ"};
+constexpr std::array<const char*, 8> kBandKeys = {
+    "signalBandDelta",   "signalBandTheta",    "signalBandLowAlpha", "signalBandHighAlpha",
+    "signalBandLowBeta", "signalBandHighBeta", "signalBandLowGamma", "signalBandHighGamma"};
 // Band powers are unsigned 24-bit values spread over decades: a log scale, full at 2^24.
 const double kBandLogMax = std::log10(16777216.0);
 // The fixed scales offered, as the trace's half-height in raw units.
@@ -38,6 +39,11 @@ QColor stateColour(SignalState state) {
     return QColor(0x70, 0x70, 0x70);
 }
 
+// What the window shows once the headset is off: the last values, plainly not live.
+QColor offColour() {
+    return QColor(0xa0, 0xa0, 0xa0);
+}
+
 } // namespace
 
 /// Paints the window's model. The wave changes with every frame and everything else about
@@ -51,6 +57,8 @@ public:
 
     /// Repaints the wave only.
     void updateTrace() { update(traceRect()); }
+    /// The texts the last full paint drew.
+    const QStringList& drawnTexts() const { return drawn_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -60,6 +68,7 @@ protected:
             paintTrace(p, trace);
             return;
         }
+        drawn_.clear();
         p.fillRect(rect(), palette().window());
         paintHeader(p, trace);
         paintTrace(p, trace);
@@ -69,6 +78,33 @@ protected:
 private:
     static constexpr int kMargin = 12;
     static constexpr int kTraceHeight = 200;
+
+    /// Draws `text` and keeps it among the texts shown.
+    void say(QPainter& p, const QRect& where, int flags, const QString& text) {
+        p.drawText(where, flags, text);
+        if (!drawn_.contains(text)) {
+            drawn_ << text;
+        }
+    }
+    bool off() const { return window_.model().state() == SignalState::HeadsetOff; }
+    QString stateText() const {
+        const SignalModel& m = window_.model();
+        switch (m.state()) {
+        case SignalState::Waiting:
+            return window_.localized("signalWaiting");
+        case SignalState::Good:
+            return window_.localized("signalGood");
+        case SignalState::Poor:
+            return window_.localized("signalPoor").arg(m.poorSignalLevel());
+        case SignalState::NoContact:
+            return window_.localized("signalNoContact");
+        case SignalState::HeadsetOff:
+            break;
+        }
+        const auto since = window_.offSince();
+        return window_.localized("signalHeadsetOff")
+            .arg(since ? since->toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("–"));
+    }
 
     QFont bigFont() const {
         QFont big = font();
@@ -101,18 +137,17 @@ private:
         // The contact state first: what a person checks before anything else.
         p.setFont(big);
         p.setPen(stateColour(m.state()));
-        p.drawText(row, Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(m.stateText()));
+        say(p, row, Qt::AlignLeft | Qt::AlignVCenter, stateText());
         p.setFont(font());
         p.setPen(palette().windowText().color());
-        const QString rate = m.rawRate() ? QString::number(std::lround(*m.rawRate())) : "–";
-        p.drawText(row, Qt::AlignRight | Qt::AlignVCenter,
-                   QStringLiteral("%1 raw samples/s   %2 dropped by the relay")
-                       .arg(rate)
-                       .arg(static_cast<qulonglong>(m.droppedRaw())));
+        // Off, no samples arrive: a rate of 0 would read as a fault of the relay.
+        const QString rate = m.rawRate() && !off() ? QString::number(std::lround(*m.rawRate()))
+                                                   : QStringLiteral("–");
+        say(p, row, Qt::AlignRight | Qt::AlignVCenter,
+            window_.localized("signalRate").arg(rate).arg(static_cast<qulonglong>(m.droppedRaw())));
         const int line = fontMetrics().height();
-        p.drawText(QRect(kMargin, trace.top() - line, width(), line), Qt::AlignLeft,
-                   QStringLiteral("Raw EEG, last 4 s (headset's raw units)%1")
-                       .arg(window_.fixedScale() ? QString() : QStringLiteral(", auto-scaled")));
+        say(p, QRect(kMargin, trace.top() - line, width(), line), Qt::AlignLeft,
+            window_.localized(window_.fixedScale() ? "signalTrace" : "signalTraceAutoScaled"));
     }
 
     void paintTrace(QPainter& p, const QRect& trace) {
@@ -126,8 +161,8 @@ private:
         const QRect axis(kMargin, trace.top(), axisWidth() - 6, trace.height());
         p.fillRect(QRect(0, trace.top(), trace.left(), trace.height()), palette().window());
         p.setPen(palette().windowText().color());
-        p.drawText(axis, Qt::AlignRight | Qt::AlignTop, QString::number(high));
-        p.drawText(axis, Qt::AlignRight | Qt::AlignBottom, QString::number(low));
+        say(p, axis, Qt::AlignRight | Qt::AlignTop, QString::number(high));
+        say(p, axis, Qt::AlignRight | Qt::AlignBottom, QString::number(low));
 
         p.fillRect(trace, palette().base());
         p.setPen(palette().mid().color());
@@ -171,14 +206,21 @@ private:
                 points_.emplace_back(x, yOf(samples[end - 1]));
                 i = end;
             }
-            p.setPen(QPen(QColor(0x1f, 0x5f, 0xbf), 1));
+            p.setPen(QPen(off() ? offColour() : QColor(0x1f, 0x5f, 0xbf), 1));
             p.drawPolyline(points_.data(), static_cast<int>(points_.size()));
         }
-        p.setPen(QPen(QColor(0xe0, 0x6c, 0x00), 2));
+        p.setPen(QPen(off() ? offColour() : QColor(0xe0, 0x6c, 0x00), 2));
+        const QString blink = window_.localized("signalBlink");
         for (auto at : m.blinkMarks()) {
             const double x = xOf(at);
             p.drawLine(QPointF(x, trace.top()), QPointF(x, trace.bottom()));
-            p.drawText(QPointF(x + 3, trace.top() + line), QStringLiteral("blink"));
+            say(p, QRect(static_cast<int>(x) + 3, trace.top(), trace.width(), line),
+                Qt::AlignLeft | Qt::AlignTop, blink);
+        }
+        if (off()) {
+            // Over the frozen wave, so that no one reads it as live.
+            p.setPen(palette().windowText().color());
+            say(p, trace, Qt::AlignCenter | Qt::TextWordWrap, stateText());
         }
         p.restore();
     }
@@ -188,61 +230,86 @@ private:
         const QFontMetrics fm = fontMetrics();
         const int line = fm.height();
         // Attention and meditation, 0 to 100.
+        const QString attention = window_.localized("signalAttention");
+        const QString meditation = window_.localized("signalMeditation");
+        const int label =
+            std::max(fm.horizontalAdvance(attention), fm.horizontalAdvance(meditation)) + 8;
         auto meter = [&](const QString& name, std::optional<int> value, QColor colour) {
-            const int label = fm.horizontalAdvance(QStringLiteral("Meditation")) + 8;
             p.setPen(palette().windowText().color());
-            p.drawText(QRect(kMargin, y, label, line), Qt::AlignLeft, name);
+            say(p, QRect(kMargin, y, label, line), Qt::AlignLeft, name);
             const QRect bar(kMargin + label, y + 2, width() - 2 * kMargin - label - 40, line - 4);
             p.fillRect(bar, palette().base());
             if (value) {
                 QRect filled = bar;
                 filled.setWidth(bar.width() * std::clamp(*value, 0, 100) / 100);
-                p.fillRect(filled, colour);
+                p.fillRect(filled, off() ? offColour() : colour);
             }
-            p.drawText(QRect(bar.right() + 6, y, 40, line), Qt::AlignLeft,
-                       value ? QString::number(*value) : QStringLiteral("–"));
+            say(p, QRect(bar.right() + 6, y, 40, line), Qt::AlignLeft,
+                value ? QString::number(*value) : QStringLiteral("–"));
             y += line + 4;
         };
-        meter(QStringLiteral("Attention"), m.attention(), QColor(0x3b, 0x7d, 0xd8));
-        meter(QStringLiteral("Meditation"), m.meditation(), QColor(0x7b, 0x4f, 0xc9));
+        meter(attention, m.attention(), QColor(0x3b, 0x7d, 0xd8));
+        meter(meditation, m.meditation(), QColor(0x7b, 0x4f, 0xc9));
         y += kMargin / 2;
 
-        // The band powers, log scale.
+        // The band powers on a log scale, its decades marked beside the bars; each bar's value
+        // and name under it.
         p.setPen(palette().windowText().color());
-        p.drawText(QRect(kMargin, y, width(), line), Qt::AlignLeft,
-                   QStringLiteral("Band powers (log scale)"));
+        say(p, QRect(kMargin, y, width(), line), Qt::AlignLeft, window_.localized("signalBands"));
         y += line;
-        const int bandsHeight = std::max(40, height() - y - line - kMargin);
-        const int slot = (width() - 2 * kMargin) / 8;
-        for (std::size_t b = 0; b < kBandLabels.size(); ++b) {
-            const int x = kMargin + static_cast<int>(b) * slot;
+        const int bandsHeight = std::max(40, height() - y - 2 * line - kMargin);
+        const int left = kMargin + axisWidth();
+        const int slot = (width() - kMargin - left) / 8;
+        const auto yOfPower = [&](double power) {
+            const double f = std::clamp(std::log10(power + 1.0) / kBandLogMax, 0.0, 1.0);
+            return static_cast<int>(std::lround(f * bandsHeight));
+        };
+        for (int decade = 0; decade <= 6; decade += 2) {
+            const int at = y + bandsHeight - yOfPower(std::pow(10.0, decade));
+            const QString mark =
+                decade == 0 ? QStringLiteral("1") : QStringLiteral("10^%1").arg(decade);
+            p.setPen(palette().windowText().color());
+            say(p, QRect(kMargin, at - line / 2, axisWidth() - 6, line),
+                Qt::AlignRight | Qt::AlignVCenter, mark);
+            p.setPen(QPen(palette().mid().color(), 1, Qt::DotLine));
+            p.drawLine(left, at, width() - kMargin, at);
+        }
+        for (std::size_t b = 0; b < kBandKeys.size(); ++b) {
+            const int x = left + static_cast<int>(b) * slot;
             const QRect well(x + 6, y, slot - 12, bandsHeight);
             p.fillRect(well, palette().base());
+            QString value = QStringLiteral("–");
             if (m.bands()) {
-                const double v = static_cast<double>(std::max((*m.bands())[b], 0LL));
-                const double f = std::clamp(std::log10(v + 1.0) / kBandLogMax, 0.0, 1.0);
-                const int h = static_cast<int>(std::lround(f * well.height()));
+                const long long power = std::max((*m.bands())[b], 0LL);
+                const int h = yOfPower(static_cast<double>(power));
                 p.fillRect(QRect(well.left(), well.bottom() - h + 1, well.width(), h),
-                           QColor(0x2e, 0x9d, 0x8f));
+                           off() ? offColour() : QColor(0x2e, 0x9d, 0x8f));
+                value = QString::number(power);
             }
-            p.drawText(QRect(x, y + bandsHeight + 2, slot, line), Qt::AlignHCenter,
-                       QString::fromUtf8(kBandLabels[b]));
+            p.setPen(off() ? offColour() : palette().windowText().color());
+            say(p, QRect(x, y + bandsHeight + 2, slot, line), Qt::AlignHCenter, value);
+            p.setPen(palette().windowText().color());
+            say(p, QRect(x, y + bandsHeight + 2 + line, slot, line), Qt::AlignHCenter,
+                window_.localized(kBandKeys[b]));
         }
     }
 
     const SignalWindow& window_;
     std::vector<QPointF> points_; ///< the wave's points, kept for their storage
+    QStringList drawn_;           ///< the texts of the last full paint
 };
 
-SignalWindow::SignalWindow(Watch watch, const std::string& title)
-    : watch_(std::move(watch)), frames_(std::make_unique<QTimer>()) {
-    setWindowTitle(QString::fromStdString(title));
+SignalWindow::SignalWindow(Watch watch, Localize texts)
+    : watch_(std::move(watch)), localized_(std::move(texts)), frames_(std::make_unique<QTimer>()) {
+    setWindowTitle(localized("signalWindowTitle"));
     auto* layout = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    row->addWidget(new QLabel(QStringLiteral("Scale (raw units):"), this));
+    auto* scaleLabel = new QLabel(localized("signalScale"), this);
+    row->addWidget(scaleLabel);
     scale_ = new QComboBox(this);
-    scale_->addItem(QStringLiteral("Automatic"), 0);
+    scaleLabel->setBuddy(scale_);
+    scale_->addItem(localized("signalScaleAutomatic"), 0);
     for (int s : kScales) {
         scale_->addItem(QStringLiteral("±%1").arg(s), s);
     }
@@ -263,6 +330,21 @@ SignalWindow::SignalWindow(Watch watch, const std::string& title)
 // The core may already be gone when the window goes with the front-end: the feed it may
 // still hold is the core's to drop.
 SignalWindow::~SignalWindow() = default;
+
+QString SignalWindow::localized(std::string_view key) const {
+    return QString::fromStdString(localized_ ? localized_(key) : std::string{});
+}
+
+QStringList SignalWindow::shownTexts() const {
+    QStringList texts{windowTitle()};
+    for (const QLabel* label : findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    for (int i = 0; i < scale_->count(); ++i) {
+        texts << scale_->itemText(i);
+    }
+    return texts + canvas_->drawnTexts();
+}
 
 void SignalWindow::present() {
     show();
@@ -287,6 +369,11 @@ void SignalWindow::frame() {
     }
     model_.countSkipped(taken.skippedRaw);
     model_.tick(SignalModel::Clock::now());
+    if (model_.state() != SignalState::HeadsetOff) {
+        offSince_.reset();
+    } else if (!offSince_) {
+        offSince_ = QDateTime::currentDateTime();
+    }
     // An automatic scale moves with the samples: the scale's labels are in the wave's
     // rectangle, so the wave alone still repaints everything that changed with them.
     if (model_.readingsRevision() != drawnReadings_) {
@@ -303,6 +390,7 @@ void SignalWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!feed_) {
         model_.reset(SignalModel::Clock::now());
+        offSince_.reset();
         feed_ = std::make_shared<SignalFeed>();
         watch_(feed_);
     }

@@ -28,7 +28,8 @@ public:
         // programs, and the environment (QT_QPA_PLATFORM, DISPLAY) chooses the display.
         application_ = std::make_unique<QApplication>(argc_, &argv0_);
         QApplication::setApplicationName(QStringLiteral("vantrel-relay"));
-        QApplication::setApplicationDisplayName(QStringLiteral("Vantrel Relay"));
+        // No display name: Qt would add it to every window title, and each window's title
+        // already begins with the relay's name ("Vantrel Relay – Preferences").
         QApplication::setDesktopFileName(QStringLiteral("vantrel-relay"));
         // The relay lives in the tray: closing its last window must not end it.
         QApplication::setQuitOnLastWindowClosed(false);

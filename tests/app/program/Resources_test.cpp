@@ -59,7 +59,7 @@ TEST(Resources, TextsFollowTheUserLanguageAndNumbersStayInTheCForm) {
     ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
 
     const Resources resources(VANTREL_RESOURCE_DIR, locale.path());
-    EXPECT_EQ(resources.localizedString("exit"), "Vantrel Relay beenden");
+    EXPECT_EQ(resources.localizedString("exit"), "Vantrel Relay &beenden");
     // A key the German catalogue lacks keeps its English text.
     EXPECT_EQ(resources.localizedString("USB Device Connected"), "USB device connected");
     char number[16];

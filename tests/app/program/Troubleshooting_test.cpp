@@ -1,5 +1,7 @@
 #include "program/Troubleshooting.h"
 
+#include "program/Resources.h"
+
 #include "support/Pty.h"
 #include "support/TempDir.h"
 
@@ -13,6 +15,12 @@ namespace relay {
 namespace {
 
 using vantrel::test::TempDir;
+
+// The shipped catalogues; the tests run in the C locale, so in English.
+const Resources& texts() {
+    static const Resources resources(VANTREL_RESOURCE_DIR);
+    return resources;
+}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -32,7 +40,7 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
     EXPECT_FALSE(report.ports[1].candidate);
     EXPECT_TRUE(report.ports[2].candidate);
     EXPECT_FALSE(report.ports[2].connects);
-    const std::string text = report.text();
+    const std::string text = report.text(texts());
     EXPECT_TRUE(contains(text, "Device folder: " + dir.path().string())) << text;
     EXPECT_TRUE(contains(text, "tty.LumoPulseMobile -> " + headset.slavePath() +
                                    "  headset, you may open it"))
@@ -48,15 +56,16 @@ TEST(Troubleshooting, ListsTheFolderItsNodesAndWhatIsMissing) {
     EXPECT_FALSE(contains(text, "Headset failure:")) << "none while the headset has not failed";
     auto failed = report;
     failed.headsetFailure = "Cannot open /dev/tty.LumoPulseMobile: Permission denied.";
-    EXPECT_TRUE(contains(failed.text(),
+    EXPECT_TRUE(contains(failed.text(texts()),
                          "Headset failure: Cannot open /dev/tty.LumoPulseMobile: Permission "
                          "denied.\n"))
-        << failed.text();
+        << failed.text(texts());
 
     const auto empty = makeTroubleshootingReport(dir.path() / "gone", nullptr, {}, "1.0.0");
-    EXPECT_TRUE(contains(empty.text(), "cannot be read")) << empty.text();
-    EXPECT_TRUE(contains(empty.text(), "no tty.<Name> node")) << empty.text();
-    EXPECT_TRUE(contains(empty.text(), "the relay connects tty.LumoPulse,")) << empty.text();
+    EXPECT_TRUE(contains(empty.text(texts()), "cannot be read")) << empty.text(texts());
+    EXPECT_TRUE(contains(empty.text(texts()), "no tty.<Name> node")) << empty.text(texts());
+    EXPECT_TRUE(contains(empty.text(texts()), "the relay connects tty.LumoPulse,"))
+        << empty.text(texts());
 }
 
 // The page says "on" only while rows reach a file.
@@ -76,7 +85,7 @@ TEST(Troubleshooting, RecordingLineSaysWhetherAnythingIsRecorded) {
     TempDir dir;
     for (const Case& c : cases) {
         const std::string text =
-            makeTroubleshootingReport(dir.path(), nullptr, c.state, "1").text();
+            makeTroubleshootingReport(dir.path(), nullptr, c.state, "1").text(texts());
         EXPECT_TRUE(contains(text, c.line)) << text;
     }
 }
@@ -99,7 +108,8 @@ TEST(Troubleshooting, SaysWhenTheUserMayNotOpenANode) {
             // Not root: the node is this user's own; take the right away instead.
             ::chmod(headset.slavePath().c_str(), 0);
         }
-        const std::string text = makeTroubleshootingReport(dir.path(), nullptr, {}, "1.0.0").text();
+        const std::string text =
+            makeTroubleshootingReport(dir.path(), nullptr, {}, "1.0.0").text(texts());
         (void)!::write(pipeFds[1], text.data(), text.size());
         ::_exit(0);
     }

@@ -114,49 +114,103 @@ struct RecordingOpener final : UrlOpener {
     }
 };
 
-TEST(UpdateCheck, EachOutcomeShowsItsAlertAndOnlyANewerVersionOpensItsDownload) {
+TEST(UpdateCheck, EachOutcomeShowsItsAlertAndOnlyDownloadOpensANewerVersion) {
     UpdateAddresses addresses{"https://u.example.org", "https://s.example.org/", "F", "v_%@.zip"};
+    using Kind = Alert::Kind;
     const struct {
         HttpResult answer;
         const char* informative;
-        const char* opened;
+        Kind kind;
+        const char* opened; ///< what Download opens; null: the alert offers no download
     } cases[] = {
         {{true, 200, "1.2.4\n", {}, false},
          "has_update",
+         Kind::Information,
          "https://u.example.org/updates/F/1.2.4/v_1.2.4.zip"},
-        {{true, 200, "1.2.3", {}, false}, "no_update", nullptr},
-        {{true, 200, "0.9.9", {}, false}, "no_update", nullptr},
-        {{true, 404, "9.9.9", {}, false}, "updateCheckFailed", nullptr},
-        {{true, 200, "<html>", {}, false}, "updateCheckFailed", nullptr},
-        {{true, 200, "9.9.9", {}, true}, "updateCheckFailed", nullptr},
-        {{false, 0, {}, "Connection refused", false}, "updateCheckFailed", nullptr},
+        {{true, 200, "1.2.3", {}, false}, "no_update", Kind::Information, nullptr},
+        {{true, 200, "0.9.9", {}, false}, "no_update", Kind::Information, nullptr},
+        {{true, 404, "9.9.9", {}, false}, "updateCheckFailed", Kind::Warning, nullptr},
+        {{true, 200, "<html>", {}, false}, "updateCheckFailed", Kind::Warning, nullptr},
+        {{true, 200, "9.9.9", {}, true}, "updateCheckFailed", Kind::Warning, nullptr},
+        {{false, 0, {}, "Connection refused", false}, "updateCheckFailed", Kind::Warning, nullptr},
+        {{false, 0, {}, "Operation canceled", false, true},
+         "updateCheckTimedOut",
+         Kind::Warning,
+         nullptr},
     };
     for (const auto& c : cases) {
         CannedTransport transport;
         transport.answer = c.answer;
         RecordingOpener opener;
-        std::vector<std::string> alerts;
-        UpdateCheck check(
-            {&transport, &opener,
-             [&](std::string, std::string informative) { alerts.push_back(informative); },
-             [](std::string_view key) { return std::string(key); }, "1.2.3", [] { return 61u; }},
-            addresses);
+        std::vector<Alert> alerts;
+        UpdateCheck check({&transport, &opener, [&](Alert alert) { alerts.push_back(alert); },
+                           [](std::string_view key) {
+                               return key == "has_update" ? std::string("new %1, this %2")
+                                                          : std::string(key);
+                           },
+                           "1.2.3", [] { return 61u; }},
+                          addresses);
         check.checkUpdate();
         ASSERT_EQ(transport.urls.size(), 1u);
         EXPECT_EQ(transport.urls[0], "https://u.example.org/updates/F/FVersion.txt#11");
-        EXPECT_EQ(alerts, std::vector<std::string>{c.informative}) << c.answer.body;
-        EXPECT_EQ(opener.opened,
-                  c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{})
-            << c.answer.body;
+        ASSERT_EQ(alerts.size(), 1u) << c.answer.body;
+        const Alert& alert = alerts[0];
+        EXPECT_EQ(alert.kind, c.kind) << c.informative;
+        EXPECT_EQ(alert.group, UpdateCheck::kAlertGroup);
+        // Nothing is opened before the user chose.
+        EXPECT_TRUE(opener.opened.empty()) << c.answer.body;
+        if (c.opened == nullptr) {
+            EXPECT_EQ(alert.informativeText, c.informative) << c.answer.body;
+            EXPECT_EQ(alert.acceptTitle, "");
+            continue;
+        }
+        EXPECT_EQ(alert.informativeText, "new 1.2.4, this 1.2.3");
+        EXPECT_EQ(alert.messageText, "updateAvailable");
+        EXPECT_EQ(alert.acceptTitle, "download");
+        EXPECT_EQ(alert.rejectTitle, "later");
+        ASSERT_TRUE(alert.onAccept);
+        alert.onAccept();
+        EXPECT_EQ(opener.opened, std::vector<std::string>{c.opened});
     }
+}
+
+// One check at a time: choosing it again while a request is out asks nothing, and while its
+// alert is shown shows that same alert again (which the front-end raises); once the alert is
+// dismissed the next choice asks the server anew.
+TEST(UpdateCheck, ChoosingTheCheckWhileOneRunsStartsNoSecond) {
+    struct HeldTransport final : UpdateTransport {
+        std::vector<std::function<void(HttpResult)>> pending;
+        void get(const std::string&, std::function<void(HttpResult)> done) override {
+            pending.push_back(std::move(done));
+        }
+    } transport;
+    std::vector<Alert> alerts;
+    UpdateCheck check(
+        {&transport, nullptr, [&](Alert alert) { alerts.push_back(alert); },
+         [](std::string_view key) { return std::string(key); }, "1.2.3", nullptr},
+        UpdateAddresses{"https://u.example.org", "https://s.example.org/", "F", "%@"});
+    check.checkUpdate();
+    check.checkUpdate();
+    ASSERT_EQ(transport.pending.size(), 1u);
+    EXPECT_TRUE(alerts.empty());
+    transport.pending[0](HttpResult{true, 200, "1.2.3", {}, false});
+    ASSERT_EQ(alerts.size(), 1u);
+    check.checkUpdate();
+    EXPECT_EQ(transport.pending.size(), 1u);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1].informativeText, alerts[0].informativeText);
+    EXPECT_EQ(alerts[1].group, alerts[0].group);
+    ASSERT_TRUE(alerts[0].onDismiss);
+    alerts[0].onDismiss();
+    check.checkUpdate();
+    EXPECT_EQ(transport.pending.size(), 2u);
 }
 
 TEST(UpdateCheck, AnUpdateServerOutsideHttpsIsNeverAsked) {
     CannedTransport transport;
     std::vector<std::string> alerts;
     UpdateCheck check(
-        {&transport, nullptr,
-         [&](std::string, std::string informative) { alerts.push_back(informative); },
+        {&transport, nullptr, [&](Alert alert) { alerts.push_back(alert.informativeText); },
          [](std::string_view key) { return std::string(key); }, "1.0.0", nullptr},
         UpdateAddresses{"http://updates.example.org", "https://s.example.org/", "F", "%@"});
     check.checkUpdate();

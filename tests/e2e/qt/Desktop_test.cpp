@@ -127,10 +127,11 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     for (const auto& entry : *menu) {
         labels.push_back(entry.separator ? QStringLiteral("-") : entry.label);
     }
-    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "Reconnect headset", "-",
-                                            "Preferences…", "Show signal", "-", "Support site",
-                                            "Report a bug", "Check for updates", "-",
-                                            "Quit Vantrel Relay"}));
+    // A panel shows the mnemonics the dbusmenu labels mark with "_".
+    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "_Reconnect headset", "-",
+                                            "_Preferences…", "Show _signal", "-", "S_upport site",
+                                            "Report a _bug", "_Check for updates", "-",
+                                            "_Quit Vantrel Relay"}));
     EXPECT_FALSE((*menu)[0].enabled);
     EXPECT_FALSE((*menu)[1].visible);
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Welcome to Vantrel Relay") == 1; }));
@@ -168,6 +169,33 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         return menu && !(*menu)[1].visible;
     }));
 
+    relay->signal(SIGTERM);
+    EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
+}
+
+// Switched off, notifications never reach the server, and the log still has every one.
+TEST_F(Desktop, NotificationsSwitchedOffAreOnlyLogged) {
+    world.setDefaultsBool("showNotifications", false);
+    ASSERT_TRUE(watcher.start(bus));
+    ASSERT_TRUE(notifications.start(bus));
+    auto* relay = &startRelay();
+    auto item = waitForItem(*relay);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(pumpUntil([&] {
+        return relay->stderrCount("Notification: Welcome to Vantrel Relay") == 1;
+    })) << relay->stderrText();
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(false));
+    EXPECT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
+    EXPECT_TRUE(pumpUntil([&] { return relay->stderrCount("Notification: Warning") == 1; }))
+        << relay->stderrText();
+    EXPECT_EQ(relay->stderrCount("(not shown: notifications are switched off)"),
+              relay->stderrCount("Notification: "))
+        << relay->stderrText();
+    // The relay answers this after anything it sent the server before.
+    ASSERT_TRUE(item->menu());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(notifications.received().empty());
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
 }

@@ -1,5 +1,11 @@
+#include "program/Resources.h"
+#include "ui/qt/QtFrontEnd.h"
+#include "ui/qt/QtMainQueue.h"
 #include "ui/qt/QtUpdateTransport.h"
 #include "update/UpdateCheck.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
 
 #include "support/FakeXdgOpen.h"
 #include "support/QtWait.h"
@@ -142,25 +148,67 @@ struct Outcome {
         GTEST_SKIP() << "Qt's network threads are not instrumented";                               \
     }
 
-Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s) {
+/// The button of `box` titled `title`, or null.
+QAbstractButton* buttonTitled(QMessageBox& box, const std::string& title) {
+    for (QAbstractButton* button : box.buttons()) {
+        if (button->text().toStdString() == title) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+/// One check against `base` whose alerts the desktop front-end shows; an alert offering the
+/// download gets `choice` clicked ("download" or "later").
+Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s,
+              const std::string& choice = "download") {
     FakeXdgOpen xdgOpen;
     QtUpdateTransport transport(timeout);
     QtUrlOpener opener;
+    // The buttons' actions run on the main queue, Qt's loop as in the program.
+    QtMainQueue queue;
+    queue.install();
+    const Resources resources(VANTREL_RESOURCE_DIR);
+    QtFrontEnd front(resources, std::nullopt, std::chrono::hours(1));
     Outcome outcome;
     UpdateAddresses addresses{base, "https://support.example.org/", "VantrelRelayForLinux",
                               "vantrel-relay_%@_amd64.deb"};
     UpdateCheck updates({&transport, &opener,
-                         [&](std::string, std::string informative) {
-                             outcome.alerts.push_back(std::move(informative));
+                         [&](Alert alert) {
+                             outcome.alerts.push_back(
+                                 alert.informativeText.substr(0, alert.informativeText.find(' ')));
+                             front.showAlert(std::move(alert));
                          },
-                         [](std::string_view key) { return std::string(key); }, "1.2.3", nullptr},
+                         [](std::string_view key) {
+                             return key == "has_update" ? std::string("has_update %1 %2")
+                                                        : std::string(key);
+                         },
+                         "1.2.3", nullptr},
                         addresses);
     updates.checkUpdate();
     EXPECT_TRUE(pumpUntil([&] { return !outcome.alerts.empty(); }, 30s));
     // A second alert from the same request would come within this.
     pumpUntil([] { return false; }, 400ms);
     if (!outcome.alerts.empty() && outcome.alerts[0] == "has_update") {
-        pumpUntil([&] { return !xdgOpen.opened().empty(); }, 10s);
+        EXPECT_EQ(xdgOpen.opened(), "") << "opened before the user chose";
+        const auto open = front.openAlerts();
+        EXPECT_EQ(open.size(), 1u);
+        if (!open.empty()) {
+            QMessageBox& box = *open.front();
+            EXPECT_NE(buttonTitled(box, "later"), nullptr);
+            if (QAbstractButton* button = buttonTitled(box, choice)) {
+                button->click();
+            } else {
+                ADD_FAILURE() << "no button " << choice;
+            }
+        }
+        EXPECT_TRUE(pumpUntil([&] { return front.openAlerts().empty(); }, 10s));
+        if (choice == "download") {
+            pumpUntil([&] { return !xdgOpen.opened().empty(); }, 10s);
+        } else {
+            // The opener is a child process: a wrongly started one would have written by now.
+            pumpUntil([] { return false; }, 400ms);
+        }
     }
     outcome.opened = xdgOpen.opened();
     return outcome;
@@ -216,6 +264,31 @@ TEST(UpdateCheckOverHttp, ARedirectToAnotherHostIsNotFollowed) {
     EXPECT_EQ(outcome.alerts, std::vector<std::string>{"updateCheckFailed"});
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_EQ(outcome.opened, "");
+}
+
+TEST(UpdateCheckOverHttp, LaterOpensNothing) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    CannedHttpServer server({{kVersionPath, {CannedHttpServer::response(200, "1.3.0")}}});
+    const auto outcome = check(server.base(), 10s, "later");
+    EXPECT_EQ(outcome.alerts, std::vector<std::string>{"has_update"});
+    EXPECT_EQ(outcome.opened, "");
+}
+
+// A server that takes the connection and never answers: the check says it timed out.
+TEST(UpdateCheckOverHttp, AServerThatNeverAnswersIsATimedOutCheck) {
+    SKIP_UNDER_THREAD_SANITIZER();
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto outcome =
+        check("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), 300ms);
+    ::close(silent);
+    EXPECT_EQ(outcome.alerts, std::vector<std::string>{"updateCheckTimedOut"});
 }
 
 TEST(UpdateCheckOverHttp, NoServerAtAllIsAFailedCheck) {

@@ -1,0 +1,182 @@
+#include "coordinator/ResourceProvider.h"
+#include "decoder/ReadingDictionary.h"
+#include "program/Resources.h"
+#include "program/Troubleshooting.h"
+#include "ui/qt/SignalWindow.h"
+
+#include "support/QtWait.h"
+#include "support/TempDir.h"
+#include "support/ThreadSanitizer.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace relay {
+namespace {
+
+using relay::test::pumpUntil;
+using Catalogue = std::map<std::string, std::string, std::less<>>;
+
+const Catalogue& catalogue(const std::string& language) {
+    static std::map<std::string, Catalogue> read;
+    auto [it, fresh] = read.try_emplace(language);
+    if (fresh) {
+        it->second =
+            Resources::readCatalogue(std::string(VANTREL_RESOURCE_DIR) + "/po/" + language + ".po");
+    }
+    return it->second;
+}
+
+/// The texts of one catalogue, as the program would show them in that language.
+class CatalogueTexts final : public ResourceProvider {
+public:
+    explicit CatalogueTexts(std::string language) : texts_(catalogue(language)) {}
+    std::string localizedString(std::string_view key) const override {
+        const auto found = texts_.find(key);
+        return found != texts_.end() ? found->second : std::string();
+    }
+    std::shared_ptr<const std::vector<std::uint8_t>> notificationIcon() const override {
+        return nullptr;
+    }
+
+private:
+    const Catalogue& texts_;
+};
+
+std::string fullRecord(int quality) {
+    return "{\"veskor\":{\"attention\":40,\"meditation\":60},\"eegPower\":{\"delta\":1000000,"
+           "\"theta\":200000,\"lowAlpha\":30000,\"highAlpha\":4000,\"lowBeta\":500,"
+           "\"highBeta\":60,\"lowGamma\":7,\"highGamma\":0},\"poorSignalLevel\":" +
+           std::to_string(quality) + "}";
+}
+
+/// A signal window in `language` fed by hand: samples with a blink and a full record, then,
+/// when `headsetOff`, the link-lost record.
+class FedSignalWindow {
+public:
+    FedSignalWindow(const std::string& language, bool headsetOff)
+        : texts_(language),
+          window_([this](std::shared_ptr<ReadingObserver> feed) { feed_ = std::move(feed); },
+                  [this](std::string_view key) { return texts_.localizedString(key); }) {
+        window_.show();
+        vantrel::ReadingBatch batch;
+        for (int v = -300; v < 300; v += 3) {
+            batch.rawEeg.push_back("{\"rawEeg\":" + std::to_string(v) + "}");
+        }
+        batch.blinkStrength = "{\"blinkStrength\":80}";
+        batch.data = fullRecord(0);
+        feed_->batchFannedOut(batch, 3);
+        if (headsetOff) {
+            feed_->linkLostSent();
+        }
+        window_.frame();
+        // A grab paints the whole window, as a first showing does.
+        window_.grab();
+    }
+    ~FedSignalWindow() { window_.close(); }
+    SignalWindow& window() { return window_; }
+
+private:
+    CatalogueTexts texts_;
+    std::shared_ptr<ReadingObserver> feed_;
+    SignalWindow window_;
+};
+
+/// A text with its figures and signs taken out: what a translation has to change.
+QString wordsOf(QString text) {
+    return text.remove(QRegularExpression(QStringLiteral("[\\d\\s\\p{P}\\p{S}αβγ]")));
+}
+
+/// The texts of `german` whose words stay the same in `english`, apart from those both
+/// catalogues spell alike (a name, "Meditation"). Case counts: German capitalises its nouns.
+QStringList untranslated(const QStringList& german, const QStringList& english) {
+    QSet<QString> alike;
+    for (const auto& [key, text] : catalogue("en")) {
+        const auto de = catalogue("de").find(key);
+        if (de != catalogue("de").end() && de->second == text) {
+            alike.insert(wordsOf(QString::fromStdString(text)));
+        }
+    }
+    QSet<QString> englishWords;
+    for (const QString& text : english) {
+        englishWords.insert(wordsOf(text));
+    }
+    QStringList same;
+    for (const QString& text : german) {
+        const QString words = wordsOf(text);
+        if (!words.isEmpty() && englishWords.contains(words) && !alike.contains(words)) {
+            same << text;
+        }
+    }
+    return same;
+}
+
+// In German nothing of the signal window stays English: the same window in both languages
+// shares no text but figures, signs and words both catalogues spell alike.
+TEST(WindowTexts, TheSignalWindowIsGermanInGerman) {
+    if (vantrel::test::kThreadSanitizer) {
+        GTEST_SKIP() << "Qt paints the window on threads the thread sanitizer cannot follow";
+    }
+    for (const bool off : {false, true}) {
+        FedSignalWindow english("en", off);
+        FedSignalWindow german("de", off);
+        const QStringList shown = german.window().shownTexts();
+        EXPECT_TRUE(shown.contains(QStringLiteral("Aufmerksamkeit")))
+            << shown.join('|').toStdString();
+        EXPECT_EQ(untranslated(shown, english.window().shownTexts()).join('|').toStdString(), "")
+            << shown.join('|').toStdString();
+    }
+}
+
+// The band bars carry their values under them, and once the headset is off the window says
+// since when instead of passing the last values off as live.
+TEST(WindowTexts, BandValuesAreShownAndAHeadsetOffSaysSinceWhen) {
+    if (vantrel::test::kThreadSanitizer) {
+        GTEST_SKIP() << "Qt paints the window on threads the thread sanitizer cannot follow";
+    }
+    FedSignalWindow on("en", false);
+    QStringList shown = on.window().shownTexts();
+    for (const char* value : {"1000000", "200000", "30000", "4000", "500", "60", "7", "0"}) {
+        EXPECT_TRUE(shown.contains(QString::fromLatin1(value))) << value;
+    }
+    EXPECT_TRUE(shown.contains(QStringLiteral("10^6"))) << shown.join('|').toStdString();
+    EXPECT_FALSE(on.window().offSince());
+    EXPECT_TRUE(shown.contains(QStringLiteral("Good contact")));
+
+    FedSignalWindow off("en", true);
+    ASSERT_TRUE(off.window().offSince());
+    const QString since = off.window().offSince()->toString(QStringLiteral("HH:mm:ss"));
+    shown = off.window().shownTexts();
+    EXPECT_TRUE(shown.contains(
+        QStringLiteral("Headset off since %1: the last values are shown greyed").arg(since)))
+        << shown.join('|').toStdString();
+    // The readings stay, greyed, rather than vanishing.
+    EXPECT_TRUE(shown.contains(QStringLiteral("1000000")));
+}
+
+// The troubleshooting report in German: every line's words differ from the English report's.
+TEST(WindowTexts, TheTroubleshootingReportIsGermanInGerman) {
+    vantrel::test::TempDir dir;
+    const CatalogueTexts english("en");
+    const CatalogueTexts german("de");
+    for (const bool switchedOn : {false, true}) {
+        auto report = makeTroubleshootingReport(dir.path() / "missing", nullptr,
+                                                {switchedOn, false, "", dir.path()}, "1.0.0");
+        report.headsetFailure = "x";
+        const auto lines = [&](const ResourceProvider& texts) {
+            return QString::fromStdString(report.text(texts)).split('\n', Qt::SkipEmptyParts);
+        };
+        const QStringList de = lines(german);
+        EXPECT_TRUE(de.join('\n').contains(QStringLiteral("Geräteordner: ")))
+            << de.join('\n').toStdString();
+        EXPECT_EQ(untranslated(de, lines(english)).join('\n').toStdString(), "")
+            << de.join('\n').toStdString();
+    }
+}
+
+} // namespace
+} // namespace relay
