@@ -119,6 +119,8 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     auto* troubleLayout = new QVBoxLayout(trouble);
     report_ = new QPlainTextEdit(trouble);
     report_->setReadOnly(true);
+    // Read-only, it takes no Tab of its own: Tab goes on to the buttons.
+    report_->setTabChangesFocus(true);
     report_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     // The advice lines are long: cut at the window's edge they would lose their end.
     report_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -201,6 +202,48 @@ TEST(Resources, DirectoryCanBeOverriddenFromTheEnvironment) {
     EXPECT_EQ(Resources::locateResourceDirectory(), dir.path());
     ::unsetenv("VANTREL_RESOURCES");
     EXPECT_TRUE(std::filesystem::exists(Resources::locateResourceDirectory() / "Customer.plist"));
+}
+
+// Each entry of a menu, window or alert has one mnemonic, and no two of one place share a
+// letter, in either language.
+TEST(Resources, MnemonicsAreThereAndDistinctWithinEachPlace) {
+    const std::vector<std::vector<const char*>> places = {
+        {"reconnect", "preferences", "showSignal", "supportSite", "reportBug", "checkUpdate",
+         "exit"},
+        {"generalPage", "aboutPage", "troubleshootingPage", "autoStartSwitch", "loggingSwitch",
+         "notificationsSwitch", "refresh", "copyToClipboard", "exit"},
+        {"download", "later"},
+    };
+    for (const char* language : {"en", "de"}) {
+        const auto texts =
+            Resources::readCatalogue(std::string(VANTREL_RESOURCE_DIR) + "/po/" + language + ".po");
+        for (const auto& place : places) {
+            std::map<std::string, std::string> taken;
+            for (const char* key : place) {
+                SCOPED_TRACE(std::string(language) + " " + key);
+                const auto found = texts.find(key);
+                ASSERT_NE(found, texts.end());
+                const std::string& text = found->second;
+                const auto mark = text.find('&');
+                ASSERT_NE(mark, std::string::npos) << text;
+                ASSERT_LT(mark + 1, text.size()) << text;
+                EXPECT_EQ(text.find('&', mark + 1), std::string::npos) << text;
+                // The letter as UTF-8 (a German mnemonic may be an umlaut), case folded for ASCII.
+                std::size_t length = 1;
+                while (mark + 1 + length < text.size() &&
+                       (static_cast<unsigned char>(text[mark + 1 + length]) & 0xC0) == 0x80) {
+                    ++length;
+                }
+                std::string letter = text.substr(mark + 1, length);
+                if (length == 1) {
+                    letter[0] =
+                        static_cast<char>(std::tolower(static_cast<unsigned char>(letter[0])));
+                }
+                const auto [clash, fresh] = taken.emplace(letter, key);
+                EXPECT_TRUE(fresh) << "'" << letter << "' is also " << clash->second;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -22,6 +22,9 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
+#include <QTest>
+#include <QToolBar>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,103 @@ TEST_F(PreferencesTest, TroubleshootingPageWrapsAndFollowsTheRelayWhileShown) {
         [&] { return window().troubleshootingText().indexOf("Connected clients: 1") != -1; },
         std::chrono::seconds(5)))
         << window().troubleshootingText().toStdString();
+}
+
+// The keyboard alone: the pages in turn both ways round, by Ctrl+Tab and Ctrl+PgUp/PgDown and
+// by their mnemonics; every control of a page on the Tab chain; Esc and Ctrl+W close.
+TEST_F(PreferencesTest, TheKeyboardReachesEveryPageAndControlAndCloses) {
+    window().present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    window().showPage(Page::General);
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : &window(), key, modifiers);
+    };
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        Page page;
+    } steps[] = {
+        {Qt::Key_Tab, Qt::ControlModifier, Page::About},
+        {Qt::Key_PageDown, Qt::ControlModifier, Page::Troubleshooting},
+        {Qt::Key_Tab, Qt::ControlModifier, Page::General},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, Page::Troubleshooting},
+        {Qt::Key_PageUp, Qt::ControlModifier, Page::About},
+        {Qt::Key_PageUp, Qt::ControlModifier, Page::General},
+        {Qt::Key_PageUp, Qt::ControlModifier, Page::Troubleshooting},
+        {Qt::Key_A, Qt::AltModifier, Page::About},
+        {Qt::Key_G, Qt::AltModifier, Page::General},
+    };
+    for (const auto& step : steps) {
+        press(step.key, step.modifiers);
+        EXPECT_EQ(window().currentPage(), step.page)
+            << QKeySequence(step.key | step.modifiers).toString().toStdString();
+    }
+
+    // Tab visits the page's controls and the toolbar's page buttons, and comes round.
+    const auto tabChain = [&] {
+        QSet<QWidget*> reached;
+        for (int i = 0; i < 16; ++i) {
+            press(Qt::Key_Tab, Qt::NoModifier);
+            reached.insert(QApplication::focusWidget());
+        }
+        return reached;
+    };
+    auto* toolbar = window().findChild<QToolBar*>();
+    ASSERT_NE(toolbar, nullptr);
+    QSet<QWidget*> reached = tabChain();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{window().autoStartButton(), window().loggingButton(),
+                                         window().notificationsButton()}) {
+        EXPECT_TRUE(reached.contains(control)) << control->objectName().toStdString();
+    }
+    for (Page page : {Page::General, Page::About, Page::Troubleshooting}) {
+        EXPECT_TRUE(reached.contains(toolbar->widgetForAction(window().pageAction(page))));
+    }
+    window().showPage(Page::Troubleshooting);
+    reached = tabChain();
+    EXPECT_TRUE(reached.contains(window().troubleshootingReport()));
+    EXPECT_TRUE(reached.contains(window().copyButton()));
+
+    // A check box's mnemonic switches it as a click would.
+    window().showPage(Page::General);
+    ASSERT_TRUE(window().notificationsButton()->isChecked());
+    press(Qt::Key_N, Qt::AltModifier);
+    // The button shows itself pressed for a moment before it switches.
+    EXPECT_TRUE(pumpUntil([&] { return !window().notificationsButton()->isChecked(); },
+                          std::chrono::seconds(5)));
+    EXPECT_TRUE(defaults.objectForKey("showNotifications").has_value());
+    EXPECT_FALSE(defaults.boolForKey("showNotifications"));
+
+    for (const QKeySequence& close :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        window().present();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+        press(close[0].key(), close[0].keyboardModifiers());
+        EXPECT_FALSE(window().isVisible()) << close.toString().toStdString();
+    }
+}
+
+// Notifications are on until the user switches them off; the choice is kept in the user
+// defaults.
+TEST_F(PreferencesTest, NotificationsAreOnByDefaultAndTheSwitchIsStored) {
+    EXPECT_TRUE(window().notificationsButton()->isChecked());
+    EXPECT_FALSE(defaults.objectForKey("showNotifications").has_value());
+    window().notificationsButton()->click();
+    EXPECT_FALSE(defaults.boolForKey("showNotifications"));
+    EXPECT_FALSE(window().notificationsButton()->isChecked());
+    window().notificationsButton()->click();
+    EXPECT_TRUE(defaults.boolForKey("showNotifications"));
+}
+
+TEST_F(PreferencesTest, AboutPageNamesTheLicenceTheWebsiteAndTheManual) {
+    const std::string about = window().aboutText().toStdString();
+    EXPECT_NE(about.find("BSD 2-Clause"), std::string::npos) << about;
+    EXPECT_NE(about.find("2026-2027 The Vantrel Relay developers"), std::string::npos) << about;
+    EXPECT_NE(about.find("href=\"https://support.vantrel-relay.org/\""), std::string::npos)
+        << about;
+    EXPECT_NE(about.find("man vantrel-relay-qt"), std::string::npos) << about;
+    EXPECT_EQ(window().windowTitle().toStdString(), "Vantrel Relay – Preferences");
 }
 
 } // namespace

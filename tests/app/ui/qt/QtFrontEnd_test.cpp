@@ -211,6 +211,53 @@ TEST_F(QtFrontEndTest, AlertIsShownBesideTheLoopAndItsEndActionRunsOnceDismissed
     EXPECT_TRUE(front.openAlerts().empty());
 }
 
+// An alert's icon tells its kind; an alert of a group already on screen raises that one
+// instead of stacking a second, while alerts of no group or another stack as before.
+TEST_F(QtFrontEndTest, AlertsShowTheirKindAndNeverStackWithinAGroup) {
+    const struct {
+        Alert::Kind kind;
+        QMessageBox::Icon icon;
+    } kinds[] = {{Alert::Kind::Information, QMessageBox::Information},
+                 {Alert::Kind::Warning, QMessageBox::Warning}};
+    for (const auto& c : kinds) {
+        Alert alert;
+        alert.kind = c.kind;
+        alert.messageText = "headline";
+        front.showAlert(alert);
+        ASSERT_EQ(front.openAlerts().size(), 1u);
+        QMessageBox* box = front.openAlerts().back();
+        EXPECT_EQ(box->icon(), c.icon);
+        EXPECT_EQ(box->windowTitle(), text("appName"));
+        box->button(QMessageBox::Ok)->click();
+        ASSERT_TRUE(pumpUntil([&] { return front.openAlerts().empty(); }));
+    }
+
+    int dismissed = 0;
+    Alert first;
+    first.group = "updateCheck";
+    first.informativeText = "first";
+    first.onDismiss = [&] { ++dismissed; };
+    Alert again = first;
+    again.informativeText = "again";
+    front.showAlert(first);
+    front.showAlert(again);
+    ASSERT_EQ(front.openAlerts().size(), 1u);
+    EXPECT_EQ(front.openAlerts().front()->informativeText(), QStringLiteral("first"));
+    Alert other;
+    other.informativeText = "other";
+    front.showAlert(other);
+    EXPECT_EQ(front.openAlerts().size(), 2u);
+    for (QMessageBox* box : front.openAlerts()) {
+        box->button(QMessageBox::Ok)->click();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return dismissed == 1; }));
+    // Anything posted by the dismissals has run once a later task has.
+    bool after = false;
+    vantrel::mainQueue().post([&] { after = true; });
+    ASSERT_TRUE(pumpUntil([&] { return after; }));
+    EXPECT_EQ(dismissed, 1) << "the alert raised instead has no dismissal of its own";
+}
+
 // Notes each command the front-end forwards.
 class RecordingSink final : public CommandSink {
 public:
