@@ -104,8 +104,11 @@ std::string TroubleshootingReport::text(const ResourceProvider& texts) const {
     }
     out += "\n";
     if (std::none_of(ports.begin(), ports.end(), [](const Port& p) { return p.connects; })) {
-        out +=
-            "  " + localized("troubleConnectedNames", {VerifySerialPort::kConnectedNames}) + "\n";
+        // The names VerifySerialPort::isConnectedModel takes, in the user's words around them.
+        out += "  " +
+               localized("troubleConnectedNames", {"tty.LumoPulse", "LumoPulseMobile",
+                                                   "tty.LumoPulseMobile, tty.LumoPulseMobile-2"}) +
+               "\n";
     }
     if (ports.empty()) {
         out += "  " + localized("troubleNoNodes") + "\n";

@@ -105,10 +105,14 @@ QStringList untranslated(const QStringList& german, const QStringList& english) 
     for (const QString& text : english) {
         englishWords.insert(wordsOf(text));
     }
+    // English words no German text holds: they give away an English part of a German text.
+    static const QRegularExpression englishOnly(
+        QStringLiteral("\\b(the|or|that|holds|is|of|and|to|from|not|last|raw)\\b"));
     QStringList same;
     for (const QString& text : german) {
         const QString words = wordsOf(text);
-        if (!words.isEmpty() && englishWords.contains(words) && !alike.contains(words)) {
+        if ((!words.isEmpty() && englishWords.contains(words) && !alike.contains(words)) ||
+            text.contains(englishOnly)) {
             same << text;
         }
     }
@@ -164,7 +168,8 @@ TEST(WindowTexts, TheTroubleshootingReportIsGermanInGerman) {
     const CatalogueTexts english("en");
     const CatalogueTexts german("de");
     for (const bool switchedOn : {false, true}) {
-        auto report = makeTroubleshootingReport(dir.path() / "missing", nullptr,
+        // A folder that can be read: why one cannot is the system's text, in the C locale here.
+        auto report = makeTroubleshootingReport(dir.path(), nullptr,
                                                 {switchedOn, false, "", dir.path()}, "1.0.0");
         report.headsetFailure = "x";
         const auto lines = [&](const ResourceProvider& texts) {
