@@ -101,9 +101,13 @@ private:
         case SignalState::HeadsetOff:
             break;
         }
+        return offText("signalHeadsetOff");
+    }
+    /// The text of `key` naming when the headset went off.
+    QString offText(std::string_view key) const {
         const auto since = window_.offSince();
-        return window_.localized("signalHeadsetOff")
-            .arg(since ? since->toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("–"));
+        return window_.localized(key).arg(since ? since->toString(QStringLiteral("HH:mm:ss"))
+                                                : QStringLiteral("–"));
     }
 
     QFont bigFont() const {
@@ -220,7 +224,7 @@ private:
         if (off()) {
             // Over the frozen wave, so that no one reads it as live.
             p.setPen(palette().windowText().color());
-            say(p, trace, Qt::AlignCenter | Qt::TextWordWrap, stateText());
+            say(p, trace, Qt::AlignCenter | Qt::TextWordWrap, offText("signalHeadsetOffTrace"));
         }
         p.restore();
     }

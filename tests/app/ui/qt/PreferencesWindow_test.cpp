@@ -11,6 +11,7 @@
 #include "harness/LoopbackClient.h"
 #include "support/Pty.h"
 #include "support/QtWait.h"
+#include "support/Screenshot.h"
 #include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
@@ -97,11 +98,7 @@ protected:
     PreferencesWindow& window() { return front->preferencesWindow(); }
 
     /// Saves a picture of the window for a person to look at, when asked to.
-    void keepPicture(const char* name) {
-        if (const char* folder = std::getenv("VANTREL_SCREENSHOT_DIR")) {
-            window().grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
-        }
-    }
+    void keepPicture(const char* name) { test::keepPicture(window(), name); }
 
     TempDir dir;
     Resources resources;

@@ -19,6 +19,7 @@
 
 #include "DesktopCoordinator.h"
 #include "support/QtWait.h"
+#include "support/Screenshot.h"
 #include "support/ThreadSanitizer.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,7 @@ protected:
 TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
     // Start: the idle look without its notification, reconnect hidden.
     EXPECT_EQ(front.statusImageName(), "status_idle");
+    test::keepPicture(*front.statusMenu(), "menu");
     const auto idleEntries = std::vector<std::pair<QString, bool>>{{text("noConnectedApp"), true},
                                                                    {text("reconnect"), false},
                                                                    {"-", true},
@@ -228,6 +230,8 @@ TEST_F(QtFrontEndTest, AlertsShowTheirKindAndNeverStackWithinAGroup) {
         QMessageBox* box = front.openAlerts().back();
         EXPECT_EQ(box->icon(), c.icon);
         EXPECT_EQ(box->windowTitle(), text("appName"));
+        test::keepPicture(*box,
+                          c.kind == Alert::Kind::Warning ? "alert-warning" : "alert-information");
         box->button(QMessageBox::Ok)->click();
         ASSERT_TRUE(pumpUntil([&] { return front.openAlerts().empty(); }));
     }

@@ -9,6 +9,7 @@
 
 #include "support/FakeXdgOpen.h"
 #include "support/QtWait.h"
+#include "support/Screenshot.h"
 #include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
@@ -195,6 +196,7 @@ Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s,
         EXPECT_EQ(open.size(), 1u);
         if (!open.empty()) {
             QMessageBox& box = *open.front();
+            relay::test::keepPicture(box, "update-alert");
             EXPECT_NE(buttonTitled(box, "later"), nullptr);
             if (QAbstractButton* button = buttonTitled(box, choice)) {
                 button->click();

@@ -5,6 +5,7 @@
 #include "ui/qt/SignalWindow.h"
 
 #include "support/QtWait.h"
+#include "support/Screenshot.h"
 #include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
@@ -128,6 +129,8 @@ TEST(WindowTexts, TheSignalWindowIsGermanInGerman) {
     for (const bool off : {false, true}) {
         FedSignalWindow english("en", off);
         FedSignalWindow german("de", off);
+        test::keepPicture(english.window(), std::string("signal-en") + (off ? "-off" : ""));
+        test::keepPicture(german.window(), std::string("signal-de") + (off ? "-off" : ""));
         const QStringList shown = german.window().shownTexts();
         EXPECT_TRUE(shown.contains(QStringLiteral("Aufmerksamkeit")))
             << shown.join('|').toStdString();
@@ -155,9 +158,11 @@ TEST(WindowTexts, BandValuesAreShownAndAHeadsetOffSaysSinceWhen) {
     ASSERT_TRUE(off.window().offSince());
     const QString since = off.window().offSince()->toString(QStringLiteral("HH:mm:ss"));
     shown = off.window().shownTexts();
-    EXPECT_TRUE(shown.contains(
-        QStringLiteral("Headset off since %1: the last values are shown greyed").arg(since)))
-        << shown.join('|').toStdString();
+    for (const QString& text :
+         {QStringLiteral("Headset off since %1"),
+          QStringLiteral("No signal since %1: the last values are shown greyed")}) {
+        EXPECT_TRUE(shown.contains(text.arg(since))) << shown.join('|').toStdString();
+    }
     // The readings stay, greyed, rather than vanishing.
     EXPECT_TRUE(shown.contains(QStringLiteral("1000000")));
 }
