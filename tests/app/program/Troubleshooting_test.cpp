@@ -96,6 +96,8 @@ TEST(Troubleshooting, SaysWhenTheUserMayNotOpenANode) {
     vantrel::test::PtyDevice headset(dir.path(), "LumoPulse");
     ASSERT_EQ(::chmod(headset.slavePath().c_str(), 0600), 0);
     // Root may open anything: the report is made as another user, as a user of the relay is.
+    // The texts are read in first: that user may not reach a checkout only root can read.
+    (void)makeTroubleshootingReport(dir.path(), nullptr, {}, "1.0.0").text(texts());
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const pid_t child = ::fork();
