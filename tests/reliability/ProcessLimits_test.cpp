@@ -40,9 +40,10 @@ constexpr bool kSanitized = false;
 #endif
 
 // Users of one test each: the process slots of a user are counted over all of its processes,
-// so a user other tests run programs as would make the count move under the test.
-constexpr uid_t kSlotsTakenUser = 64023;
-constexpr uid_t kOneSlotUser = 64024;
+// so a user other tests run programs as would make the count move under the test. The users
+// are this test process's own, so that two test runs on one machine never share one.
+const uid_t kSlotsTakenUser = 200000 + 2 * static_cast<uid_t>(::getpid() % 100000);
+const uid_t kOneSlotUser = kSlotsTakenUser + 1;
 
 auto hasSamples(std::size_t n) {
     return [n](const std::string& s) { return rawSampleCount(s) >= n; };
