@@ -69,6 +69,9 @@ void QtFrontEnd::initView(const ViewSetup& setup) {
     // Informative only: an entry without an action shows greyed.
     clientCountItem_ = statusMenu_->addAction(menuText(setup.clientCountTitle));
     clientCountItem_->setEnabled(false);
+    headsetStateItem_ = statusMenu_->addAction(menuText(setup.headsetStateTitle));
+    headsetStateItem_->setEnabled(false);
+    headsetStateItem_->setVisible(!setup.headsetStateTitle.empty());
     reconnectItem_ = statusMenu_->addAction(entryText(setup.reconnectTitle), this, [this] {
         forward([](auto& s) { s.reconnectClick(); });
     });
@@ -237,6 +240,13 @@ void QtFrontEnd::setReconnectItemHidden(bool hidden) {
 void QtFrontEnd::setStatusItem0Title(const std::string& title) {
     if (clientCountItem_ != nullptr) {
         clientCountItem_->setText(menuText(title));
+    }
+}
+
+void QtFrontEnd::setHeadsetStateLine(const std::string& line) {
+    if (headsetStateItem_ != nullptr) {
+        headsetStateItem_->setText(menuText(line));
+        headsetStateItem_->setVisible(!line.empty());
     }
 }
 

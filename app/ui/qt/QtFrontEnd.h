@@ -60,6 +60,7 @@ public:
     void setStatusImage(const std::string& imageName) override;
     void setReconnectItemHidden(bool hidden) override;
     void setStatusItem0Title(const std::string& title) override;
+    void setHeadsetStateLine(const std::string& line) override;
     bool registerNotificationDelegate() override;
     bool postNotification(const Notification& notification) override;
     void showAlert(Alert alert) override;
@@ -100,7 +101,8 @@ private:
     std::unique_ptr<DesktopNotifications> notifications_; ///< the notification service
     std::unique_ptr<QMenu> statusMenu_;                   ///< the status menu
     QAction* clientCountItem_ = nullptr;                  ///< entry 0 (owned by the menu)
-    QAction* reconnectItem_ = nullptr;                    ///< entry 1 (owned by the menu)
+    QAction* headsetStateItem_ = nullptr;                 ///< the headset line (menu's)
+    QAction* reconnectItem_ = nullptr;                    ///< the reconnect entry (menu's)
     std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the tray icon, once made
     std::string statusImage_;                             ///< the icon shown now
     std::unique_ptr<PreferencesWindow> preferences_;      ///< made on first use

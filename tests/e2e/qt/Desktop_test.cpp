@@ -128,12 +128,13 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         labels.push_back(entry.separator ? QStringLiteral("-") : entry.label);
     }
     // A panel shows the mnemonics the dbusmenu labels mark with "_".
-    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "_Reconnect headset", "-",
-                                            "_Preferences…", "Show _signal", "-", "S_upport site",
-                                            "Report a _bug", "_Check for updates", "-",
-                                            "_Quit Vantrel Relay"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "Headset: not found",
+                                            "_Reconnect headset", "-", "_Preferences…",
+                                            "Show _signal", "-", "S_upport site", "Report a _bug",
+                                            "_Check for updates", "-", "_Quit Vantrel Relay"}));
     EXPECT_FALSE((*menu)[0].enabled);
-    EXPECT_FALSE((*menu)[1].visible);
+    EXPECT_FALSE((*menu)[1].enabled);
+    EXPECT_FALSE((*menu)[2].visible);
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Welcome to Vantrel Relay") == 1; }));
     EXPECT_EQ(notifications.received().front().appName, QStringLiteral("Vantrel Relay"));
     EXPECT_TRUE(notifications.received().front().hasImage);
@@ -145,14 +146,15 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     menu = item->menu();
     ASSERT_TRUE(menu);
     EXPECT_EQ((*menu)[0].label, QStringLiteral("Application connected"));
-    EXPECT_FALSE((*menu)[1].visible);
+    EXPECT_EQ((*menu)[1].label, QStringLiteral("Headset: connected"));
+    EXPECT_FALSE((*menu)[2].visible);
 
     // Unplugged: red, reconnect offered, one warning.
     sim.reset();
     ASSERT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] {
         menu = item->menu();
-        return menu && (*menu)[1].visible;
+        return menu && (*menu)[2].visible;
     }));
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
 
@@ -160,13 +162,13 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     sim = world.launchSim();
     menu = item->menu();
     ASSERT_TRUE(menu);
-    if ((*menu)[1].visible) {
-        EXPECT_TRUE(item->click((*menu)[1].id));
+    if ((*menu)[2].visible) {
+        EXPECT_TRUE(item->click((*menu)[2].id));
     }
     ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] {
         menu = item->menu();
-        return menu && !(*menu)[1].visible;
+        return menu && !(*menu)[2].visible;
     }));
 
     relay->signal(SIGTERM);
