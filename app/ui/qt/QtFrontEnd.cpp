@@ -65,6 +65,8 @@ QtFrontEnd::~QtFrontEnd() = default;
 void QtFrontEnd::initView(const ViewSetup& setup) {
     setup_ = setup;
     statusImage_ = setup.statusImage;
+    clientCountLine_ = setup.clientCountTitle;
+    headsetStateLine_ = setup.headsetStateTitle;
     statusMenu_ = std::make_unique<QMenu>();
     // Informative only: an entry without an action shows greyed.
     clientCountItem_ = statusMenu_->addAction(menuText(setup.clientCountTitle));
@@ -149,7 +151,7 @@ void QtFrontEnd::createStatusItem() {
         return;
     }
     statusItem_ = std::make_unique<QSystemTrayIcon>();
-    statusItem_->setToolTip(QString::fromStdString(setup_.appName));
+    statusItem_->setToolTip(toolTip());
     statusItem_->setContextMenu(statusMenu_.get());
     setStatusImage(statusImage_);
     // Some hosts activate the icon instead of opening its menu: open it then too.
@@ -241,6 +243,22 @@ void QtFrontEnd::setStatusItem0Title(const std::string& title) {
     if (clientCountItem_ != nullptr) {
         clientCountItem_->setText(menuText(title));
     }
+    clientCountLine_ = title;
+    updateToolTip();
+}
+
+QString QtFrontEnd::toolTip() const {
+    QString tip = QString::fromStdString(clientCountLine_);
+    if (!headsetStateLine_.empty()) {
+        tip += QLatin1Char('\n') + QString::fromStdString(headsetStateLine_);
+    }
+    return tip;
+}
+
+void QtFrontEnd::updateToolTip() {
+    if (statusItem_) {
+        statusItem_->setToolTip(toolTip());
+    }
 }
 
 void QtFrontEnd::setHeadsetStateLine(const std::string& line) {
@@ -248,6 +266,8 @@ void QtFrontEnd::setHeadsetStateLine(const std::string& line) {
         headsetStateItem_->setText(menuText(line));
         headsetStateItem_->setVisible(!line.empty());
     }
+    headsetStateLine_ = line;
+    updateToolTip();
 }
 
 bool QtFrontEnd::registerNotificationDelegate() {

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,8 @@ public:
     QAction* reconnectItem() const { return reconnectItem_; }
     /// The tray icon once a tray was found, else null.
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    /// The status item's tooltip: the menu's first entry and, under it, the headset line.
+    QString toolTip() const;
     /// The image resource the status item shows now.
     const std::string& statusImageName() const { return statusImage_; }
     /// The preferences window (made on first use).
@@ -86,6 +89,8 @@ private:
     void lookForTrayHost();
     /// Makes the tray icon (or, with no tray, shows the window with Quit).
     void createStatusItem();
+    /// Gives the status item, if there is one, the tooltip of the lines shown now.
+    void updateToolTip();
     /// Opens the preferences window (the menu's entry).
     void showPreferencesWindow();
     /// Runs `command` on the sink, if one is set.
@@ -105,6 +110,8 @@ private:
     QAction* reconnectItem_ = nullptr;                    ///< the reconnect entry (menu's)
     std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the tray icon, once made
     std::string statusImage_;                             ///< the icon shown now
+    std::string clientCountLine_;                         ///< entry 0's text, unescaped
+    std::string headsetStateLine_;                        ///< the headset line, unescaped
     std::unique_ptr<PreferencesWindow> preferences_;      ///< made on first use
     std::unique_ptr<SignalWindow> signal_;                ///< made on first use
     ViewSetup setup_;                                     ///< what initView was given

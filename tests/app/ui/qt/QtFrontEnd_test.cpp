@@ -166,6 +166,8 @@ TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
         expected[1] = {text(c.headsetLine), true};
         expected[2].second = c.reconnectShown;
         EXPECT_EQ(entries(), expected) << "code " << c.code;
+        EXPECT_EQ(front.toolTip(), text("noConnectedApp") + '\n' + text(c.headsetLine))
+            << "code " << c.code;
     }
 }
 
@@ -200,6 +202,7 @@ TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
                                      ? text("oneConnectedApp")
                                      : QStringLiteral("%1 applications connected").arg(count);
         EXPECT_EQ(front.statusMenu()->actions().front()->text(), expected) << count << " clients";
+        EXPECT_EQ(front.toolTip().section('\n', 0, 0), expected) << count << " clients";
     }
 }
 
