@@ -32,8 +32,9 @@ class Resources;
 ///
 /// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
 /// the session bus, or an X11 tray; it waits up to `trayWait` for one (a panel that starts
-/// after the relay at login), then takes what Qt offers, and with no tray at all runs on and
-/// shows the preferences window with a Quit button instead.
+/// after the relay at login); with none by then it shows the preferences window with a Quit
+/// button instead and goes on looking for the whole run, the icon replacing the window when
+/// a panel comes.
 ///
 /// With the notifications switch off, a notification is only logged. An alert carries the
 /// icon of its kind and is wide enough for its title; alerts of one group never stack.
@@ -87,8 +88,10 @@ public:
 private:
     /// One look for a tray host; makes the icon when one is there or the wait is over.
     void lookForTrayHost();
-    /// Makes the tray icon (or, with no tray, shows the window with Quit).
+    /// Makes the tray icon once a host was seen.
     void createStatusItem();
+    /// The wait is over without a tray: shows the window with Quit; the looks go on.
+    void showTrayFallback();
     /// Gives the status item, if there is one, the tooltip of the lines shown now.
     void updateToolTip();
     /// Opens the preferences window (the menu's entry).
@@ -119,6 +122,7 @@ private:
     std::chrono::steady_clock::time_point trayDeadline_;  ///< end of the wait
     std::chrono::milliseconds trayWait_;                  ///< how long to wait
     bool trayLookPending_ = false;                        ///< a bus question is on its way
+    bool fallbackShown_ = false;                          ///< the window stands in for the tray
     std::list<std::unique_ptr<QMessageBox>> alerts_;      ///< alerts on screen
     bool showNotifications_ = true;                       ///< the notifications switch
 };
