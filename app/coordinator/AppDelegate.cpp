@@ -934,8 +934,46 @@ void AppDelegate::setStatusItem0() {
     if (settings_.frontEnd == nullptr) {
         return;
     }
+    const std::int32_t count = acceptCount();
     settings_.frontEnd->setStatusItem0Title(
-        localized(acceptCount() == 0 ? "noConnectedApp" : "oneConnectedApp"));
+        count <= 1 ? localized(count == 0 ? "noConnectedApp" : "oneConnectedApp")
+                   : fillIn(localized("manyConnectedApps"), {formatInt(count)}));
+}
+
+std::string AppDelegate::headsetStateLine(std::uint32_t status) const {
+    switch (status) {
+    case VRXStatusIdle:
+        return localized("headsetLineNotFound");
+    case VRXStatusConnected:
+        return localized("headsetLineConnected");
+    case VRXStatusConnecting:
+        return localized("headsetLineConnecting");
+    case VRXStatusFailed:
+        break;
+    default:
+        return {};
+    }
+    HeadsetFailure failure;
+    {
+        std::lock_guard guard(failureMutex_);
+        failure = failure_.value_or(HeadsetFailure{});
+    }
+    using Cause = HeadsetFailure::Cause;
+    switch (failure.cause) {
+    case Cause::PermissionDenied:
+        return fillIn(localized("headsetLinePermission"), {failure.path});
+    case Cause::DeviceBusy:
+        return failure.holder.empty()
+                   ? fillIn(localized("headsetLineBusyUnknown"), {failure.path})
+                   : fillIn(localized("headsetLineBusy"), {failure.path, failure.holder});
+    case Cause::NotASerialDevice:
+        return fillIn(localized("headsetLineNotSerial"), {failure.path});
+    case Cause::NoReadings:
+        return fillIn(localized("headsetLineNoReadings"), {failure.path});
+    case Cause::Unknown:
+        break;
+    }
+    return localized("headsetLineFailed");
 }
 
 bool AppDelegate::postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
@@ -986,6 +1024,10 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
     FrontEnd* front = settings_.frontEnd;
     if (front == nullptr) {
         return true;
+    }
+    // A code of no known meaning changes nothing shown, the line included.
+    if (const std::string line = headsetStateLine(status); !line.empty()) {
+        front->setHeadsetStateLine(line);
     }
     const bool shownAlready = shownStatus_ == status;
     if (status <= VRXStatusConnecting) {

@@ -183,6 +183,9 @@ public:
     bool changeVRXStatusIconWithStatus(std::uint32_t status);
     /// Retitles the client-count entry from the server's acceptCount (main thread).
     void setStatusItem0();
+    /// The menu's headset line for `status`: connected, connecting, not found or the failure's
+    /// cause in short; empty for a code of no known meaning.
+    std::string headsetStateLine(std::uint32_t status) const;
     /// The notification service reports that one of the relay's notifications went (expired,
     /// dismissed or closed): the failure warning's going frees its rate-limit slot.
     void notificationClosed(const std::optional<std::string>& identifier);

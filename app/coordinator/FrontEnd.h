@@ -44,18 +44,19 @@ public:
 
 /// The texts and state a front-end needs to build its status item, menu and window.
 struct ViewSetup {
-    std::string statusImage;      ///< the icon at start, "status_idle"
-    std::string clientCountTitle; ///< entry 0, the text of "noConnectedApp"
-    std::string reconnectTitle;   ///< entry 1, hidden at start, "reconnect"
-    std::string preferencesTitle; ///< entry 3, "preferences"
-    std::string showSignalTitle;  ///< entry 4, "showSignal"
-    std::string supportSiteTitle; ///< entry 5, "supportSite"
-    std::string reportBugTitle;   ///< entry 6, "reportBug"
-    std::string checkUpdateTitle; ///< entry 7, "checkUpdate"
-    std::string exitTitle;        ///< entry 9, "exit"
-    std::string appName;          ///< the preferences window's name text, "appName"
-    std::string version;          ///< the preferences window's version text
-    std::string website;          ///< the support site, named on the about page
+    std::string statusImage;       ///< the icon at start, "status_idle"
+    std::string clientCountTitle;  ///< entry 0, the text of "noConnectedApp"
+    std::string headsetStateTitle; ///< the headset line under it, "headsetLineNotFound"
+    std::string reconnectTitle;    ///< entry 1, hidden at start, "reconnect"
+    std::string preferencesTitle;  ///< entry 3, "preferences"
+    std::string showSignalTitle;   ///< entry 4, "showSignal"
+    std::string supportSiteTitle;  ///< entry 5, "supportSite"
+    std::string reportBugTitle;    ///< entry 6, "reportBug"
+    std::string checkUpdateTitle;  ///< entry 7, "checkUpdate"
+    std::string exitTitle;         ///< entry 9, "exit"
+    std::string appName;           ///< the preferences window's name text, "appName"
+    std::string version;           ///< the preferences window's version text
+    std::string website;           ///< the support site, named on the about page
 };
 
 /// One desktop notification, with the service's eight arguments.
@@ -113,6 +114,9 @@ public:
     virtual void setReconnectItemHidden(bool hidden) = 0;
     /// Retitles entry 0, the client-count entry.
     virtual void setStatusItem0Title(const std::string& title) = 0;
+    /// Retitles the disabled line under entry 0 that says the headset's state; a front-end
+    /// without a menu ignores it (its log has the status already).
+    virtual void setHeadsetStateLine(const std::string& line) { static_cast<void>(line); }
     /// Registers the relay with the notification service; false when there is none.
     virtual bool registerNotificationDelegate() = 0;
     /// Posts a notification; false when no service takes it (nothing was posted).

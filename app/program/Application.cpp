@@ -276,6 +276,7 @@ ViewSetup Application::viewSetup() const {
     ViewSetup setup;
     setup.statusImage = "status_idle";
     setup.clientCountTitle = localized("noConnectedApp");
+    setup.headsetStateTitle = localized("headsetLineNotFound");
     setup.reconnectTitle = localized("reconnect");
     setup.preferencesTitle = localized("preferences");
     setup.showSignalTitle = localized("showSignal");

@@ -13,7 +13,8 @@ namespace relay::test {
 class RecordingFrontEnd : public FrontEnd {
 public:
     /// One call in the order made: "image status_idle.png", "reconnect hidden", "title ...",
-    /// "notification <identifier>", "alert <message>", "initView", "close", "autoStart on", ...
+    /// "headset ...", "notification <identifier>", "alert <message>", "initView", "close",
+    /// "autoStart on", ...
     std::vector<std::string> calls() const {
         std::lock_guard guard(mutex_);
         return calls_;
@@ -66,6 +67,8 @@ public:
     }
     /// Records "title <text>".
     void setStatusItem0Title(const std::string& title) override { record("title " + title); }
+    /// Records "headset <line>".
+    void setHeadsetStateLine(const std::string& line) override { record("headset " + line); }
     /// Records "register" when a service is there.
     bool registerNotificationDelegate() override {
         std::lock_guard guard(mutex_);

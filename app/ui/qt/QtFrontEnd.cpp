@@ -36,6 +36,9 @@ constexpr auto kTrayLookInterval = 250ms;
 // Room beside a window's title for the window manager's buttons and icon.
 constexpr int kTitleBarAllowance = 160;
 constexpr const char* kAlertGroupProperty = "vantrelAlertGroup";
+// Once the window stands in for the tray, a panel started later is looked for at this pace:
+// a question to the X server and one to the bus, cheap enough for the whole run.
+constexpr auto kLateTrayLookInterval = 1s;
 
 QString menuText(const std::string& text) {
     // A lone '&' would turn the next letter into a shortcut instead of showing itself.
@@ -65,10 +68,15 @@ QtFrontEnd::~QtFrontEnd() = default;
 void QtFrontEnd::initView(const ViewSetup& setup) {
     setup_ = setup;
     statusImage_ = setup.statusImage;
+    clientCountLine_ = setup.clientCountTitle;
+    headsetStateLine_ = setup.headsetStateTitle;
     statusMenu_ = std::make_unique<QMenu>();
     // Informative only: an entry without an action shows greyed.
     clientCountItem_ = statusMenu_->addAction(menuText(setup.clientCountTitle));
     clientCountItem_->setEnabled(false);
+    headsetStateItem_ = statusMenu_->addAction(menuText(setup.headsetStateTitle));
+    headsetStateItem_->setEnabled(false);
+    headsetStateItem_->setVisible(!setup.headsetStateTitle.empty());
     reconnectItem_ = statusMenu_->addAction(entryText(setup.reconnectTitle), this, [this] {
         forward([](auto& s) { s.reconnectClick(); });
     });
@@ -106,9 +114,12 @@ void QtFrontEnd::lookForTrayHost() {
     if (statusItem_ || !trayLook_ || trayLookPending_) {
         return;
     }
-    if (xembedTrayPresent() || std::chrono::steady_clock::now() >= trayDeadline_) {
+    if (xembedTrayPresent()) {
         createStatusItem();
         return;
+    }
+    if (!fallbackShown_ && std::chrono::steady_clock::now() >= trayDeadline_) {
+        showTrayFallback();
     }
     if (!sessionBus_ || !sessionBus_->isConnected()) {
         return; // only an X11 tray can come
@@ -131,22 +142,39 @@ void QtFrontEnd::lookForTrayHost() {
             });
 }
 
+void QtFrontEnd::showTrayFallback() {
+    // Qt is not asked here: its first look at the trays settles, for the whole run, which
+    // kind it uses, and a panel that comes later would never get the icon.
+    fallbackShown_ = true;
+    trayLook_->setInterval(kLateTrayLookInterval);
+    vantrel::log(vantrel::LogLevel::Notice,
+                 "No system tray on this desktop: the status menu is not shown, the "
+                 "preferences window offers Quit instead");
+    preferencesWindow().setQuitOffered(true);
+    preferencesWindow().present();
+}
+
 void QtFrontEnd::createStatusItem() {
     if (!trayLook_) {
         return;
     }
-    trayLook_->stop();
-    trayLook_.reset();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        vantrel::log(vantrel::LogLevel::Notice,
-                     "No system tray on this desktop: the status menu is not shown, the "
-                     "preferences window offers Quit instead");
-        preferencesWindow().setQuitOffered(true);
-        preferencesWindow().present();
+        // A host that went again between the look and now: the looks go on.
+        if (!fallbackShown_) {
+            showTrayFallback();
+        }
         return;
     }
+    trayLook_->stop();
+    trayLook_.reset();
+    if (fallbackShown_) {
+        // The menu has Quit and Preferences again: the window that stood in for it goes.
+        preferencesWindow().setQuitOffered(false);
+        preferencesWindow().hide();
+        vantrel::log("A system tray came: the status icon replaces the window");
+    }
     statusItem_ = std::make_unique<QSystemTrayIcon>();
-    statusItem_->setToolTip(QString::fromStdString(setup_.appName));
+    statusItem_->setToolTip(toolTip());
     statusItem_->setContextMenu(statusMenu_.get());
     setStatusImage(statusImage_);
     // Some hosts activate the icon instead of opening its menu: open it then too.
@@ -238,6 +266,31 @@ void QtFrontEnd::setStatusItem0Title(const std::string& title) {
     if (clientCountItem_ != nullptr) {
         clientCountItem_->setText(menuText(title));
     }
+    clientCountLine_ = title;
+    updateToolTip();
+}
+
+QString QtFrontEnd::toolTip() const {
+    QString tip = QString::fromStdString(clientCountLine_);
+    if (!headsetStateLine_.empty()) {
+        tip += QLatin1Char('\n') + QString::fromStdString(headsetStateLine_);
+    }
+    return tip;
+}
+
+void QtFrontEnd::updateToolTip() {
+    if (statusItem_) {
+        statusItem_->setToolTip(toolTip());
+    }
+}
+
+void QtFrontEnd::setHeadsetStateLine(const std::string& line) {
+    if (headsetStateItem_ != nullptr) {
+        headsetStateItem_->setText(menuText(line));
+        headsetStateItem_->setVisible(!line.empty());
+    }
+    headsetStateLine_ = line;
+    updateToolTip();
 }
 
 bool QtFrontEnd::registerNotificationDelegate() {

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +32,9 @@ class Resources;
 ///
 /// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
 /// the session bus, or an X11 tray; it waits up to `trayWait` for one (a panel that starts
-/// after the relay at login), then takes what Qt offers, and with no tray at all runs on and
-/// shows the preferences window with a Quit button instead.
+/// after the relay at login); with none by then it shows the preferences window with a Quit
+/// button instead and goes on looking for the whole run, the icon replacing the window when
+/// a panel comes.
 ///
 /// With the notifications switch off, a notification is only logged. An alert carries the
 /// icon of its kind and is wide enough for its title; alerts of one group never stack.
@@ -60,6 +62,7 @@ public:
     void setStatusImage(const std::string& imageName) override;
     void setReconnectItemHidden(bool hidden) override;
     void setStatusItem0Title(const std::string& title) override;
+    void setHeadsetStateLine(const std::string& line) override;
     bool registerNotificationDelegate() override;
     bool postNotification(const Notification& notification) override;
     void showAlert(Alert alert) override;
@@ -71,6 +74,8 @@ public:
     QAction* reconnectItem() const { return reconnectItem_; }
     /// The tray icon once a tray was found, else null.
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    /// The status item's tooltip: the menu's first entry and, under it, the headset line.
+    QString toolTip() const;
     /// The image resource the status item shows now.
     const std::string& statusImageName() const { return statusImage_; }
     /// The preferences window (made on first use).
@@ -83,8 +88,12 @@ public:
 private:
     /// One look for a tray host; makes the icon when one is there or the wait is over.
     void lookForTrayHost();
-    /// Makes the tray icon (or, with no tray, shows the window with Quit).
+    /// Makes the tray icon once a host was seen.
     void createStatusItem();
+    /// The wait is over without a tray: shows the window with Quit; the looks go on.
+    void showTrayFallback();
+    /// Gives the status item, if there is one, the tooltip of the lines shown now.
+    void updateToolTip();
     /// Opens the preferences window (the menu's entry).
     void showPreferencesWindow();
     /// Runs `command` on the sink, if one is set.
@@ -100,9 +109,12 @@ private:
     std::unique_ptr<DesktopNotifications> notifications_; ///< the notification service
     std::unique_ptr<QMenu> statusMenu_;                   ///< the status menu
     QAction* clientCountItem_ = nullptr;                  ///< entry 0 (owned by the menu)
-    QAction* reconnectItem_ = nullptr;                    ///< entry 1 (owned by the menu)
+    QAction* headsetStateItem_ = nullptr;                 ///< the headset line (menu's)
+    QAction* reconnectItem_ = nullptr;                    ///< the reconnect entry (menu's)
     std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the tray icon, once made
     std::string statusImage_;                             ///< the icon shown now
+    std::string clientCountLine_;                         ///< entry 0's text, unescaped
+    std::string headsetStateLine_;                        ///< the headset line, unescaped
     std::unique_ptr<PreferencesWindow> preferences_;      ///< made on first use
     std::unique_ptr<SignalWindow> signal_;                ///< made on first use
     ViewSetup setup_;                                     ///< what initView was given
@@ -110,6 +122,7 @@ private:
     std::chrono::steady_clock::time_point trayDeadline_;  ///< end of the wait
     std::chrono::milliseconds trayWait_;                  ///< how long to wait
     bool trayLookPending_ = false;                        ///< a bus question is on its way
+    bool fallbackShown_ = false;                          ///< the window stands in for the tray
     std::list<std::unique_ptr<QMessageBox>> alerts_;      ///< alerts on screen
     bool showNotifications_ = true;                       ///< the notifications switch
 };

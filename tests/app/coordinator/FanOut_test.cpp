@@ -192,10 +192,10 @@ TEST_F(ThreeClients, FailureThatStaysSendsTheLinkLostRecordToTheRawClientOnly) {
     EXPECT_EQ(plain->readFor(10ms), "");
     EXPECT_EQ(silent->readFor(10ms), "");
     const auto calls = callsSince(mark);
-    EXPECT_EQ(calls,
-              (std::vector<std::string>{"title " + resources.localizedString("oneConnectedApp"),
-                                        "image exclamation_red.png", "reconnect shown", "register",
-                                        "notification connectDisconnect"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"title 3 applications connected",
+                                               "headset Headset: connection failed",
+                                               "image exclamation_red.png", "reconnect shown",
+                                               "register", "notification connectDisconnect"}));
     const auto posted = front.notifications().back();
     EXPECT_EQ(posted.title, resources.localizedString("warning"));
     EXPECT_EQ(posted.description, resources.localizedString("failedToConnectHeadset"));
@@ -240,10 +240,12 @@ TEST_F(ThreeClients, FailureSupersededBeforeItIsAppliedNeitherNotifiesNorWrites)
     app->publishStatus(VRXStatusFailed);
     app->publishStatus(VRXStatusConnected);
     runMainFor(50ms);
-    const auto title = "title " + resources.localizedString("oneConnectedApp");
+    const std::string title = "title 3 applications connected";
     EXPECT_EQ(callsSince(mark),
-              (std::vector<std::string>{title, "image exclamation_red.png", "reconnect shown",
-                                        title, "image status_connected", "reconnect hidden"}));
+              (std::vector<std::string>{title, "headset Headset: connection failed",
+                                        "image exclamation_red.png", "reconnect shown", title,
+                                        "headset Headset: connected", "image status_connected",
+                                        "reconnect hidden"}));
     EXPECT_EQ(raw->readFor(150ms), "");
 }
 
@@ -303,15 +305,19 @@ TEST_F(ThreeClients, StatusCodesShowTheirIconAndUnknownCodesOnlyRetitle) {
         std::uint32_t code;
         std::vector<std::string> calls; // after the title
     };
+    const auto line = [&](const char* key) { return "headset " + resources.localizedString(key); };
     const std::vector<Case> cases = {
-        {VRXStatusConnecting, {"image hourglass.png", "reconnect hidden"}},
-        {VRXStatusConnected, {"image status_connected", "reconnect hidden"}},
+        {VRXStatusConnecting,
+         {line("headsetLineConnecting"), "image hourglass.png", "reconnect hidden"}},
+        {VRXStatusConnected,
+         {line("headsetLineConnected"), "image status_connected", "reconnect hidden"}},
         {VRXStatusIdle,
-         {"reconnect hidden", "image status_idle.png", "notification failedToFindHeadset"}},
+         {line("headsetLineNotFound"), "reconnect hidden", "image status_idle.png",
+          "notification failedToFindHeadset"}},
         {7, {}},
         {static_cast<std::uint32_t>(-1), {}},
     };
-    const auto title = "title " + resources.localizedString("oneConnectedApp");
+    const std::string title = "title 3 applications connected";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const auto before = front.calls().size();
@@ -326,18 +332,25 @@ class ClientCountTitle : public CoordinatorFixture {};
 
 TEST_F(ClientCountTitle, FollowsTheServersAcceptCountWhenAStatusIsApplied) {
     startRelay();
-    const auto none = "title " + resources.localizedString("noConnectedApp");
-    const auto some = "title " + resources.localizedString("oneConnectedApp");
-    ASSERT_NE(none, some);
+    // The text of each count: its own for none and one, the count itself from two on.
+    const auto none = resources.localizedString("noConnectedApp");
+    const auto one = resources.localizedString("oneConnectedApp");
+    const std::pair<int, std::string> cases[] = {
+        {0, none},
+        {1, one},
+        {2, "2 applications connected"},
+        {5, "5 applications connected"},
+        {12, "12 applications connected"},
+    };
     std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (const int count : {0, 1, 2, 5}) {
+    for (const auto& [count, text] : cases) {
         while (static_cast<int>(clients.size()) < count) {
             clients.push_back(connectClient(false));
         }
-        ASSERT_TRUE(waitUntil([&] { return app->server()->acceptCount() == count; }));
+        ASSERT_TRUE(waitUntil([&, n = count] { return app->server()->acceptCount() == n; }));
         const auto before = front.calls().size();
         app->changeVRXStatusIconWithStatus(VRXStatusConnected);
-        EXPECT_EQ(callsSince(before).front(), count == 0 ? none : some) << count;
+        EXPECT_EQ(callsSince(before).front(), "title " + text) << count;
     }
 }
 

@@ -177,6 +177,7 @@ TEST_F(HeadsetConnection, FailedAttemptRetriesQuietlyEveryPeriodUntilReadingsCom
     EXPECT_NE(warning->description.find(holder), std::string::npos) << warning->description;
     EXPECT_EQ(app->headsetFailureText(),
               "Cannot open " + path + ": the device is in use by " + holder);
+    EXPECT_TRUE(wasTold("headset Headset: " + path + " is in use by " + holder));
 
     headset.setLocked(false);
     const auto mark = front.calls().size();
@@ -275,6 +276,8 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
         "No readings from LumoPulseMobile-T within 5 s of its opening: the headset is switched "
         "off, out of range or not sending";
     EXPECT_EQ(app->headsetFailureText(), missed);
+    const std::string missedLine = "headset Headset: no readings from LumoPulseMobile-T";
+    EXPECT_TRUE(wasTold(missedLine));
     EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
         return text.find(disconnectMsg) != std::string::npos;
     }));
@@ -300,7 +303,7 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
     ASSERT_TRUE(retriedTo(4));
     runMainFor(50ms);
     for (const auto& call : callsSince(failed)) {
-        EXPECT_TRUE(call.starts_with("title ") || call == "register")
+        EXPECT_TRUE(call.starts_with("title ") || call == "register" || call == missedLine)
             << call << ": the failure stays shown, told once";
     }
     EXPECT_EQ(logs.count(missed), 1u);

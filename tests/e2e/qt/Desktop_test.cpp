@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@ using namespace std::chrono_literals;
 std::string desktopMissing; // why the tests cannot run here, if they cannot
 
 using relay::test::pumpUntil;
+
+// The program `tool` as PATH finds it.
+std::optional<std::filesystem::path> programOnPath(const std::string& tool);
+bool onPath(const std::string& tool);
 
 // The four status icons, told apart by their mean colour.
 class IconColours {
@@ -128,12 +134,13 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         labels.push_back(entry.separator ? QStringLiteral("-") : entry.label);
     }
     // A panel shows the mnemonics the dbusmenu labels mark with "_".
-    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "_Reconnect headset", "-",
-                                            "_Preferences…", "Show _signal", "-", "S_upport site",
-                                            "Report a _bug", "_Check for updates", "-",
-                                            "_Quit Vantrel Relay"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"No application connected", "Headset: not found",
+                                            "_Reconnect headset", "-", "_Preferences…",
+                                            "Show _signal", "-", "S_upport site", "Report a _bug",
+                                            "_Check for updates", "-", "_Quit Vantrel Relay"}));
     EXPECT_FALSE((*menu)[0].enabled);
-    EXPECT_FALSE((*menu)[1].visible);
+    EXPECT_FALSE((*menu)[1].enabled);
+    EXPECT_FALSE((*menu)[2].visible);
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Welcome to Vantrel Relay") == 1; }));
     EXPECT_EQ(notifications.received().front().appName, QStringLiteral("Vantrel Relay"));
     EXPECT_TRUE(notifications.received().front().hasImage);
@@ -145,14 +152,15 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     menu = item->menu();
     ASSERT_TRUE(menu);
     EXPECT_EQ((*menu)[0].label, QStringLiteral("Application connected"));
-    EXPECT_FALSE((*menu)[1].visible);
+    EXPECT_EQ((*menu)[1].label, QStringLiteral("Headset: connected"));
+    EXPECT_FALSE((*menu)[2].visible);
 
     // Unplugged: red, reconnect offered, one warning.
     sim.reset();
     ASSERT_TRUE(iconBecomes(*item, "exclamation_red")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] {
         menu = item->menu();
-        return menu && (*menu)[1].visible;
+        return menu && (*menu)[2].visible;
     }));
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
 
@@ -160,13 +168,13 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     sim = world.launchSim();
     menu = item->menu();
     ASSERT_TRUE(menu);
-    if ((*menu)[1].visible) {
-        EXPECT_TRUE(item->click((*menu)[1].id));
+    if ((*menu)[2].visible) {
+        EXPECT_TRUE(item->click((*menu)[2].id));
     }
     ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay->stderrText();
     ASSERT_TRUE(pumpUntil([&] {
         menu = item->menu();
-        return menu && !(*menu)[1].visible;
+        return menu && !(*menu)[2].visible;
     }));
 
     relay->signal(SIGTERM);
@@ -258,6 +266,42 @@ TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitTil
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
 }
 
+// A panel that comes only after the wait for one is over, when the window already stands in
+// for the tray: on the bus (a StatusNotifierWatcher with its host) or on X11 (trayer, a real
+// XEmbed tray). The icon comes, the window goes.
+TEST_F(Desktop, TrayHostThatComesAfterTheWaitStillGetsTheIcon) {
+    // trayer first: the watcher, once on the bus, stays there.
+    for (const bool onBus : {false, true}) {
+        SCOPED_TRACE(onBus ? "StatusNotifierWatcher" : "trayer");
+        const auto trayer = programOnPath("trayer");
+        if (!onBus && !trayer) {
+            ADD_FAILURE() << "needs trayer (package trayer)";
+            continue;
+        }
+        auto* relay = &startRelay();
+        ASSERT_TRUE(pumpUntil(
+            [&] { return relay->stderrCount("No system tray on this desktop") == 1; }, 30s))
+            << relay->stderrText();
+        std::unique_ptr<ChildProcess> tray;
+        if (onBus) {
+            ASSERT_TRUE(watcher.start(bus));
+        } else {
+            tray = world.launch(*trayer, {"--SetDockType", "true"}, SIGTERM);
+        }
+        ASSERT_TRUE(pumpUntil(
+            [&] { return relay->stderrCount("Status icon shown in the system tray") == 1; }, 30s))
+            << relay->stderrText();
+        EXPECT_EQ(relay->stderrCount("the status icon replaces the window"), 1u);
+        if (onBus) {
+            auto item = waitForItem(*relay);
+            ASSERT_TRUE(item);
+            EXPECT_TRUE(iconBecomes(*item, "status_idle"));
+        }
+        relay->signal(SIGTERM);
+        EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
+    }
+}
+
 TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
     // The desktop program after the headless one: the alert, and no second server.
     auto headless = world.launch(world.program("vantrel-relay"),
@@ -282,18 +326,23 @@ TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
     EXPECT_NE(second->stderrText().find("another relay"), std::string::npos);
 }
 
-bool onPath(const std::string& tool) {
+std::optional<std::filesystem::path> programOnPath(const std::string& tool) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const auto end = std::min(dirs.find(':', start), dirs.size());
-        if (::access((dirs.substr(start, end - start) + "/" + tool).c_str(), X_OK) == 0) {
-            return true;
+        const std::string candidate = dirs.substr(start, end - start) + "/" + tool;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
         }
         start = end + 1;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool onPath(const std::string& tool) {
+    return programOnPath(tool).has_value();
 }
 
 // A virtual X server of our own on a free display; its pid, or -1.

@@ -77,6 +77,7 @@ protected:
         ViewSetup setup;
         setup.statusImage = "status_idle";
         for (auto [field, key] : {std::pair{&setup.clientCountTitle, "noConnectedApp"},
+                                  {&setup.headsetStateTitle, "headsetLineNotFound"},
                                   {&setup.reconnectTitle, "reconnect"},
                                   {&setup.preferencesTitle, "preferences"},
                                   {&setup.showSignalTitle, "showSignal"},
@@ -119,34 +120,39 @@ TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
     // Start: the idle look without its notification, reconnect hidden.
     EXPECT_EQ(front.statusImageName(), "status_idle");
     test::keepPicture(*front.statusMenu(), "menu");
-    const auto idleEntries = std::vector<std::pair<QString, bool>>{{text("noConnectedApp"), true},
-                                                                   {text("reconnect"), false},
-                                                                   {"-", true},
-                                                                   {text("preferences"), true},
-                                                                   {text("showSignal"), true},
-                                                                   {"-", true},
-                                                                   {text("supportSite"), true},
-                                                                   {text("reportBug"), true},
-                                                                   {text("checkUpdate"), true},
-                                                                   {"-", true},
-                                                                   {text("exit"), true}};
+    const auto idleEntries =
+        std::vector<std::pair<QString, bool>>{{text("noConnectedApp"), true},
+                                              {text("headsetLineNotFound"), true},
+                                              {text("reconnect"), false},
+                                              {"-", true},
+                                              {text("preferences"), true},
+                                              {text("showSignal"), true},
+                                              {"-", true},
+                                              {text("supportSite"), true},
+                                              {text("reportBug"), true},
+                                              {text("checkUpdate"), true},
+                                              {"-", true},
+                                              {text("exit"), true}};
     EXPECT_EQ(entries(), idleEntries);
-    EXPECT_FALSE(front.statusMenu()->actions().front()->isEnabled()) << "informative only";
+    for (int informative : {0, 1}) {
+        EXPECT_FALSE(front.statusMenu()->actions()[informative]->isEnabled()) << informative;
+    }
 
     struct Case {
         std::uint32_t code;
         std::string image;
         bool reconnectShown;
+        const char* headsetLine; // its key
     };
     const Case cases[] = {
-        {3, "hourglass.png", false},
-        {2, "status_connected", false},
-        {1, "exclamation_red.png", true},
-        {7, "exclamation_red.png", true},
-        {0xFFFFFFFFu, "exclamation_red.png", true},
-        {0, "status_idle.png", false},
-        {2, "status_connected", false},
-        {42, "status_connected", false},
+        {3, "hourglass.png", false, "headsetLineConnecting"},
+        {2, "status_connected", false, "headsetLineConnected"},
+        {1, "exclamation_red.png", true, "headsetLineFailed"},
+        {7, "exclamation_red.png", true, "headsetLineFailed"},
+        {0xFFFFFFFFu, "exclamation_red.png", true, "headsetLineFailed"},
+        {0, "status_idle.png", false, "headsetLineNotFound"},
+        {2, "status_connected", false, "headsetLineConnected"},
+        {42, "status_connected", false, "headsetLineConnected"},
     };
     for (const auto& c : cases) {
         // Published as the core does it: applied on the main queue, before the marker.
@@ -157,8 +163,11 @@ TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
         EXPECT_EQ(front.statusImageName(), c.image) << "code " << c.code;
         EXPECT_EQ(front.reconnectItem()->isVisible(), c.reconnectShown) << "code " << c.code;
         auto expected = idleEntries;
-        expected[1].second = c.reconnectShown;
+        expected[1] = {text(c.headsetLine), true};
+        expected[2].second = c.reconnectShown;
         EXPECT_EQ(entries(), expected) << "code " << c.code;
+        EXPECT_EQ(front.toolTip(), text("noConnectedApp") + '\n' + text(c.headsetLine))
+            << "code " << c.code;
     }
 }
 
@@ -169,9 +178,9 @@ TEST_F(QtFrontEndTest, WithoutTrayTheWindowOffersQuit) {
     EXPECT_EQ(front.statusItem(), nullptr);
     EXPECT_TRUE(front.preferencesWindow().isVisible());
     front.closePreferencesWindow();
-    front.statusMenu()->actions()[3]->trigger();
-    EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
     front.statusMenu()->actions()[4]->trigger();
+    EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
+    front.statusMenu()->actions()[5]->trigger();
     EXPECT_TRUE(front.signalWindow().isVisible()) << "the signal entry opens it";
     front.signalWindow().close();
 }
@@ -181,16 +190,19 @@ TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
     // (a connection attempt) would outlive the test.
     app->server()->setDelegate(nullptr);
     std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int count : {0, 1, 5}) {
+    for (int count : {0, 1, 3}) {
         while (static_cast<int>(clients.size()) < count) {
             clients.push_back(std::make_unique<LoopbackClient>(app->server()->listeningPort()));
             ASSERT_TRUE(clients.back()->connected());
         }
         ASSERT_TRUE(pumpUntil([&] { return app->server()->acceptCount() == count; }));
         app->changeVRXStatusIconWithStatus(2);
-        EXPECT_EQ(front.statusMenu()->actions().front()->text(),
-                  text(count == 0 ? "noConnectedApp" : "oneConnectedApp"))
-            << count << " clients";
+        const QString expected = count == 0 ? text("noConnectedApp")
+                                 : count == 1
+                                     ? text("oneConnectedApp")
+                                     : QStringLiteral("%1 applications connected").arg(count);
+        EXPECT_EQ(front.statusMenu()->actions().front()->text(), expected) << count << " clients";
+        EXPECT_EQ(front.toolTip().section('\n', 0, 0), expected) << count << " clients";
     }
 }
 
@@ -283,7 +295,7 @@ TEST_F(QtFrontEndTest, MenuEntriesForwardTheirCommands) {
     front.setCommandSink(&sink);
     front.closePreferencesWindow();
     const auto actions = front.statusMenu()->actions();
-    for (int entry : {1, 6, 7, 8, 10}) {
+    for (int entry : {2, 7, 8, 9, 11}) {
         actions[entry]->trigger();
     }
     EXPECT_EQ(sink.commands, (std::vector<std::string>{"reconnectClick", "linkSite", "reportBug",
