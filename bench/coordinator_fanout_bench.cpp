@@ -1,7 +1,7 @@
 // The coordinator's side of the fan-out, for a batch of one dispatch interval (eleven raw
 // records, a blink and a full record) and N configured loopback clients, half of them taking
-// raw output: the time dataReceived holds vantrel::lock (it only queues), the time the batch's
-// sends take afterwards (dataReceivedDidEnd), and beside it the floor, the same bytes sent
+// raw output: the time dataReceived holds the link's data lock (it only queues), the time the
+// batch's sends take afterwards (dataReceivedDidEnd), and beside it the floor, the same bytes sent
 // with one plain send() per client. With a second argument of 1, half of the clients of each
 // kind ask for line mode, so the batch is formed twice. A reader thread empties the clients so
 // that the server never closes one.

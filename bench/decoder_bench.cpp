@@ -36,7 +36,8 @@ void BM_DecodeStream(benchmark::State& state) {
     const auto& stream = realisticStream();
     const auto chunk = static_cast<std::size_t>(state.range(0));
     vantrel::ReadingDictionary data;
-    vantrel::PacketDecoder decoder(data);
+    std::mutex dataLock;
+    vantrel::PacketDecoder decoder(data, dataLock);
     for (auto _ : state) {
         for (std::size_t at = 0; at < stream.size(); at += chunk) {
             const std::size_t n = std::min(chunk, stream.size() - at);
@@ -57,7 +58,8 @@ BENCHMARK(BM_DecodeStream)->Arg(1024)->Arg(65536);
 void BM_DecodeStreamWithObserver(benchmark::State& state) {
     const auto& stream = realisticStream();
     vantrel::ReadingDictionary data;
-    vantrel::PacketDecoder decoder(data);
+    std::mutex dataLock;
+    vantrel::PacketDecoder decoder(data, dataLock);
     std::size_t seen = 0;
     decoder.setRecordObserver(
         [&seen](vantrel::RecordKind, std::string_view r) { seen += r.size(); });
@@ -86,7 +88,8 @@ void BM_BlinkDetector(benchmark::State& state) {
     std::vector<std::int16_t> samples;
     {
         vantrel::ReadingDictionary data;
-        vantrel::PacketDecoder decoder(data);
+        std::mutex dataLock;
+        vantrel::PacketDecoder decoder(data, dataLock);
         decoder.setRecordObserver([&](vantrel::RecordKind kind, std::string_view) {
             if (kind == vantrel::RecordKind::RawEeg) {
                 samples.push_back(static_cast<std::int16_t>(decoder.rawWaveData()));

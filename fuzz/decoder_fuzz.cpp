@@ -1,11 +1,11 @@
 // Arbitrary bytes, cut into chunks at points the input chooses, through the packet decoder
 // and so the blink detector: no crash, no read outside a buffer, the raw queue stays bounded.
 
-#include "decoder/Globals.h"
 #include "decoder/PacketDecoder.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     static vantrel::ReadingDictionary dictionary;
+    static std::mutex dataLock;
     // One decoder for the whole run, like the link's: state carries over between inputs.
-    static vantrel::PacketDecoder decoder(dictionary);
+    static vantrel::PacketDecoder decoder(dictionary, dataLock);
 
     // The first byte sets how the rest is cut: each chunk's length is taken from the input.
     const std::uint8_t mode = data[0];
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // A blink detector that survived must still be in one of its seven states.
-    if (vantrel::blink->state() > 6) {
+    if (decoder.blinkDetector().state() > 6) {
         std::abort();
     }
     return 0;

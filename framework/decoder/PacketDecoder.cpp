@@ -1,6 +1,5 @@
 #include "decoder/PacketDecoder.h"
 
-#include "decoder/Globals.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 
@@ -25,16 +24,15 @@ void appendInt(std::string& out, std::int64_t value) {
     out.append(buf, res.ptr);
 }
 
-std::uint32_t read24(std::size_t at) {
+std::uint32_t read24(const std::array<std::uint8_t, 256>& payload, std::size_t at) {
     return (std::uint32_t{payload[at]} << 16) | (std::uint32_t{payload[at + 1]} << 8) |
            std::uint32_t{payload[at + 2]};
 }
 
 } // namespace
 
-PacketDecoder::PacketDecoder(ReadingDictionary& data) : data_(data), wallClock_(systemWallClock) {
-    blink = std::make_unique<VNBlink>();
-}
+PacketDecoder::PacketDecoder(ReadingDictionary& data, std::mutex& dataLock)
+    : data_(data), dataLock_(dataLock), wallClock_(systemWallClock) {}
 
 void PacketDecoder::setWallClock(WallClock clock) {
     wallClock_ = clock ? std::move(clock) : WallClock(systemWallClock);
@@ -85,12 +83,12 @@ std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
             continue;
         }
         if (parserStatus_ == 4) {
-            // At least one byte is stored even for length 0, and never past payload[254].
+            // At least one byte is stored even for length 0, and never past payload_[254].
             const std::int32_t want =
                 payloadLength_ > payloadBytesReceived_ ? payloadLength_ - payloadBytesReceived_ : 1;
             const std::int32_t take =
                 std::min<std::int32_t>(want, static_cast<std::int32_t>(end - p));
-            std::uint8_t* dest = payload + payloadBytesReceived_;
+            std::uint8_t* dest = payload_.data() + payloadBytesReceived_;
             std::int32_t sum = 0;
             for (std::int32_t n = 0; n < take; ++n) {
                 dest[n] = p[n];
@@ -142,20 +140,20 @@ void PacketDecoder::parsePacketPayload() {
     // past it are left over from an earlier, longer packet.
     while (i < length) {
         std::size_t k = i;
-        while (k < length && payload[k] == 0x55) {
+        while (k < length && payload_[k] == 0x55) {
             ++k;
         }
         if (k >= length) {
             break;
         }
-        const std::uint8_t code = payload[k];
+        const std::uint8_t code = payload_[k];
         std::size_t valueLength = 1;
         std::size_t v = k + 1;
         if (code >= 0x80) {
             if (k + 1 >= length) {
                 break;
             }
-            valueLength = payload[k + 1];
+            valueLength = payload_[k + 1];
             v = k + 2;
         }
 
@@ -165,10 +163,10 @@ void PacketDecoder::parsePacketPayload() {
                 i = length;
                 break;
             }
-            const std::int32_t value = payload[v];
+            const std::int32_t value = payload_[v];
             poorsignalValue_ = value;
             {
-                std::lock_guard guard(lock);
+                std::lock_guard guard(dataLock_);
                 if (isRecording()) {
                     writeRow(" , [PQ] , ", value);
                 }
@@ -186,10 +184,10 @@ void PacketDecoder::parsePacketPayload() {
                 i = length;
                 break;
             }
-            const std::int32_t value = payload[v];
+            const std::int32_t value = payload_[v];
             (code == 0x04 ? attentionValue_ : meditationValue_) = value;
             {
-                std::lock_guard guard(lock);
+                std::lock_guard guard(dataLock_);
                 if (isRecording()) {
                     writeRow(code == 0x04 ? ", [ATT], " : ", [MED], ", value);
                 }
@@ -234,7 +232,7 @@ void PacketDecoder::parsePacketPayload() {
 }
 
 void PacketDecoder::decodeRawSample(std::size_t v, std::int32_t q) {
-    const std::int32_t u = getRawValueLowByte(payload[v], payload[v + 1]);
+    const std::int32_t u = getRawValueLowByte(payload_[v], payload_[v + 1]);
     const std::int32_t sample = u >= 32768 ? u - 65536 : u;
     rawWaveData_ = sample;
     if (isRecording()) {
@@ -250,15 +248,15 @@ void PacketDecoder::decodeRawSample(std::size_t v, std::int32_t q) {
     *end++ = '}';
     rawStringSize_ = static_cast<std::size_t>(end - text);
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(dataLock_);
         data_.setRawEeg(rawString());
     }
     notify(RecordKind::RawEeg, rawString());
 
-    const std::int32_t strength = blink->detectBlinkWithPoorSignalEegValue(q, sample);
+    const std::int32_t strength = blink_.detectBlinkWithPoorSignalEegValue(q, sample);
     if (strength > 0) {
         {
-            std::lock_guard guard(lock);
+            std::lock_guard guard(dataLock_);
             blinkString_.assign("{\"blinkStrength\":");
             appendInt(blinkString_, strength);
             blinkString_ += '}';
@@ -288,13 +286,13 @@ void PacketDecoder::decodeBandPowers(std::size_t v) {
         s += '"';
         s += kNames[n];
         s += "\":";
-        appendInt(s, read24(v + 3 * n));
+        appendInt(s, read24(payload_, v + 3 * n));
     }
     s += "},\"poorSignalLevel\":";
     appendInt(s, poorsignalValue_);
     s += '}';
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(dataLock_);
         data_.setData(dataString_);
     }
     notify(RecordKind::Data, dataString_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "decoder/ReadingDictionary.h"
+#include "decoder/VNBlink.h"
 #include "platform/FileHandle.h"
 
 #include <array>
@@ -20,25 +21,29 @@ namespace vantrel {
 enum class RecordKind { RawEeg, BlinkStrength, Data };
 
 /// The headset's packet stream decoder: frames packets, checks checksums, decodes rows into
-/// reading records for the dictionary, feeds raw samples to vantrel::blink and writes CSV
-/// rows while recording. Owned by the headset link; `parseByte` runs on one thread at a time.
+/// reading records for the dictionary, feeds raw samples to its own blink detector and writes
+/// CSV rows while recording. Each decoder keeps its own payload and detector, so decoders of
+/// several streams never disturb each other. Owned by the headset link; `parseByte` runs on
+/// one thread at a time.
 class PacketDecoder {
 public:
-    /// Receives each record as it is formed, in decoding order (outside vantrel::lock).
+    /// Receives each record as it is formed, in decoding order (outside the data lock).
     using RecordObserver = std::function<void(RecordKind kind, std::string_view record)>;
     /// Gives the wall-clock time in seconds since 1970 for CSV rows.
     using WallClock = std::function<double()>;
 
-    /// A decoder writing into `data`, framing state 1; replaces vantrel::blink with a fresh
-    /// detector, as creating a link does.
-    explicit PacketDecoder(ReadingDictionary& data);
+    /// A decoder writing into `data`, framing state 1, with a fresh blink detector. It writes
+    /// `data` and the CSV rows of quality, attention, meditation and blinks under `dataLock`,
+    /// the lock whoever takes batches out of `data` holds; both must outlive the decoder.
+    PacketDecoder(ReadingDictionary& data, std::mutex& dataLock);
     PacketDecoder(const PacketDecoder&) = delete;
     PacketDecoder& operator=(const PacketDecoder&) = delete;
 
     /// Decodes every byte of the chunk in order; returns 1 when the last packet completed in
     /// it passed its checksum, -2 when it failed, 0 when none completed.
     std::int32_t parseByte(std::span<const std::uint8_t> bytes);
-    /// Decodes `payload[0 .. payloadLength - 1]`; run for each packet that passes its checksum.
+    /// Decodes the payload of the packet just received; run for each one that passes its
+    /// checksum.
     void parsePacketPayload();
     /// high * 256 + low.
     static std::int32_t getRawValueLowByte(std::uint8_t high, std::uint8_t low) {
@@ -82,11 +87,13 @@ public:
     const std::string& blinkString() const { return blinkString_; }
     /// The last full record formed.
     const std::string& dataString() const { return dataString_; }
+    /// The blink detector the raw samples go to.
+    const VNBlink& blinkDetector() const { return blink_; }
 
 private:
-    /// Decodes a raw sample at payload[v], v + 1 with the payload's signal quality q.
+    /// Decodes a raw sample at payload_[v], v + 1 with the payload's signal quality q.
     void decodeRawSample(std::size_t v, std::int32_t q);
-    /// Decodes eight band powers from payload[v] on into a full record.
+    /// Decodes eight band powers from payload_[v] on into a full record.
     void decodeBandPowers(std::size_t v);
     /// Forms a CSV row of `label` and `value` and appends it to the recording file.
     void writeRow(std::string_view label, std::int32_t value);
@@ -108,10 +115,14 @@ private:
     std::string blinkString_;               ///< last blink record
     std::string dataString_;                ///< last full record
     std::string logRow_;                    ///< last CSV row
-    ReadingDictionary& data_;               ///< the link's dictionary; written under lock
+    ReadingDictionary& data_;               ///< the link's dictionary; written under dataLock_
+    std::mutex& dataLock_;                  ///< the lock of data_ and the locked CSV rows
     RecordObserver observer_;               ///< per-record observer, may be empty
     WallClock wallClock_;                   ///< CSV time stamps
     std::atomic<bool> isRecording_{false};  ///< rows written while true
+
+    std::array<std::uint8_t, 256> payload_{}; ///< payload of the packet being received
+    VNBlink blink_;                           ///< receives every raw sample
 
     mutable std::mutex handleMutex_;            ///< guards the three members below
     std::shared_ptr<FileHandle> logFileHandle_; ///< recording file, may be empty

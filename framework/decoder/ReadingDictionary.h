@@ -24,7 +24,7 @@ struct ReadingBatch {
 };
 
 /// The link's reading dictionary. Not locked by itself: the decoder writes and the link takes
-/// under vantrel::lock. Raw records queue in a ring of fixed-size slots, so a steady 512 Hz
+/// under the link's data lock. Raw records queue in a ring of fixed-size slots, so a steady 512 Hz
 /// stream costs one short copy per sample and never allocates.
 class ReadingDictionary {
 public:

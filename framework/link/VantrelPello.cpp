@@ -1,6 +1,5 @@
 #include "link/VantrelPello.h"
 
-#include "decoder/Globals.h"
 #include "link/ThreadPriority.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
@@ -58,7 +57,7 @@ VantrelPello& VantrelPello::sharedVantrelPello() {
 }
 
 VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager)
-    : defaults_(defaults), manager_(manager), decoder_(data_), recording_(decoder_),
+    : defaults_(defaults), manager_(manager), decoder_(data_, dataLock_), recording_(decoder_),
       availablePorts_(std::make_shared<const PortList>()) {
     logDebug("VantrelPello: Initialized. Version: " + formatInt(getVersion()));
 }
@@ -427,7 +426,7 @@ void VantrelPello::dispatchPass() {
 void VantrelPello::deliverWaitingRecords() {
     std::shared_ptr<VantrelPelloDelegate> receiver;
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(dataLock_);
         if (data_.empty()) {
             return;
         }

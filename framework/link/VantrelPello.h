@@ -31,10 +31,10 @@ public:
     virtual ~VantrelPelloDelegate() = default;
 
     /// A batch of records (every raw record since the last batch in order, the latest blink
-    /// and full records), on the dispatch thread while it holds vantrel::lock: must not wait
-    /// for the main thread or for anything that needs that lock.
+    /// and full records), on the dispatch thread while it holds the link's data lock: must not
+    /// wait for the main thread or for anything that needs that lock.
     virtual void dataReceived(const ReadingBatch& data) = 0;
-    /// After each dataReceived, on the same thread, once vantrel::lock is released: the place
+    /// After each dataReceived, on the same thread, once the data lock is released: the place
     /// for what must not hold up the decoder (sending what dataReceived queued).
     virtual void dataReceivedDidEnd() {}
     /// The device of the link's port left the system (main thread).
@@ -201,9 +201,12 @@ private:
 
     UserDefaults& defaults_;          ///< where the default port is remembered
     PelloSerialPortManager& manager_; ///< where ports are found
-    ReadingDictionary data_;          ///< the reading dictionary, under vantrel::lock
-    PacketDecoder decoder_;           ///< decodes received bytes into data_
-    CsvRecording recording_;          ///< the CSV recording of decoded values
+    /// The data lock: guards data_ and the decoder's locked CSV rows; the dispatch thread
+    /// holds it while it takes a batch and calls dataReceived. Not recursive.
+    std::mutex dataLock_;
+    ReadingDictionary data_; ///< the reading dictionary, under dataLock_
+    PacketDecoder decoder_;  ///< decodes received bytes into data_
+    CsvRecording recording_; ///< the CSV recording of decoded values
 
     AtomicShared<VantrelPelloDelegate> delegate_; ///< receiver of notices
     AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt

@@ -117,7 +117,8 @@ int decode(const std::string& inPath, bool csv) {
 
     // The decoder's trace lines ("blink", "blink value:N") are debug lines: shown with -v only.
     vantrel::ReadingDictionary data;
-    vantrel::PacketDecoder decoder(data);
+    std::mutex dataLock;
+    vantrel::PacketDecoder decoder(data, dataLock);
     std::string out;
     if (csv) {
         // The rows go to standard output through the recording hook, as they would to a file.

@@ -1,4 +1,3 @@
-#include "decoder/Globals.h"
 #include "decoder/PacketDecoder.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
@@ -29,7 +28,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // A decoder with its own dictionary that keeps every record it forms, in order.
 struct Harness {
     ReadingDictionary data;
-    PacketDecoder decoder{data};
+    std::mutex dataLock;
+    PacketDecoder decoder{data, dataLock};
     std::vector<std::string> records;
 
     Harness() {
@@ -231,10 +231,15 @@ TEST(PacketDecoder, UnsignedPowersUpToTwentyFourBits) {
     EXPECT_NE(h.records[0].find("\"delta\":16777215,"), std::string::npos);
 }
 
-// Feeds a blink shape (as in the detector's first documented case) in raw packets.
-Bytes blinkStream(const Bytes& prefix = {}) {
+// Runs of (value, count) raw samples, one raw packet each, after `prefix` in every payload.
+using Runs = std::vector<std::pair<int, int>>;
+
+// The detector's first documented blink shape: up then down, strength 43.
+const Runs kUpThenDown = {{0, 600}, {400, 20}, {-300, 20}, {0, 40}};
+
+Bytes rawStream(const Runs& runs, const Bytes& prefix = {}) {
     Bytes out;
-    auto add = [&](int value, int count) {
+    for (const auto& [value, count] : runs) {
         for (int n = 0; n < count; ++n) {
             const auto u = static_cast<std::uint16_t>(value);
             Bytes p = prefix;
@@ -243,25 +248,29 @@ Bytes blinkStream(const Bytes& prefix = {}) {
             const Bytes framed = packet(p);
             out.insert(out.end(), framed.begin(), framed.end());
         }
-    };
-    add(0, 600);
-    add(400, 20);
-    add(-300, 20);
-    add(0, 40);
+    }
     return out;
+}
+
+Bytes blinkStream(const Bytes& prefix = {}) {
+    return rawStream(kUpThenDown, prefix);
+}
+
+std::vector<std::string> blinksOf(const std::vector<std::string>& records) {
+    std::vector<std::string> blinks;
+    for (const std::string& r : records) {
+        if (r.rfind("{\"blinkStrength\"", 0) == 0) {
+            blinks.push_back(r);
+        }
+    }
+    return blinks;
 }
 
 TEST(PacketDecoder, BlinkBecomesRecordAndLogLine) {
     test::LogCapture log;
     Harness h;
     h.parse(blinkStream());
-    std::vector<std::string> blinks;
-    for (const std::string& r : h.records) {
-        if (r.rfind("{\"blinkStrength\"", 0) == 0) {
-            blinks.push_back(r);
-        }
-    }
-    EXPECT_EQ(blinks, std::vector<std::string>{"{\"blinkStrength\":43}"});
+    EXPECT_EQ(blinksOf(h.records), std::vector<std::string>{"{\"blinkStrength\":43}"});
     EXPECT_EQ(h.records.size(), 681u); // the blink record follows its raw record
     EXPECT_EQ(h.records[666], "{\"blinkStrength\":43}");
     EXPECT_EQ(h.records[665], raw(0));
@@ -275,15 +284,53 @@ TEST(PacketDecoder, DetectorGetsQualityOfTheSamePayloadOnly) {
     // A 0x02 row before the raw row in the same payload gates the detector...
     Harness h;
     h.parse(blinkStream({0x02, 0xC8}));
-    EXPECT_EQ(blink->bufferCounter(), 0);
+    EXPECT_EQ(h.decoder.blinkDetector().bufferCounter(), 0);
     EXPECT_EQ(h.records.size(), 680u);
     // ...a quality remembered from an earlier packet does not; 50 does not gate either.
     Harness g;
     g.parse(packet({0x02, 0xC8}));
     g.parse(blinkStream({0x02, 0x32}));
-    EXPECT_EQ(blink->bufferCounter(), 512);
+    EXPECT_EQ(g.decoder.blinkDetector().bufferCounter(), 512);
     EXPECT_EQ(g.records.size(), 681u);
     EXPECT_EQ(g.decoder.poorsignalValue(), 50);
+}
+
+// Each decoder frames into a payload buffer of its own and feeds a blink detector of its own:
+// a decoder made while another is inside a stream, and chunks that cut the packets of both
+// apart in turn, change nothing either decodes.
+TEST(PacketDecoder, TwoDecodersFedInTurnEachDecodeAsAlone) {
+    const Bytes first = blinkStream();
+    // Down then up, weaker and later, so its raw values and its blink differ from the first's.
+    const Bytes second = rawStream({{0, 700}, {-210, 20}, {300, 20}, {0, 40}});
+    Harness firstAlone;
+    firstAlone.parse(first);
+    Harness secondAlone;
+    secondAlone.parse(second);
+    ASSERT_EQ(blinksOf(firstAlone.records), std::vector<std::string>{"{\"blinkStrength\":43}"});
+    ASSERT_EQ(blinksOf(secondAlone.records), std::vector<std::string>{"{\"blinkStrength\":31}"});
+
+    // The second decoder is made with 550 samples in the first one's window, 50 before its
+    // blink begins.
+    const auto headEnd = first.begin() + 550 * static_cast<std::ptrdiff_t>(kRaw256.size());
+    Harness a;
+    a.parse(Bytes(first.begin(), headEnd));
+    Harness b;
+    // Five bytes to one and three to the other cut the 8-byte packets inside their payloads,
+    // at places that drift against each other.
+    auto atA = headEnd;
+    auto atB = second.begin();
+    while (atA != first.end() || atB != second.end()) {
+        const auto nextA = atA + std::min<std::ptrdiff_t>(5, first.end() - atA);
+        a.parse(Bytes(atA, nextA));
+        atA = nextA;
+        const auto nextB = atB + std::min<std::ptrdiff_t>(3, second.end() - atB);
+        b.parse(Bytes(atB, nextB));
+        atB = nextB;
+    }
+    EXPECT_EQ(blinksOf(a.records), blinksOf(firstAlone.records));
+    EXPECT_EQ(blinksOf(b.records), blinksOf(secondAlone.records));
+    EXPECT_EQ(a.records, firstAlone.records);
+    EXPECT_EQ(b.records, secondAlone.records);
 }
 
 TEST(PacketDecoder, RawQueueKeepsTheNewest4096AndCountsDrops) {

@@ -92,7 +92,8 @@ class RecordingRows : public ::testing::Test {
 protected:
     test::TempDir dir;
     ReadingDictionary data;
-    PacketDecoder decoder{data};
+    std::mutex dataLock;
+    PacketDecoder decoder{data, dataLock};
 
     void SetUp() override {
         decoder.setWallClock([] { return 1700000000.25; });

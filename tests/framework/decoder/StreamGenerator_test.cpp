@@ -18,7 +18,8 @@ struct Counts {
 
 Counts decodeAll(const std::vector<std::uint8_t>& stream) {
     ReadingDictionary data;
-    PacketDecoder decoder(data);
+    std::mutex dataLock;
+    PacketDecoder decoder(data, dataLock);
     Counts c;
     decoder.setRecordObserver([&](RecordKind kind, std::string_view) {
         switch (kind) {
@@ -90,7 +91,8 @@ TEST(StreamGenerator, OffHeadQualityAndCountingRaw) {
     options.countingRaw = true;
     StreamGenerator generator(options);
     ReadingDictionary data;
-    PacketDecoder decoder(data);
+    std::mutex dataLock;
+    PacketDecoder decoder(data, dataLock);
     decoder.parseByte(generator.generateSeconds(70)); // past the int16 wrap
     EXPECT_EQ(decoder.poorsignalValue(), 200);
     const ReadingBatch batch = data.takeAndEmpty();

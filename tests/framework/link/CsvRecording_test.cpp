@@ -65,7 +65,8 @@ protected:
     test::TempDir dir;
     test::LogCapture logs;
     ReadingDictionary data;
-    PacketDecoder decoder{data};
+    std::mutex dataLock;
+    PacketDecoder decoder{data, dataLock};
     CsvRecording recording{decoder};
 };
 
@@ -354,7 +355,8 @@ TEST(CsvRecordingFullDisk, LossAndReturnAreSaidAndNoRowIsTorn) {
     test::TempDir dir;
     test::LogCapture logs;
     ReadingDictionary data;
-    PacketDecoder decoder{data};
+    std::mutex dataLock;
+    PacketDecoder decoder{data, dataLock};
     decoder.setWallClock([] { return 1700000000.25; });
     CsvRecording recording{decoder};
     const auto raw = packet({0x80, 0x02, 0x01, 0x00});

@@ -51,7 +51,7 @@ public:
     std::size_t batches() const;
     /// Threads that delivered batches.
     std::set<std::thread::id> batchThreads() const;
-    /// Runs inside every dataReceived (while the link holds vantrel::lock).
+    /// Runs inside every dataReceived (while the link holds its data lock).
     void setOnBatch(std::function<void(std::size_t batchIndex)> hook);
 
 private:

@@ -108,7 +108,8 @@ struct Decoded {
 
 Decoded decode(const std::vector<std::uint8_t>& bytes) {
     vantrel::ReadingDictionary dictionary;
-    vantrel::PacketDecoder decoder(dictionary);
+    std::mutex dataLock;
+    vantrel::PacketDecoder decoder(dictionary, dataLock);
     Decoded out;
     decoder.setRecordObserver([&](vantrel::RecordKind kind, std::string_view record) {
         if (kind == vantrel::RecordKind::RawEeg) {
