@@ -16,8 +16,6 @@
 
 namespace relay {
 
-std::mutex lock;
-
 namespace {
 
 using vantrel::formatInt;
@@ -92,7 +90,7 @@ std::string lineModeMessage(std::string_view message) {
 // it is joined before the loop it runs goes away.
 struct AppDelegate::Worker {
     vantrel::RunLoop loop; ///< the worker thread's loop
-    bool stopping = false; ///< set under lock by stop()
+    bool stopping = false; ///< set under the coordinator's lock_ by stop()
     vantrel::SerialQueue vantrelQueue{vantrel::SerialQueue::Mode::OwnThread}; ///< its own thread
 };
 
@@ -122,7 +120,7 @@ void AppDelegate::stop() {
     }
     std::shared_ptr<Worker> worker;
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         tAutoConnectVN_.reset();
         worker = std::move(worker_);
         if (worker) {
@@ -177,7 +175,7 @@ void AppDelegate::serialPortsAppeared() {
         return;
     }
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         if (!bVNQSuspend_) {
             // A running worker retries on its own: the new node is tried now, not up to a
             // period later (a headset's stream begins the moment its node appears).
@@ -202,7 +200,7 @@ void AppDelegate::createServer() {
 }
 
 void AppDelegate::autoConnectVantrel() {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     worker_ = std::make_shared<Worker>();
     // Whatever the flag held before the worker existed, it starts paused. Suspended before
     // the task is queued, so the task always waits for the first resume and its timer then
@@ -215,7 +213,7 @@ void AppDelegate::autoConnectVantrel() {
 void AppDelegate::runWorker() {
     Worker* worker = nullptr;
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         if (!worker_ || worker_->stopping) {
             return;
         }
@@ -258,17 +256,17 @@ void AppDelegate::resumeWorkerLocked() {
 }
 
 bool AppDelegate::bVNQSuspend() const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     return bVNQSuspend_;
 }
 
 vantrel::Clock::TimePoint AppDelegate::autoConnectNextFire() const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     return tAutoConnectVN_ ? tAutoConnectVN_->nextFire() : vantrel::Timer::distantFuture();
 }
 
 bool AppDelegate::hasAutoConnectTimer() const {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     return tAutoConnectVN_ != nullptr;
 }
 
@@ -328,7 +326,7 @@ void AppDelegate::connectVantrel() {
     }
     bool paused = false;
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         paused = bVNQSuspend_;
     }
     if (paused && clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
@@ -391,7 +389,7 @@ void AppDelegate::connectVantrelManual() {
 
 void AppDelegate::reconnectClick() {
     publishStatus(VRXStatusConnecting);
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     if (bVNQSuspend_ && (acceptCount() > 0 || observer_.load())) {
         resumeWorkerLocked();
     }
@@ -417,7 +415,7 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
     defaults.setObjectForKey(vantrel::PlistValue(portName), "defaultPortName");
     defaults.synchronize();
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         pauseWorkerLocked();
     }
     if (serialPort_) {
@@ -469,7 +467,7 @@ void AppDelegate::firstReadingMissed(std::uint64_t opening) {
         publishFailure(HeadsetFailure::noReadings(port, settings_.firstReadingWait));
     }
     closePort(PortClose::AfterFailure);
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     errorCount_.fetch_add(1);
     if (bVNQSuspend_ && headsetWanted()) {
         resumeWorkerLocked();
@@ -568,7 +566,7 @@ void AppDelegate::accessoryErrorWithCause(std::int32_t code,
         if (code == 1) {
             self->disconnectVantrel();
         }
-        std::lock_guard guard(lock);
+        std::lock_guard guard(self->lock_);
         self->errorCount_.fetch_add(1);
         // The probe runs under the lock, so a pause or resume elsewhere waits for it.
         if (self->bVNQSuspend_ && self->headsetWanted()) {
@@ -592,7 +590,7 @@ void AppDelegate::accessoryWasRemovedFromSystem() {
     } else {
         publishFailure();
     }
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     if (bVNQSuspend_ && headsetWanted()) {
         resumeWorkerLocked();
     }
@@ -791,7 +789,7 @@ void AppDelegate::clientConfigured(ClientConnection& connection) {
 void AppDelegate::clientClosed() {
     vantrel::logDebug("---->clientClosed");
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         errorCount_.store(0);
     }
     if (!linkConnected()) {
@@ -812,7 +810,7 @@ void AppDelegate::finalConnectionClosed() {
         return;
     }
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(lock_);
         errorCount_.store(0);
         pauseWorkerLocked();
     }
@@ -1059,7 +1057,7 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
             if (notiferSupport_.load()) {
                 if (countNotifier_.load() < 1 && postFailureNotification(*owed)) {
                     notifiedFailure_ = owed;
-                    std::lock_guard guard(lock);
+                    std::lock_guard guard(lock_);
                     countNotifier_.fetch_add(1);
                 }
             } else if (postFailureNotification(*owed)) {
@@ -1091,7 +1089,7 @@ void AppDelegate::notificationClosed(const std::optional<std::string>& identifie
     if (!notiferSupport_.load() || identifier != kFailureIdentifier) {
         return;
     }
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     if (countNotifier_.load() > 0) {
         countNotifier_.fetch_sub(1);
     }

@@ -33,10 +33,6 @@ namespace relay {
 class FrontEnd;
 class ResourceProvider;
 
-/// The relay's own process-wide lock: the auto-connect worker's pause state, the changes of
-/// errorCount and countNotifier. Never taken together with vantrel::lock.
-extern std::mutex lock;
-
 /// The relay status codes; nothing else is ever published.
 enum VRXStatus : std::int32_t {
     VRXStatusIdle = 0,       ///< no headset in use: no client needs it, or it was not found
@@ -144,10 +140,10 @@ public:
 
     // VantrelPelloDelegate.
 
-    /// Fans a batch out to the configured clients (dispatch thread, under vantrel::lock): queues
-    /// each client's lines; dataReceivedDidEnd sends them.
+    /// Fans a batch out to the configured clients (dispatch thread, under the link's data lock):
+    /// queues each client's lines; dataReceivedDidEnd sends them.
     void dataReceived(const vantrel::ReadingBatch& data) override;
-    /// Sends what the last dataReceived queued, once vantrel::lock is released (same thread).
+    /// Sends what the last dataReceived queued, once the data lock is released (same thread).
     void dataReceivedDidEnd() override;
     /// The headset's device left the system (main thread).
     void accessoryWasRemovedFromSystem() override;
@@ -228,7 +224,7 @@ public:
     bool notiferSupport() const { return notiferSupport_.load(); }
     /// Name of the headset port last opened ("" after the final close).
     std::string devPorts() const;
-    /// Whether the auto-connect worker is paused (taken under lock).
+    /// Whether the auto-connect worker is paused (taken under lock_).
     bool bVNQSuspend() const;
     /// Whether a first connection request has reached its attempt.
     bool bIsVNInited() const { return bIsVNInited_.load(); }
@@ -272,9 +268,9 @@ private:
 
     explicit AppDelegate(AppDelegateSettings settings);
 
-    /// With lock held: pauses the worker if it runs.
+    /// With lock_ held: pauses the worker if it runs.
     void pauseWorkerLocked();
-    /// With lock held: resumes the worker if it is paused.
+    /// With lock_ held: resumes the worker if it is paused.
     void resumeWorkerLocked();
     /// Body of the worker's one task: makes the timer and runs the thread's run loop.
     void runWorker();
@@ -321,11 +317,14 @@ private:
 
     AppDelegateSettings settings_; ///< what the coordinator was made with
     vantrel::Clock& clock_;        ///< time base of the worker's timer
+    /// The coordinator's lock: the auto-connect worker's pause state, the changes of
+    /// errorCount and countNotifier. Never taken together with the link's data lock.
+    mutable std::mutex lock_;
 
     std::atomic<std::int32_t> vrxStatus_{VRXStatusIdle}; ///< vrx_Status
     std::atomic<std::int32_t> clientCount_{0};           ///< clientCount
-    std::atomic<std::int32_t> errorCount_{0};            ///< errorCount, changed under lock
-    std::atomic<std::int32_t> countNotifier_{0};         ///< countNotifier, changed under lock
+    std::atomic<std::int32_t> errorCount_{0};            ///< errorCount, changed under lock_
+    std::atomic<std::int32_t> countNotifier_{0};         ///< countNotifier, changed under lock_
     std::atomic<bool> notiferSupport_{false};            ///< notiferSupport
     std::atomic<bool> bIsVNInited_{false};               ///< bIsVNInited
     std::mutex connectRequestMutex_; ///< one client arrival's connection request at a time
@@ -334,8 +333,8 @@ private:
     std::mutex servedMutex_;                                   ///< guards lastServed_
     std::string lastServed_; ///< the headset opened last in this run, never cleared
 
-    bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock
-    std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock
+    bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock_
+    std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock_
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< held around every connection attempt
 

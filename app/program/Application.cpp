@@ -136,7 +136,7 @@ bool Application::applicationDidFinishLaunching() {
     loggingButton_ = isEnableLogging_;
 
     // 3-5: vrx_Status starts idle in the coordinator without being published; lock is the
-    // process-wide relay::lock, there before any thread that takes it.
+    // coordinator's own, made with it and so there before any thread that takes it.
     processNameArray_ = {kProductName};
 
     // Notifications are shown unless the user switched them off; known before the welcome.
