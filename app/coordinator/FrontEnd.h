@@ -126,6 +126,9 @@ public:
     /// The TCP port applications connect to, once the server has listened (0: no address
     /// listens); a front-end without a place for it ignores it.
     virtual void setListeningPort(std::uint16_t port) { static_cast<void>(port); }
+    /// Brings the preferences window to the front (another start asked for it); a front-end
+    /// without one ignores it.
+    virtual void showPreferencesWindow() {}
 };
 
 } // namespace relay

@@ -14,6 +14,7 @@
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/CustomerSettings.h"
+#include "program/InstanceSocket.h"
 #include "program/LoginItem.h"
 #include "program/NamedDeviceDirectory.h"
 #include "program/RelayLock.h"
@@ -422,7 +423,17 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
                   << "; this one ends\n";
         return vantrel::kExitAnotherRelay;
     }
-    if (!instanceLock.held()) {
+    if (instanceLock.heldElsewhere()) {
+        // A relay whose tray went (or never came) can only be reached this way; the refusal
+        // alert still follows.
+        const auto answer = relay::InstanceSocket::askToShowPreferences(
+            settingsDir / relay::InstanceSocket::kFileName, std::chrono::seconds(2));
+        vantrel::log(answer == relay::InstanceSocket::Answer::Shown
+                         ? "The running relay was asked to show its preferences window"
+                     : answer == relay::InstanceSocket::Answer::NoWindow
+                         ? "The running relay has no window to show"
+                         : "The running relay did not answer the request for its window");
+    } else if (!instanceLock.held()) {
         // A settings folder that cannot take the file: nothing to tell two relays apart by.
         vantrel::log(vantrel::LogLevel::Warning,
                      "Cannot take the lock " + instanceLock.path().string() + ": " +
@@ -466,6 +477,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     std::optional<SignalWatcher> watcher;
     std::optional<relay::SleepWatcher> sleepWatcher;
     std::optional<relay::SettingsWatcher> settingsWatcher;
+    std::optional<relay::InstanceSocket> instanceSocket;
     try {
         if (const auto error = vantrel::startGlobalQueue()) {
             throw std::system_error(error, "cannot start the worker threads");
@@ -523,6 +535,11 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
             settingsWatcher.emplace(settingsDir / "defaults.plist", vantrel::mainQueue(),
                                     [&app] { app.takeUpStoredSwitches(); });
             sleepWatcher->start();
+            if (!shell.headless() && instanceLock.held()) {
+                instanceSocket.emplace(settingsDir / relay::InstanceSocket::kFileName,
+                                       vantrel::mainQueue(),
+                                       [&frontEnd] { frontEnd.showPreferencesWindow(); });
+            }
         }
         // Else an alert is up (a second relay, settings of a newer one) and its dismissal ends
         // the process, or a headless relay has already ended with its status.

@@ -1,6 +1,7 @@
 #include "program/SettingsWatcher.h"
 
 #include "platform/Log.h"
+#include "program/StoppableWait.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -47,17 +48,7 @@ SettingsWatcher::~SettingsWatcher() {
 void SettingsWatcher::run() {
     const std::string name = file_.filename().string();
     alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
+    while (waitReadableUnlessStopped(inotify_.get(), stopEvent_.get())) {
         bool changed = false;
         for (;;) {
             const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);

@@ -45,11 +45,14 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     auto* layout = new QVBoxLayout(central);
     layout->addWidget(pages_);
     quitButton_ = new QPushButton(localized("exit"), central);
+    noTrayNote_ = new QLabel(localized("noTrayNote"), central);
+    noTrayNote_->setWordWrap(true);
     auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
+    buttons->addWidget(noTrayNote_, 1);
     buttons->addWidget(quitButton_);
     layout->addLayout(buttons);
     quitButton_->hide();
+    noTrayNote_->hide();
     setCentralWidget(central);
 
     auto* general = new QWidget(pages_);
@@ -228,6 +231,7 @@ void PreferencesWindow::stepPage(int step) {
 
 void PreferencesWindow::setQuitOffered(bool offered) {
     quitButton_->setVisible(offered);
+    noTrayNote_->setVisible(offered);
 }
 
 void PreferencesWindow::present() {
@@ -235,6 +239,8 @@ void PreferencesWindow::present() {
         refreshTroubleshooting();
         troubleRefresh_->start();
     }
+    // Asked for by another start, a minimised window must come up too.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -63,8 +63,11 @@ public:
     void setAutoStartState(bool on);
     void setLoggingState(bool on);
     void setNotificationsState(bool on);
-    /// Shows or hides the Quit button.
+    /// Shows or hides the Quit button, and beside it the note that once the window is closed
+    /// only a new start of the program brings it back.
     void setQuitOffered(bool offered);
+    /// The note shown with the Quit button.
+    QLabel* noTrayNote() const { return noTrayNote_; }
     /// Brings the window to the front and makes it the active window.
     void present();
     /// Shows `page` (what the toolbar does).
@@ -104,6 +107,7 @@ private:
     QPlainTextEdit* report_;         ///< on the troubleshooting page
     QPushButton* copyButton_;        ///< copies the report
     QPushButton* quitButton_;        ///< ends the relay
+    QLabel* noTrayNote_;             ///< with Quit: how to come back once the window is closed
     QTimer* troubleRefresh_;         ///< rereads the troubleshooting text while it shows
 };
 

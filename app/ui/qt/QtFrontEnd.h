@@ -67,6 +67,7 @@ public:
     bool postNotification(const Notification& notification) override;
     void showAlert(Alert alert) override;
     void setListeningPort(std::uint16_t port) override;
+    void showPreferencesWindow() override;
 
     /// The status menu (null before initView).
     QMenu* statusMenu() const { return statusMenu_.get(); }
@@ -94,8 +95,6 @@ private:
     void showTrayFallback();
     /// Gives the status item, if there is one, the tooltip of the lines shown now.
     void updateToolTip();
-    /// Opens the preferences window (the menu's entry).
-    void showPreferencesWindow();
     /// Runs `command` on the sink, if one is set.
     template <class Command> void forward(Command command) {
         if (CommandSink* sink = sink_.load()) {

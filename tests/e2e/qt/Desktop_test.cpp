@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -313,6 +314,8 @@ TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
         << desktop->stderrText();
     EXPECT_TRUE(desktop->running()) << "it waits for the alert to be dismissed";
     EXPECT_EQ(desktop->stderrCount("Listening on port"), 0u);
+    EXPECT_EQ(desktop->stderrCount("The running relay has no window to show"), 1u)
+        << desktop->stderrText();
     desktop->signal(SIGTERM);
     desktop->waitExit(10s);
     headless->signal(SIGTERM);
@@ -324,6 +327,62 @@ TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
                                {"--port", "0", "--device-dir", world.devices().string()});
     EXPECT_EQ(second->waitExit(10s), std::optional<int>(vantrel::kExitAnotherRelay));
     EXPECT_NE(second->stderrText().find("another relay"), std::string::npos);
+}
+
+// What xdotool prints for `args` (its window ids, one a line), "" when it finds nothing.
+std::string xdotool(const std::string& args) {
+    std::string output;
+    if (FILE* pipe = ::popen(("xdotool " + args + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// The first visible window of process `pid` whose title matches `title`, "" when none is.
+std::string visibleWindow(pid_t pid, const std::string& title) {
+    const std::string ids = xdotool("search --all --onlyvisible --pid " + std::to_string(pid) +
+                                    " --name '" + title + "'");
+    return ids.substr(0, ids.find('\n'));
+}
+
+TEST_F(Desktop, SecondStartBringsUpTheRunningRelaysWindowAndEndsWithStatus3) {
+    if (!onPath("xdotool")) {
+        GTEST_SKIP() << "needs xdotool to find and dismiss windows";
+    }
+    ASSERT_TRUE(watcher.start(bus));
+    auto& first = startRelay();
+    ASSERT_TRUE(waitForItem(first));
+    ASSERT_TRUE(first.waitForStderr("Listening on port", 20s)) << first.stderrText();
+    EXPECT_EQ(visibleWindow(first.pid(), "Preferences"), "") << "the tray holds the relay";
+    const auto folder = world.settingsDir();
+    EXPECT_EQ(std::filesystem::status(folder / "relay.sock").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto second = world.launchRelay();
+    ASSERT_TRUE(pumpUntil([&] { return !visibleWindow(first.pid(), "Preferences").empty(); }, 20s))
+        << first.stderrText() << second->stderrText();
+    EXPECT_EQ(first.stderrCount("Another start asked for the preferences window"), 1u);
+    EXPECT_EQ(second->stderrCount("The running relay was asked to show its preferences window"), 1u)
+        << second->stderrText();
+
+    // The refusal stays: its alert, and once it is dismissed, status 3.
+    ASSERT_TRUE(
+        second->waitForStderr("Alert: Vantrel Relay: Vantrel Relay is already running", 20s))
+        << second->stderrText();
+    std::string alert;
+    ASSERT_TRUE(pumpUntil([&] { return !(alert = visibleWindow(second->pid(), ".")).empty(); }));
+    xdotool("windowfocus --sync " + alert + " key Return");
+    EXPECT_EQ(second->waitExit(20s), std::optional<int>(vantrel::kExitAnotherRelay))
+        << second->stderrText();
+    EXPECT_EQ(second->stderrCount("Listening on port"), 0u);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(10s), std::optional<int>(0)) << first.stderrText();
 }
 
 std::optional<std::filesystem::path> programOnPath(const std::string& tool) {

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 
@@ -177,6 +178,11 @@ TEST_F(QtFrontEndTest, WithoutTrayTheWindowOffersQuit) {
     }
     EXPECT_EQ(front.statusItem(), nullptr);
     EXPECT_TRUE(front.preferencesWindow().isVisible());
+    // Closed, nothing on screen leads back to it: the window says what does.
+    const QLabel* note = front.preferencesWindow().noTrayNote();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(QStringLiteral("start Vantrel Relay again")))
+        << note->text().toStdString();
     front.closePreferencesWindow();
     front.statusMenu()->actions()[4]->trigger();
     EXPECT_TRUE(front.preferencesWindow().isVisible()) << "the preferences entry opens it";
