@@ -976,12 +976,16 @@ std::string AppDelegate::headsetStateLine(std::uint32_t status) const {
 
 bool AppDelegate::postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
                                          std::string_view identifier) {
-    return postNotification(localized(titleKey), localized(descriptionKey), identifier);
+    return postNotification(localized(titleKey), localized(descriptionKey), identifier,
+                            Notification::Urgency::Low);
 }
 
 bool AppDelegate::postNotification(std::string title, std::string description,
-                                   std::string_view identifier) {
+                                   std::string_view identifier, Notification::Urgency urgency,
+                                   std::vector<Notification::Action> actions) {
     Notification notification;
+    notification.urgency = urgency;
+    notification.actions = std::move(actions);
     notification.title = std::move(title);
     notification.description = std::move(description);
     notification.name = kPostedNotificationName;
@@ -1011,7 +1015,13 @@ bool AppDelegate::postFailureNotification(const HeadsetFailure& failure) {
         break;
     }
     std::string title = localized("warning");
-    return postNotification(std::move(title), std::move(description), kFailureIdentifier);
+    // Critical: it stays on screen until the failure ends (changeVRXStatusIconWithStatus
+    // withdraws it) or the user closes it.
+    return postNotification(
+        std::move(title), std::move(description), kFailureIdentifier,
+        Notification::Urgency::Critical,
+        {{std::string(kReconnectAction), localized("notificationReconnect")},
+         {std::string(kTroubleshootingAction), localized("notificationTroubleshooting")}});
 }
 
 bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
@@ -1028,6 +1038,11 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
         front->setHeadsetStateLine(line);
     }
     const bool shownAlready = shownStatus_ == status;
+    if (shownStatus_ == VRXStatusFailed && status != VRXStatusFailed) {
+        // The warning stays until closed: once its failure is over it would tell what is no
+        // longer true.
+        front->withdrawNotification(std::string(kFailureIdentifier));
+    }
     if (status <= VRXStatusConnecting) {
         shownStatus_ = status;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Server/GCDAsyncServer.h"
+#include "coordinator/FrontEnd.h"
 #include "coordinator/HeadsetFailure.h"
 #include "coordinator/ReadingObserver.h"
 #include "coordinator/RecordingControl.h"
@@ -306,7 +307,9 @@ private:
     bool postStatusNotification(std::string_view titleKey, std::string_view descriptionKey,
                                 std::string_view identifier);
     /// Posts a notification with these texts; false when nothing took it.
-    bool postNotification(std::string title, std::string description, std::string_view identifier);
+    bool postNotification(std::string title, std::string description, std::string_view identifier,
+                          Notification::Urgency urgency = Notification::Urgency::Normal,
+                          std::vector<Notification::Action> actions = {});
     /// Posts the failure warning telling `failure`; false when nothing took it.
     bool postFailureNotification(const HeadsetFailure& failure);
     /// The store of the two user-defaults keys the coordinator reads and writes.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay {
@@ -61,6 +62,14 @@ struct ViewSetup {
 
 /// One desktop notification, with the service's eight arguments.
 struct Notification {
+    /// How pressing it is: a service keeps a critical notice until it is closed.
+    enum class Urgency { Low = 0, Normal = 1, Critical = 2 };
+    /// A button of the notice, where the service shows buttons.
+    struct Action {
+        std::string key;   ///< what the front-end is told when it is chosen
+        std::string label; ///< its text
+    };
+
     std::string title;                                         ///< headline
     std::string description;                                   ///< body text
     std::string name;                                          ///< a registered notification name
@@ -68,7 +77,14 @@ struct Notification {
     int priority = 0;                                          ///< always 0 from the relay
     bool sticky = false;                                       ///< always NO from the relay
     std::optional<std::string> identifier;                     ///< tag, absent for some posts
+    Urgency urgency = Urgency::Normal;                         ///< how pressing it is
+    std::vector<Action> actions;                               ///< its buttons, in order
 };
+
+/// The action keys of the failure warning: the status menu's reconnect command, and the
+/// preferences window on its troubleshooting page.
+inline constexpr std::string_view kReconnectAction = "reconnect";
+inline constexpr std::string_view kTroubleshootingAction = "troubleshooting";
 
 /// An alert: the default button only, or a choice of two when `acceptTitle` is set.
 struct Alert {
@@ -129,6 +145,8 @@ public:
     /// Brings the preferences window to the front (another start asked for it); a front-end
     /// without one ignores it.
     virtual void showPreferencesWindow() {}
+    /// Takes the notification posted with `identifier` off the screen, if it is still there.
+    virtual void withdrawNotification(const std::string& identifier) { (void)identifier; }
 };
 
 } // namespace relay

@@ -269,6 +269,7 @@ void Application::postWelcomeNotification() {
     notification.description = localized("vrxStarted");
     notification.name = kPostedNotificationName;
     notification.iconData = resources_.notificationIcon();
+    notification.urgency = Notification::Urgency::Low;
     frontEnd.postNotification(notification);
 }
 

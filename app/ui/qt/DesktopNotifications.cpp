@@ -51,8 +51,9 @@ Q_DECLARE_METATYPE(relay::ImageData)
 
 namespace relay {
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler onClosed)
-    : bus_(std::move(bus)), onClosed_(std::move(onClosed)) {
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler onClosed,
+                                           ActionHandler onAction)
+    : bus_(std::move(bus)), onClosed_(std::move(onClosed)), onAction_(std::move(onAction)) {
     qDBusRegisterMetaType<ImageData>();
     if (!bus_.isConnected()) {
         return;
@@ -65,16 +66,37 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler on
     watcher_ = std::make_unique<QDBusServiceWatcher>(
         kService, bus_,
         QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
-    connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this,
-            [this] { available_ = true; });
+    connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        available_ = true;
+        askCapabilities();
+    });
     connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this] {
         available_ = false;
         // The notifications of a service that went away are gone with it.
         posted_.clear();
         byIdentifier_.clear();
+        showsActions_ = false;
     });
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                  SLOT(notificationClosed(uint, uint)));
+    bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                 SLOT(actionInvoked(uint, QString)));
+    if (available_) {
+        askCapabilities();
+    }
+}
+
+void DesktopNotifications::askCapabilities() {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("GetCapabilities"));
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this); // owned by this
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* answered) {
+                QDBusPendingReply<QStringList> reply = *answered;
+                showsActions_ =
+                    reply.isValid() && reply.value().contains(QStringLiteral("actions"));
+                answered->deleteLater();
+            });
 }
 
 DesktopNotifications::~DesktopNotifications() = default;
@@ -85,6 +107,14 @@ bool DesktopNotifications::post(const Notification& notification) {
     }
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vantrel-relay"));
+    hints.insert(QStringLiteral("urgency"),
+                 QVariant::fromValue(static_cast<uchar>(notification.urgency)));
+    QStringList actions;
+    if (showsActions_) {
+        for (const auto& action : notification.actions) {
+            actions << fromUtf8(action.key) << fromUtf8(action.label);
+        }
+    }
     if (notification.iconData && !notification.iconData->empty()) {
         QImage image =
             QImage::fromData(reinterpret_cast<const uchar*>(notification.iconData->data()),
@@ -103,8 +133,8 @@ bool DesktopNotifications::post(const Notification& notification) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QString::fromLatin1(kRegistrationApplicationName) << replaces << QString()
-         << fromUtf8(notification.title) << fromUtf8(notification.description) << QStringList()
-         << hints << -1;
+         << fromUtf8(notification.title) << fromUtf8(notification.description) << actions << hints
+         << -1;
     ++awaitingAnswers_;
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this); // owned by this
     connect(pending, &QDBusPendingCallWatcher::finished, this,
@@ -130,10 +160,35 @@ void DesktopNotifications::notifyAnswered(std::uint32_t id,
         posted_[id] = identifier;
         if (identifier) {
             byIdentifier_[*identifier] = id;
+            if (withdrawOnAnswer_.erase(*identifier) != 0) {
+                withdraw(*identifier);
+            }
         }
     }
     if (awaitingAnswers_ == 0) {
         earlyClosed_.clear();
+        withdrawOnAnswer_.clear();
+    }
+}
+
+void DesktopNotifications::withdraw(const std::string& identifier) {
+    const auto it = byIdentifier_.find(identifier);
+    if (it == byIdentifier_.end()) {
+        if (awaitingAnswers_ > 0) {
+            withdrawOnAnswer_.insert(identifier);
+        }
+        return;
+    }
+    // Its NotificationClosed (reason 3) then tells the rest, as for any other close.
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
+    call << it->second;
+    bus_.asyncCall(call);
+}
+
+void DesktopNotifications::actionInvoked(uint id, const QString& key) {
+    if (posted_.count(id) != 0 && onAction_) {
+        onAction_(key.toStdString());
     }
 }
 

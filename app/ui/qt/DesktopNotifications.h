@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 class QDBusPendingCallWatcher;
@@ -25,9 +26,12 @@ class DesktopNotifications final : public QObject {
 public:
     /// Runs once for each of the relay's notifications that went, with its identifier.
     using ClosedHandler = std::function<void(const std::optional<std::string>& identifier)>;
+    /// Runs when the user chooses one of a notification's actions, with its key.
+    using ActionHandler = std::function<void(const std::string& actionKey)>;
 
-    /// Follows the service on `bus`; `onClosed` runs once per notification that went.
-    DesktopNotifications(QDBusConnection bus, ClosedHandler onClosed);
+    /// Follows the service on `bus`; `onClosed` runs once per notification that went,
+    /// `onAction` once per action chosen.
+    DesktopNotifications(QDBusConnection bus, ClosedHandler onClosed, ActionHandler onAction = {});
     ~DesktopNotifications() override;
 
     DesktopNotifications(const DesktopNotifications&) = delete;
@@ -36,24 +40,35 @@ public:
     /// Whether a service owns the name or the bus can start one.
     bool isServiceAvailable() const { return available_; }
     /// Sends the notification; false (and nothing sent) without a service. Notifications
-    /// with the same identifier replace each other on screen.
+    /// with the same identifier replace each other on screen. Its actions go only to a
+    /// service that says it shows them ("actions" among its capabilities).
     bool post(const Notification& notification);
+    /// Closes the last notification posted with `identifier` (CloseNotification), also one
+    /// whose Notify answer is still on its way; nothing when none is on screen.
+    void withdraw(const std::string& identifier);
 
 private slots:
     /// The service's NotificationClosed(id, reason).
     void notificationClosed(uint id, uint reason);
+    /// The service's ActionInvoked(id, key).
+    void actionInvoked(uint id, const QString& key);
 
 private:
     /// A Notify call answered with `id` (0 when it failed).
     void notifyAnswered(std::uint32_t id, const std::optional<std::string>& identifier);
     /// Handles the close of one of ours.
     void closedOwn(std::uint32_t id);
+    /// Asks the service what it can show (GetCapabilities), without waiting.
+    void askCapabilities();
 
-    QDBusConnection bus_;                                        ///< the session bus
-    ClosedHandler onClosed_;                                     ///< told of each close
-    std::unique_ptr<QDBusServiceWatcher> watcher_;               ///< follows the service's owner
-    bool available_ = false;                                     ///< a service is there
-    bool activatable_ = false;                                   ///< the bus starts one on demand
+    QDBusConnection bus_;                          ///< the session bus
+    ClosedHandler onClosed_;                       ///< told of each close
+    ActionHandler onAction_;                       ///< told of each action
+    bool showsActions_ = false;                    ///< "actions" is a capability
+    std::set<std::string> withdrawOnAnswer_;       ///< withdrawn before their Notify was answered
+    std::unique_ptr<QDBusServiceWatcher> watcher_; ///< follows the service's owner
+    bool available_ = false;                       ///< a service is there
+    bool activatable_ = false;                     ///< the bus starts one on demand
     std::map<std::uint32_t, std::optional<std::string>> posted_; ///< ours on screen: identifier
     std::map<std::string, std::uint32_t> byIdentifier_;          ///< last id of each identifier
     std::map<std::uint32_t, std::uint32_t> earlyClosed_;         ///< closes seen before the answer

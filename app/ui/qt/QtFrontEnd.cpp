@@ -57,9 +57,11 @@ QtFrontEnd::QtFrontEnd(const Resources& resources, std::optional<QDBusConnection
     : resources_(resources), sessionBus_(std::move(sessionBus)), trayWait_(trayWait) {
     if (sessionBus_) {
         notifications_ = std::make_unique<DesktopNotifications>(
-            *sessionBus_, [this](const std::optional<std::string>& identifier) {
+            *sessionBus_,
+            [this](const std::optional<std::string>& identifier) {
                 forward([&](CommandSink& sink) { sink.notificationClosed(identifier); });
-            });
+            },
+            [this](const std::string& action) { notificationAction(action); });
     }
 }
 
@@ -296,6 +298,22 @@ void QtFrontEnd::setHeadsetStateLine(const std::string& line) {
 bool QtFrontEnd::registerNotificationDelegate() {
     // The service asks nothing of its clients: being there is all registration needs.
     return notifications_ && notifications_->isServiceAvailable();
+}
+
+void QtFrontEnd::withdrawNotification(const std::string& identifier) {
+    if (notifications_) {
+        notifications_->withdraw(identifier);
+    }
+}
+
+void QtFrontEnd::notificationAction(const std::string& action) {
+    vantrel::log("Notification action chosen: " + action);
+    if (action == kReconnectAction) {
+        forward([](auto& s) { s.reconnectClick(); });
+    } else if (action == kTroubleshootingAction) {
+        preferencesWindow().showPage(PreferencesWindow::Page::Troubleshooting);
+        preferencesWindow().present();
+    }
 }
 
 bool QtFrontEnd::postNotification(const Notification& notification) {

@@ -68,6 +68,7 @@ public:
     void showAlert(Alert alert) override;
     void setListeningPort(std::uint16_t port) override;
     void showPreferencesWindow() override;
+    void withdrawNotification(const std::string& identifier) override;
 
     /// The status menu (null before initView).
     QMenu* statusMenu() const { return statusMenu_.get(); }
@@ -95,6 +96,8 @@ private:
     void showTrayFallback();
     /// Gives the status item, if there is one, the tooltip of the lines shown now.
     void updateToolTip();
+    /// One of a notification's actions was chosen.
+    void notificationAction(const std::string& action);
     /// Runs `command` on the sink, if one is set.
     template <class Command> void forward(Command command) {
         if (CommandSink* sink = sink_.load()) {

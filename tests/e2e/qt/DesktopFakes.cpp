@@ -120,12 +120,16 @@ bool FakeNotificationServer::handleMessage(const QDBusMessage& message,
         n.body = args[4].toString();
         const QVariantMap hints = qdbus_cast<QVariantMap>(args[6]);
         n.hasImage = hints.contains(QStringLiteral("image-data"));
+        if (hints.contains(QStringLiteral("urgency"))) {
+            n.urgency = hints.value(QStringLiteral("urgency")).toInt();
+        }
+        n.actions = args[5].toStringList();
         n.id = n.replaces != 0 ? n.replaces : nextId_++;
         received_.push_back(n);
         return reply(connection, message, {n.id});
     }
     if (member == QStringLiteral("GetCapabilities")) {
-        return reply(connection, message, {QStringList{QStringLiteral("body")}});
+        return reply(connection, message, {capabilities_});
     }
     if (member == QStringLiteral("GetServerInformation")) {
         return reply(connection, message,
@@ -133,9 +137,21 @@ bool FakeNotificationServer::handleMessage(const QDBusMessage& message,
                       QStringLiteral("1.2")});
     }
     if (member == QStringLiteral("CloseNotification")) {
-        return reply(connection, message);
+        const std::uint32_t id = args.value(0).toUInt();
+        closeCalls_.push_back(id);
+        reply(connection, message);
+        close(id, 3);
+        return true;
     }
     return false;
+}
+
+void FakeNotificationServer::invoke(std::uint32_t id, const QString& key) {
+    QDBusMessage invoked =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   kNotificationsService, QStringLiteral("ActionInvoked"));
+    invoked << id << key;
+    bus_.send(invoked);
 }
 
 void FakeNotificationServer::expire(std::uint32_t id) {
@@ -159,6 +175,7 @@ QString FakeNotificationServer::introspect(const QString&) const {
         "type=\"a{sv}\" direction=\"in\"/><arg type=\"i\" direction=\"in\"/><arg type=\"u\" "
         "direction=\"out\"/></method>"
         "<signal name=\"NotificationClosed\"><arg type=\"u\"/><arg type=\"u\"/></signal>"
+        "<signal name=\"ActionInvoked\"><arg type=\"u\"/><arg type=\"s\"/></signal>"
         "</interface>");
 }
 

@@ -38,6 +38,8 @@ struct ReceivedNotification {
     QString body;           ///< the text
     std::uint32_t replaces; ///< the id it replaces, 0 for none
     bool hasImage = false;  ///< an "image-data" hint came with it
+    int urgency = -1;       ///< its "urgency" hint, -1 without one
+    QStringList actions;    ///< its actions: key, label, key, label, ...
 };
 
 /// A freedesktop notification server that records what it is sent and closes a notification
@@ -48,6 +50,13 @@ public:
     bool start(QDBusConnection bus);
     /// Every Notify call so far.
     const std::vector<ReceivedNotification>& received() const { return received_; }
+    /// The ids of every CloseNotification call so far (each answered with its
+    /// NotificationClosed, reason 3).
+    const std::vector<std::uint32_t>& closeCalls() const { return closeCalls_; }
+    /// What GetCapabilities answers from now on.
+    void setCapabilities(QStringList capabilities) { capabilities_ = std::move(capabilities); }
+    /// Emits ActionInvoked(id, key): the user chose that action.
+    void invoke(std::uint32_t id, const QString& key);
     /// Emits NotificationClosed(id, 1): the notification expired.
     void expire(std::uint32_t id);
     /// Emits NotificationClosed(id, reason): 2 the user dismissed it, 3 a CloseNotification
@@ -60,7 +69,9 @@ public:
 private:
     QDBusConnection bus_{QStringLiteral("unset")}; ///< where signals go
     std::vector<ReceivedNotification> received_;   ///< Notify calls
-    std::uint32_t nextId_ = 1;                     ///< the next id to hand out
+    std::vector<std::uint32_t> closeCalls_;        ///< CloseNotification calls
+    QStringList capabilities_{QStringLiteral("body"), QStringLiteral("actions")};
+    std::uint32_t nextId_ = 1; ///< the next id to hand out
 };
 
 /// One entry of a dbusmenu layout.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sys/wait.h>
@@ -100,6 +101,24 @@ protected:
 
     bool iconBecomes(const StatusItemReader& item, const std::string& icon) {
         return pumpUntil([&] { return colours.nearest(item.iconPixmap()) == icon; });
+    }
+
+    // Writes what the notification server received as `name`.txt in $VANTREL_SCREENSHOT_DIR,
+    // for a person to read beside the pictures; without that variable nothing is written.
+    void keepRecord(const std::string& name) const {
+        const char* folder = std::getenv("VANTREL_SCREENSHOT_DIR");
+        if (folder == nullptr) {
+            return;
+        }
+        std::ofstream out(std::string(folder) + "/" + name + ".txt");
+        for (const auto& n : notifications.received()) {
+            out << "Notify id " << n.id << " urgency " << n.urgency << ": "
+                << n.summary.toStdString() << " | " << n.body.toStdString() << " | actions ["
+                << n.actions.join(QStringLiteral(", ")).toStdString() << "]\n";
+        }
+        for (const auto id : notifications.closeCalls()) {
+            out << "CloseNotification " << id << "\n";
+        }
     }
 
     int countSummary(const QString& summary) const {
@@ -301,6 +320,71 @@ TEST_F(Desktop, TrayHostThatComesAfterTheWaitStillGetsTheIcon) {
         relay->signal(SIGTERM);
         EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
     }
+}
+
+std::string visibleWindow(pid_t pid, const std::string& title);
+
+TEST_F(Desktop, FailureWarningOffersItsActionsAndGoesWhenTheFailureEnds) {
+    if (!onPath("xdotool")) {
+        GTEST_SKIP() << "needs xdotool to find windows";
+    }
+    ASSERT_TRUE(watcher.start(bus));
+    ASSERT_TRUE(notifications.start(bus));
+    auto& relay = startRelay();
+    auto item = waitForItem(relay);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Welcome to Vantrel Relay") == 1; }));
+    EXPECT_EQ(notifications.received().front().urgency, 0);
+    EXPECT_TRUE(notifications.received().front().actions.isEmpty());
+
+    // No headset anywhere: a critical warning with its two actions.
+    auto client = std::make_unique<LoopbackClient>(port);
+    ASSERT_TRUE(client->configure(false));
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay.stderrText();
+    const ReceivedNotification warning = notifications.received().back();
+    EXPECT_EQ(warning.urgency, 2);
+    EXPECT_EQ(warning.actions,
+              (QStringList{"reconnect", "Reconnect", "troubleshooting", "Troubleshooting"}));
+
+    // Each action does what the menu and the window do.
+    EXPECT_EQ(visibleWindow(relay.pid(), "Preferences"), "");
+    notifications.invoke(warning.id, QStringLiteral("troubleshooting"));
+    EXPECT_TRUE(pumpUntil([&] { return !visibleWindow(relay.pid(), "Preferences").empty(); }))
+        << relay.stderrText();
+    EXPECT_TRUE(relay.waitForStderr("Notification action chosen: troubleshooting", 10s));
+    EXPECT_TRUE(notifications.closeCalls().empty()) << "still failing: the warning stays";
+
+    // The headset comes and the warning's reconnect brings it in (the retries would too):
+    // the failure is over, and its warning is closed.
+    auto sim = world.launchSim();
+    notifications.invoke(warning.id, QStringLiteral("reconnect"));
+    EXPECT_TRUE(relay.waitForStderr("Notification action chosen: reconnect", 10s));
+    ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay.stderrText();
+    EXPECT_TRUE(pumpUntil([&] { return !notifications.closeCalls().empty(); }));
+    EXPECT_EQ(notifications.closeCalls(), std::vector<std::uint32_t>{warning.id});
+
+    // The client leaves: a low idle notice.
+    const auto before = notifications.received().size();
+    client.reset();
+    ASSERT_TRUE(pumpUntil([&] { return notifications.received().size() > before; }))
+        << relay.stderrText();
+    EXPECT_EQ(notifications.received().back().summary, QStringLiteral("Vantrel Relay"));
+    EXPECT_EQ(notifications.received().back().urgency, 0);
+    keepRecord("notifications");
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0)) << relay.stderrText();
+}
+
+TEST_F(Desktop, ServerWithoutActionsGetsAWarningWithoutButtons) {
+    notifications.setCapabilities({QStringLiteral("body")});
+    ASSERT_TRUE(notifications.start(bus));
+    auto& relay = startRelay();
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(false));
+    ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay.stderrText();
+    EXPECT_TRUE(notifications.received().back().actions.isEmpty());
+    EXPECT_EQ(notifications.received().back().urgency, 2);
 }
 
 TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
