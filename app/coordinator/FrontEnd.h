@@ -12,6 +12,13 @@ namespace relay {
 
 class ReadingObserver;
 
+/// What the preferences' Headset page shows.
+struct HeadsetPortsView {
+    std::string portInUse;          ///< the headset port open now, "" when none is
+    std::string choice;             ///< where the port the relay opens is chosen (English)
+    std::vector<std::string> ports; ///< one line per serial device, as --list-ports has it
+};
+
 /// The user's commands, which a front-end forwards to the core. Called on the main thread.
 class CommandSink {
 public:
@@ -38,6 +45,8 @@ public:
     virtual void notificationClosed(const std::optional<std::string>& identifier) = 0;
     /// What the troubleshooting page shows, as plain text (also what its copy button copies).
     virtual std::string troubleshootingText() const { return {}; }
+    /// What the Headset page shows: the port in use, how it is chosen, the serial devices.
+    virtual HeadsetPortsView headsetPorts() const { return {}; }
     /// The signal window opened (`observer` sees the relay's records from now on) or closed
     /// (null).
     virtual void watchReadings(std::shared_ptr<ReadingObserver> observer) { (void)observer; }

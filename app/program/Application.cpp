@@ -484,4 +484,10 @@ void Application::applicationWillTerminate(int status) {
     });
 }
 
+HeadsetPortsView Application::headsetPorts() const {
+    HeadsetPortsView view = settings_.headsetPorts ? settings_.headsetPorts() : HeadsetPortsView{};
+    view.portInUse = coordinator_->devPorts();
+    return view;
+}
+
 } // namespace relay

@@ -71,6 +71,9 @@ public:
         /// The settings file's fault (readRelayStartOptions), shown in an alert at start: the
         /// program runs with the command line and its defaults meanwhile ("" when none).
         std::string settingsFileError;
+        /// Lists the serial devices and says how the port is chosen, for the Headset page
+        /// (empty: nothing listed).
+        std::function<HeadsetPortsView()> headsetPorts;
         /// No one sees alerts (the console): a start where no address can listen ends with
         /// status 1 instead of running on with an alert.
         bool headless = false;
@@ -140,6 +143,8 @@ public:
     void notificationClosed(const std::optional<std::string>& identifier) override;
     /// The device folder and its nodes, where clients connect, the log and the recording.
     std::string troubleshootingText() const override;
+    /// The serial devices as the settings' listing gives them, and the headset port open now.
+    HeadsetPortsView headsetPorts() const override;
     void watchReadings(std::shared_ptr<ReadingObserver> observer) override;
 
     /// Full path of the user's Customer property list.

@@ -17,6 +17,7 @@
 #include "program/InstanceSocket.h"
 #include "program/LoginItem.h"
 #include "program/NamedDeviceDirectory.h"
+#include "program/PortListing.h"
 #include "program/RelayLock.h"
 #include "program/RelaySettingsFile.h"
 #include "program/Resources.h"
@@ -227,34 +228,6 @@ int storeSwitches(const std::string& program, const relay::RelayOptions& options
     return vantrel::kExitSuccess;
 }
 
-// Serial ports that have no headset name yet: the usual kernel names of USB and Bluetooth
-// serial adapters, so --list-ports can say which PATH to give --device.
-bool looksLikeUnnamedSerialPort(const std::string& name) {
-    for (const char* prefix : {"ttyUSB", "ttyACM", "rfcomm"}) {
-        if (name.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What --list-ports says of a node: whether the relay ever makes a connection attempt for it.
-std::string headsetMark(const std::string& deviceName, const std::string& pinned) {
-    const std::string node = "tty." + deviceName;
-    if (!pinned.empty() && deviceName == pinned) {
-        return "  headset: pinned with --headset, the only one the relay opens";
-    }
-    if (relay::VerifySerialPort::isConnectedModel(node)) {
-        return pinned.empty() ? "  headset: the relay connects it"
-                              : "  headset, never opened: the relay is pinned to " + pinned;
-    }
-    if (relay::VerifySerialPort::isCandidate(node) &&
-        vantrel::VantrelPello::isCandidateName(deviceName)) {
-        return "  headset candidate, never connected (not a model the relay connects)";
-    }
-    return "";
-}
-
 // `text` as one shell word: as it stands when nothing in it means anything to a shell.
 std::string shellWord(const std::string& text) {
     const bool plain =
@@ -271,74 +244,38 @@ std::string shellWord(const std::string& text) {
     return quoted + "'";
 }
 
-// The serial ports of `deviceDir` that have no headset name yet, under their kernel names
-// (and the stable names udev gives them in serial/by-id, which /dev has), sorted.
-std::vector<std::filesystem::path> unnamedSerialPorts(const std::filesystem::path& deviceDir) {
-    std::vector<std::filesystem::path> ports;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(deviceDir, ec)) {
-        if (looksLikeUnnamedSerialPort(entry.path().filename().string())) {
-            ports.push_back(entry.path());
-        }
-    }
-    std::sort(ports.begin(), ports.end());
-    std::vector<std::filesystem::path> stable;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(deviceDir / "serial" / "by-id", ec)) {
-        stable.push_back(entry.path());
-    }
-    std::sort(stable.begin(), stable.end());
-    ports.insert(ports.end(), stable.begin(), stable.end());
-    return ports;
-}
-
 int listPorts(const relay::RelayOptions& options, const std::string& program) {
-    std::error_code readable;
-    std::filesystem::directory_iterator probe(options.deviceDir, readable);
-    if (readable) {
+    const relay::PortListing listing = relay::listSerialPorts(options);
+    if (listing.unreadable) {
         std::cerr << "vantrel-relay: cannot read the device directory "
-                  << options.deviceDir.string() << ": " << readable.message() << "\n";
+                  << options.deviceDir.string() << ": " << listing.unreadable.message() << "\n";
         return vantrel::kExitFailure;
     }
     std::cout << "Serial devices in " << options.deviceDir.string() << ":\n";
-    const auto devices = vantrel::matchingDevices(options.deviceDir);
-    bool any = false;
-    bool pinnedThere = false;
-    for (const auto& device : devices) {
-        any = true;
-        std::cout << "  tty." << device.name << "  " << device.dialinPath
-                  << headsetMark(device.name, options.headset) << "\n";
-        pinnedThere = pinnedThere || device.name == options.headset;
+    for (const auto& device : listing.headsets) {
+        std::cout << "  " << relay::headsetLine(device) << "\n";
     }
-    for (const auto& device : options.devices) {
-        any = true;
-        std::cout << "  tty." << device.name << "  " << device.path.string() << " (--device)"
-                  << headsetMark(device.name, options.headset) << "\n";
-        pinnedThere = pinnedThere || device.name == options.headset;
-    }
-    if (!any) {
+    if (listing.headsets.empty()) {
         std::cout << "  none named tty.<Name>\n";
     }
-    if (!options.headset.empty() && !pinnedThere) {
+    if (!options.headset.empty() && !listing.pinnedThere) {
         std::cout << "The pinned headset tty." << options.headset
                   << " (--headset) is not there now; the relay waits for it.\n";
     }
-    const auto unnamed = unnamedSerialPorts(options.deviceDir);
+    const auto& unnamed = listing.unnamed;
     if (!unnamed.empty()) {
         std::cout << "Serial ports without a headset name (give one with --device NAME=PATH):\n";
-        for (const auto& path : unnamed) {
-            std::error_code ec;
-            const auto target = std::filesystem::read_symlink(path, ec);
-            std::cout << "  " << path.string() << (ec ? "" : " -> " + target.string()) << "\n";
+        for (const auto& port : unnamed) {
+            std::cout << "  " << relay::unnamedLine(port) << "\n";
         }
         // Lines of their own, to be copied as they stand.
-        const std::string device = "LumoPulseMobile=" + unnamed.front().string();
+        const std::string device = "LumoPulseMobile=" + unnamed.front().path.string();
         const std::string settings =
             options.settingsDir.empty()
                 ? std::string()
                 : " --settings-dir " + shellWord(options.settingsDir.string());
         std::cout
-            << "To serve the headset on " << unnamed.front().string() << ", type:\n"
+            << "To serve the headset on " << unnamed.front().path.string() << ", type:\n"
             << program << settings << " --device " << shellWord(device) << "\n"
             << "or put this line in "
             << (relay::settingsDirectoryOf(options) / relay::RelaySettingsFile::kFileName).string()
@@ -509,6 +446,10 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         settings.exitProcess = endProcess;
         settings.instanceLock = &instanceLock;
         settings.headless = shell.headless();
+        settings.headsetPorts = [options] {
+            return relay::HeadsetPortsView{"", relay::portChoiceOrigin(options),
+                                           relay::listingLines(relay::listSerialPorts(options))};
+        };
         settings.settingsFileError = start.settingsError;
         application.emplace(std::move(settings));
         relay::Application& app = *application;

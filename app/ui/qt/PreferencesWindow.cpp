@@ -40,6 +40,7 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     generalAction_ = addPage(localized("generalPage"), Page::General);
     aboutAction_ = addPage(localized("aboutPage"), Page::About);
     troubleshootingAction_ = addPage(localized("troubleshootingPage"), Page::Troubleshooting);
+    headsetAction_ = addPage(localized("headsetPage"), Page::Headset);
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -136,6 +137,31 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     troubleButtons->addWidget(copyButton_);
     troubleLayout->addLayout(troubleButtons);
     pages_->addWidget(trouble);
+
+    // Read-only: the port is chosen in relay.conf or on the command line.
+    auto* headset = new QWidget(pages_);
+    auto* headsetLayout = new QVBoxLayout(headset);
+    portInUseLabel_ = new QLabel(headset);
+    portChoiceLabel_ = new QLabel(headset);
+    portInUseLabel_->setWordWrap(true);
+    portChoiceLabel_->setWordWrap(true);
+    portInUseLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    portChoiceLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* devicesTitle = new QLabel(localized("headsetDevicesTitle"), headset);
+    devicesTitle->setWordWrap(true);
+    portList_ = new QPlainTextEdit(headset);
+    portList_->setReadOnly(true);
+    portList_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    portList_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    portList_->setTabChangesFocus(true);
+    auto* howToChoose = new QLabel(localized("headsetHowToChoose"), headset);
+    howToChoose->setWordWrap(true);
+    headsetLayout->addWidget(portInUseLabel_);
+    headsetLayout->addWidget(portChoiceLabel_);
+    headsetLayout->addWidget(devicesTitle);
+    headsetLayout->addWidget(portList_);
+    headsetLayout->addWidget(howToChoose);
+    pages_->addWidget(headset);
     connect(refresh, &QPushButton::clicked, this, [this] { refreshTroubleshooting(); });
     // What the page tells (the headset's failure, the clients) changes while it is read.
     troubleRefresh_ = new QTimer(this);
@@ -143,6 +169,8 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     connect(troubleRefresh_, &QTimer::timeout, this, [this] {
         if (isVisible() && currentPage() == Page::Troubleshooting) {
             refreshTroubleshooting();
+        } else if (isVisible() && currentPage() == Page::Headset) {
+            refreshHeadset();
         } else {
             troubleRefresh_->stop();
         }
@@ -225,7 +253,7 @@ void PreferencesWindow::setNotificationsState(bool on) {
 }
 
 void PreferencesWindow::stepPage(int step) {
-    constexpr int kPages = 3;
+    constexpr int kPages = 4;
     showPage(static_cast<Page>((static_cast<int>(currentPage()) + step + kPages) % kPages));
 }
 
@@ -252,9 +280,36 @@ void PreferencesWindow::showPage(Page page) {
     if (page == Page::Troubleshooting) {
         refreshTroubleshooting();
         troubleRefresh_->start();
+    } else if (page == Page::Headset) {
+        // A headset plugged in or a port opened while the page is read shows up.
+        refreshHeadset();
+        troubleRefresh_->start();
     } else {
         troubleRefresh_->stop();
     }
+}
+
+void PreferencesWindow::refreshHeadset() {
+    const HeadsetPortsView view =
+        actions_.headsetPorts ? actions_.headsetPorts() : HeadsetPortsView{};
+    portInUseLabel_->setText(
+        view.portInUse.empty()
+            ? localized("headsetNoPortInUse")
+            : localized("headsetPortInUse").arg(QString::fromStdString(view.portInUse)));
+    portChoiceLabel_->setText(localized("headsetChoice").arg(QString::fromStdString(view.choice)));
+    QStringList lines;
+    for (const auto& line : view.ports) {
+        lines << QString::fromStdString(line);
+    }
+    const QString text = lines.isEmpty() ? localized("headsetNoDevices") : lines.join('\n');
+    if (text != portList_->toPlainText()) {
+        portList_->setPlainText(text);
+    }
+}
+
+QString PreferencesWindow::headsetText() const {
+    return portInUseLabel_->text() + '\n' + portChoiceLabel_->text() + '\n' +
+           portList_->toPlainText();
 }
 
 PreferencesWindow::Page PreferencesWindow::currentPage() const {
@@ -269,6 +324,8 @@ QAction* PreferencesWindow::pageAction(Page page) const {
         return aboutAction_;
     case Page::Troubleshooting:
         return troubleshootingAction_;
+    case Page::Headset:
+        return headsetAction_;
     }
     return generalAction_;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "coordinator/FrontEnd.h"
+
 #include <QMainWindow>
 
 #include <chrono>
@@ -31,11 +33,12 @@ class PreferencesWindow final : public QMainWindow {
 public:
     /// What the window forwards and asks for; every member may be empty.
     struct Actions {
-        std::function<void()> quit;                    ///< the Quit button
-        std::function<void(bool)> switchAutoStart;     ///< the start-at-login switch, by the user
-        std::function<void(bool)> switchLogging;       ///< the recording switch, by the user
-        std::function<void(bool)> switchNotifications; ///< the notifications switch, by the user
-        std::function<std::string()> troubleshooting;  ///< the troubleshooting page's text
+        std::function<void()> quit;                     ///< the Quit button
+        std::function<void(bool)> switchAutoStart;      ///< the start-at-login switch, by the user
+        std::function<void(bool)> switchLogging;        ///< the recording switch, by the user
+        std::function<void(bool)> switchNotifications;  ///< the notifications switch, by the user
+        std::function<std::string()> troubleshooting;   ///< the troubleshooting page's text
+        std::function<HeadsetPortsView()> headsetPorts; ///< what the Headset page shows
         std::function<std::string(std::string_view)> localized; ///< a key's text
     };
 
@@ -43,7 +46,7 @@ public:
     static constexpr std::chrono::milliseconds kTroubleshootingRefresh{1000};
 
     /// The pages, in toolbar order.
-    enum class Page { General, About, Troubleshooting };
+    enum class Page { General, About, Troubleshooting, Headset };
 
     /// A hidden window on its general page.
     explicit PreferencesWindow(Actions actions);
@@ -83,6 +86,8 @@ public:
     QString troubleshootingText() const;
     /// What the about page shows now, one label a line (hidden ones left out).
     QString aboutText() const;
+    /// What the Headset page shows now, one line each.
+    QString headsetText() const;
     /// The troubleshooting page's text field.
     QPlainTextEdit* troubleshootingReport() const { return report_; }
 
@@ -91,12 +96,18 @@ private:
     /// Shows the page `step` places after the current one, wrapping round.
     void stepPage(int step);
     void refreshTroubleshooting();
+    /// Reads the Headset page anew (the port in use, the devices).
+    void refreshHeadset();
 
     Actions actions_;
     QStackedWidget* pages_;          ///< owned by the window
     QAction* generalAction_;         ///< owned by the toolbar
     QAction* aboutAction_;           ///< owned by the toolbar
     QAction* troubleshootingAction_; ///< owned by the toolbar
+    QAction* headsetAction_;         ///< owned by the toolbar
+    QLabel* portInUseLabel_;         ///< on the Headset page
+    QLabel* portChoiceLabel_;        ///< on the Headset page
+    QPlainTextEdit* portList_;       ///< on the Headset page: the serial devices
     QCheckBox* autoStartButton_;     ///< on the general page
     QCheckBox* loggingButton_;       ///< on the general page
     QCheckBox* notificationsButton_; ///< on the general page

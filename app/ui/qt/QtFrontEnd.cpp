@@ -207,6 +207,10 @@ PreferencesWindow& QtFrontEnd::preferencesWindow() {
             const CommandSink* sink = sink_.load();
             return sink != nullptr ? sink->troubleshootingText() : std::string{};
         };
+        actions.headsetPorts = [this] {
+            const CommandSink* sink = sink_.load();
+            return sink != nullptr ? sink->headsetPorts() : HeadsetPortsView{};
+        };
         actions.localized = [this](std::string_view key) {
             return resources_.localizedString(key);
         };

@@ -27,6 +27,8 @@
 #include <QTest>
 #include <QToolBar>
 
+#include "program/PortListing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,6 +87,16 @@ protected:
         settings.coordinator.deviceDirectory = dir.path() / "dev";
         settings.coordinator.documentsDirectory = dir.path() / "Documents";
         settings.exitProcess = [](int) {};
+        // As relay.conf would pin it; the folder also holds an adapter without a headset name.
+        std::filesystem::create_symlink(headset.slavePath(), dir.path() / "dev" / "ttyUSB0");
+        RelayOptions options;
+        options.deviceDir = dir.path() / "dev";
+        options.headset = "LumoPulse";
+        options.fileOrigins["--headset"] = "relay.conf:2: headset LumoPulse";
+        settings.headsetPorts = [options] {
+            return HeadsetPortsView{"", portChoiceOrigin(options),
+                                    listingLines(listSerialPorts(options))};
+        };
         application = std::make_unique<Application>(std::move(settings));
         EXPECT_TRUE(application->applicationDidFinishLaunching());
     }
@@ -176,6 +188,23 @@ TEST_F(PreferencesTest, TroubleshootingShowsTheDeviceFolderAndWhereClientsConnec
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), text);
 }
 
+TEST_F(PreferencesTest, HeadsetPageListsTheSerialDevicesAndWhereThePortIsChosen) {
+    window().present();
+    window().pageAction(Page::Headset)->trigger();
+    const std::string text = window().headsetText().toStdString();
+    const auto dev = dir.path() / "dev";
+    for (const std::string& part :
+         {std::string("No headset port is open now."),
+          std::string("The port is chosen: pinned to tty.LumoPulse by relay.conf:2: headset "
+                      "LumoPulse"),
+          "tty.LumoPulse  " + (dev / "tty.LumoPulse").string() +
+              "  headset: pinned with --headset, the only one the relay opens",
+          (dev / "ttyUSB0").string() + " -> " + headset.slavePath()}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
+    }
+    keepPicture("preferences-headset");
+}
+
 // The server listens on a port of its own choosing here (0 asks for a free one): the about
 // page names that one, never the usual 13854.
 TEST_F(PreferencesTest, AboutPageNamesThePortTheRelayListensOn) {
@@ -229,12 +258,15 @@ TEST_F(PreferencesTest, TheKeyboardReachesEveryPageAndControlAndCloses) {
     } steps[] = {
         {Qt::Key_Tab, Qt::ControlModifier, Page::About},
         {Qt::Key_PageDown, Qt::ControlModifier, Page::Troubleshooting},
+        {Qt::Key_Tab, Qt::ControlModifier, Page::Headset},
         {Qt::Key_Tab, Qt::ControlModifier, Page::General},
-        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, Page::Troubleshooting},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, Page::Headset},
+        {Qt::Key_PageUp, Qt::ControlModifier, Page::Troubleshooting},
         {Qt::Key_PageUp, Qt::ControlModifier, Page::About},
         {Qt::Key_PageUp, Qt::ControlModifier, Page::General},
-        {Qt::Key_PageUp, Qt::ControlModifier, Page::Troubleshooting},
+        {Qt::Key_PageUp, Qt::ControlModifier, Page::Headset},
         {Qt::Key_A, Qt::AltModifier, Page::About},
+        {Qt::Key_H, Qt::AltModifier, Page::Headset},
         {Qt::Key_G, Qt::AltModifier, Page::General},
     };
     for (const auto& step : steps) {
@@ -260,7 +292,7 @@ TEST_F(PreferencesTest, TheKeyboardReachesEveryPageAndControlAndCloses) {
                                          window().notificationsButton()}) {
         EXPECT_TRUE(reached.contains(control)) << control->objectName().toStdString();
     }
-    for (Page page : {Page::General, Page::About, Page::Troubleshooting}) {
+    for (Page page : {Page::General, Page::About, Page::Troubleshooting, Page::Headset}) {
         EXPECT_TRUE(reached.contains(toolbar->widgetForAction(window().pageAction(page))));
     }
     window().showPage(Page::Troubleshooting);

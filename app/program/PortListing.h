@@ -1,0 +1,45 @@
+#pragma once
+
+#include "program/CommandLine.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace relay {
+
+/// One serial device as --list-ports and the preferences' Headset page show it.
+struct ListedPort {
+    std::string name;           ///< the headset name (the node tty.<name>); "" for an unnamed port
+    std::filesystem::path path; ///< the device, or the unnamed port's entry
+    std::string target;         ///< where an unnamed port's link points ("" when no link)
+    bool named = false;         ///< given with --device NAME=PATH (or relay.conf's device)
+    std::string mark;           ///< what the relay does with it, "" when nothing (English)
+};
+
+/// The serial devices the relay sees with `options`: the headset nodes, and the ports that
+/// have no headset name yet (USB and Bluetooth adapters under their kernel and by-id names).
+struct PortListing {
+    std::error_code unreadable;       ///< the device directory could not be read
+    std::vector<ListedPort> headsets; ///< tty.<Name> nodes, then the --device ones
+    std::vector<ListedPort> unnamed;  ///< ports without a headset name, sorted
+    bool pinnedThere = false;         ///< the --headset pin is among `headsets`
+};
+
+/// Lists what `options` let the relay see now; reads the device directory, opens nothing.
+PortListing listSerialPorts(const RelayOptions& options);
+
+/// A headset node's line: "tty.<Name>  PATH", " (--device)" for a named one, then its mark.
+std::string headsetLine(const ListedPort& port);
+/// An unnamed port's line: its entry, and where a link points.
+std::string unnamedLine(const ListedPort& port);
+/// Every line of `listing`: the headset nodes, then the unnamed ports.
+std::vector<std::string> listingLines(const PortListing& listing);
+
+/// Where the port the relay opens is chosen, in English: the --headset pin or a --device
+/// name with the relay.conf line or the command line that gave it, else any headset found
+/// in the device directory.
+std::string portChoiceOrigin(const RelayOptions& options);
+
+} // namespace relay
