@@ -1,5 +1,7 @@
 #include "program/InstanceSocket.h"
 
+#include "harness/Wait.h"
+
 #include "support/LogCapture.h"
 #include "support/OtherUser.h"
 #include "support/TempDir.h"
@@ -123,7 +125,8 @@ TEST_F(InstanceSocketTest, AnotherUserIsRefusedEvenWhereTheFileLetsItIn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     queue.runAll();
     EXPECT_EQ(shown, 0);
-    EXPECT_TRUE(log.contains("from another user"));
+    // The refusal is logged on the socket's own thread.
+    EXPECT_TRUE(vantrel::harness::waitUntil([&] { return log.contains("from another user"); }));
 }
 
 } // namespace
