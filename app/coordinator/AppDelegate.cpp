@@ -202,11 +202,12 @@ void AppDelegate::createServer() {
 void AppDelegate::autoConnectVantrel() {
     std::lock_guard guard(lock_);
     worker_ = std::make_shared<Worker>();
-    // Whatever the flag held before the worker existed, it starts paused. Suspended before
-    // the task is queued, so the task always waits for the first resume and its timer then
-    // first fires one interval later.
-    bVNQSuspend_ = true;
-    worker_->vantrelQueue.suspend();
+    // It starts paused, its task waiting for the first resume, and its timer then first fires
+    // one interval later. A failure handled before the worker existed has resumed it already:
+    // that resume stands, or the failed attempt would never be made again.
+    if (bVNQSuspend_) {
+        worker_->vantrelQueue.suspend();
+    }
     worker_->vantrelQueue.post([this] { runWorker(); });
 }
 

@@ -336,7 +336,9 @@ private:
     std::mutex servedMutex_;                                   ///< guards lastServed_
     std::string lastServed_; ///< the headset opened last in this run, never cleared
 
-    bool bVNQSuspend_ = false;                       ///< bVNQSuspend, under lock_
+    /// bVNQSuspend, under lock_. Before the worker exists nothing retries: paused, so that a
+    /// connection request made then makes its own attempt.
+    bool bVNQSuspend_ = true;
     std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock_
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< held around every connection attempt

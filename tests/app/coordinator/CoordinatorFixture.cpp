@@ -47,7 +47,7 @@ StreamingHeadset& CoordinatorFixture::addHeadset(const std::string& name) {
     return *headsets.back();
 }
 
-void CoordinatorFixture::startRelay(bool manualClock) {
+void CoordinatorFixture::startRelay(bool manualClock, bool withWorker) {
     vantrel::PelloSerialPortManager::Options options;
     options.deviceDirectory = devices.path();
     manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
@@ -68,7 +68,9 @@ void CoordinatorFixture::startRelay(bool manualClock) {
     app->createSerialPort();
     app->bindVantrel();
     app->createServer();
-    app->autoConnectVantrel();
+    if (withWorker) {
+        app->autoConnectVantrel();
+    }
     app->setNotiferSupport(false);
     ASSERT_NE(app->server()->listeningPort(), 0);
 }

@@ -43,7 +43,7 @@ protected:
     /// Adds a headset node tty.<name> (before or after start).
     StreamingHeadset& addHeadset(const std::string& name);
     /// Runs start-up's coordinator steps; `manualClock` drives the worker's timer.
-    void startRelay(bool manualClock = true);
+    void startRelay(bool manualClock = true, bool withWorker = true);
     /// Runs the main run loop until `done` or the timeout; returns done().
     bool runMainUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -221,6 +221,22 @@ TEST_F(HeadsetConnection, ARequestWhileTheWorkerRetriesLeavesItRetrying) {
     }));
 }
 
+// A client can arrive between the listener's start and the worker's making (under socket
+// activation it is waiting before the relay starts): with no worker to retry, its request must
+// make the attempt itself, and a failure that came first must not be forgotten by the worker.
+TEST_F(HeadsetConnection, AClientArrivingBeforeTheWorkerExistsGetsTheHeadset) {
+    addHeadset("LumoPulseMobile-T");
+    startRelay(true, false);
+    auto client = connectClient(true, true);
+    ASSERT_TRUE(waitUntil([&] { return app->bIsVNInited(); })) << "the arrival made no request";
+    app->autoConnectVantrel();
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }))
+        << "the request left the attempt to a worker that did not exist yet";
+    EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
+        return text.find(kNoContactRecord) != std::string::npos;
+    }));
+}
+
 // A node that appears while the worker retries is tried at once, not a period later.
 TEST_F(HeadsetConnection, ANodeAppearingWhileTheWorkerRetriesIsTriedAtOnce) {
     auto& away = addHeadset("LumoPulseMobile-A");
