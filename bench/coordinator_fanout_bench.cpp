@@ -1,10 +1,10 @@
 // The coordinator's side of the fan-out, for a batch of one dispatch interval (eleven raw
-// records, a blink and a full record) and N configured loopback clients, half of them taking
-// raw output: the time dataReceived holds the link's data lock (it only queues), the time the
-// batch's sends take afterwards (dataReceivedDidEnd), and beside it the floor, the same bytes sent
-// with one plain send() per client. With a second argument of 1, half of the clients of each
-// kind ask for line mode, so the batch is formed twice. A reader thread empties the clients so
-// that the server never closes one.
+// samples, a blink and a once-a-second record) and N configured loopback clients, half of them
+// taking raw output: the time dataReceived takes (it writes each format's record text once and
+// queues it), the time the batch's sends take afterwards (dataReceivedDidEnd), and beside it the
+// floor, the same bytes sent with one plain send() per client. With a second argument of 1, half of
+// the clients of each kind ask for line mode, so the batch is formed twice. A reader thread empties
+// the clients so that the server never closes one.
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
@@ -32,12 +32,11 @@ using namespace std::chrono_literals;
 vantrel::ReadingBatch makeBatch() {
     vantrel::ReadingBatch batch;
     for (int i = 0; i < 11; ++i) {
-        batch.rawEeg.push_back("{\"rawEeg\":" + std::to_string(i * 37 - 200) + "}");
+        batch.rawEeg.push_back(static_cast<std::int16_t>(i * 37 - 200));
     }
-    batch.blinkStrength = "{\"blinkStrength\":64}";
-    batch.data = "{\"veskor\":{\"attention\":61,\"meditation\":40},\"eegPower\":{\"delta\":438684,"
-                 "\"theta\":196387,\"lowAlpha\":111804,\"highAlpha\":29649,\"lowBeta\":39562,"
-                 "\"highBeta\":63036,\"lowGamma\":19181,\"highGamma\":4041},\"poorSignalLevel\":0}";
+    batch.blinkStrength = 64;
+    batch.data =
+        vantrel::EegRecord{61, 40, {438684, 196387, 111804, 29649, 39562, 63036, 19181, 4041}, 0};
     return batch;
 }
 
@@ -109,7 +108,7 @@ void BM_DataReceived(benchmark::State& state) {
 
     const auto batch = makeBatch();
     using Clock = std::chrono::steady_clock;
-    Clock::duration underLock{};
+    Clock::duration queueing{};
     Clock::duration sends{};
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -117,7 +116,7 @@ void BM_DataReceived(benchmark::State& state) {
         const auto queued = Clock::now();
         app->dataReceivedDidEnd();
         const auto sent = Clock::now();
-        underLock += queued - start;
+        queueing += queued - start;
         sends += sent - queued;
         state.SetIterationTime(std::chrono::duration<double>(sent - start).count());
         // Paced like the link, so the measured call is not one of a backlog.
@@ -128,7 +127,7 @@ void BM_DataReceived(benchmark::State& state) {
         return std::chrono::duration<double, std::micro>(total).count() /
                static_cast<double>(state.iterations());
     };
-    state.counters["under_lock_us"] = perBatchUs(underLock);
+    state.counters["queue_us"] = perBatchUs(queueing);
     state.counters["sends_us"] = perBatchUs(sends);
     state.counters["clients"] = clients;
     state.counters["bytes_received"] = static_cast<double>(received.load());
@@ -174,10 +173,14 @@ void BM_LoopbackSendFloor(benchmark::State& state) {
     }
     std::string bytes;
     const auto batch = makeBatch();
-    for (const auto& record : batch.rawEeg) {
-        bytes += record + "\r\n";
+    for (const std::int16_t sample : batch.rawEeg) {
+        vantrel::appendRawRecord(bytes, sample);
+        bytes += "\r\n";
     }
-    bytes += *batch.blinkStrength + "\r\n" + *batch.data + "\r\n";
+    vantrel::appendBlinkRecord(bytes, *batch.blinkStrength);
+    bytes += "\r\n";
+    vantrel::appendEegRecord(bytes, *batch.data);
+    bytes += "\r\n";
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         char buffer[65536];

@@ -2,6 +2,7 @@
 // blink detector's cost per sample.
 
 #include "decoder/PacketDecoder.h"
+#include "decoder/ReadingDictionary.h"
 #include "decoder/VNBlink.h"
 #include "platform/Log.h"
 #include "streamgen/StreamGenerator.h"
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,8 +38,7 @@ void BM_DecodeStream(benchmark::State& state) {
     const auto& stream = realisticStream();
     const auto chunk = static_cast<std::size_t>(state.range(0));
     vantrel::ReadingDictionary data;
-    std::mutex dataLock;
-    vantrel::PacketDecoder decoder(data, dataLock);
+    vantrel::PacketDecoder decoder(data);
     for (auto _ : state) {
         for (std::size_t at = 0; at < stream.size(); at += chunk) {
             const std::size_t n = std::min(chunk, stream.size() - at);
@@ -55,22 +56,32 @@ void BM_DecodeStream(benchmark::State& state) {
 // 1024 is the serial reader's chunk; 64 KiB is a capture file read in big blocks.
 BENCHMARK(BM_DecodeStream)->Arg(1024)->Arg(65536);
 
-void BM_DecodeStreamWithObserver(benchmark::State& state) {
+// Decoding plus writing every record's text once, as the fan-out does for one client format:
+// the whole way from bytes to what a client receives.
+class RecordTexts final : public vantrel::ReadingSink {
+public:
+    void rawSample(std::int16_t sample) override { vantrel::appendRawRecord(text, sample); }
+    void blink(std::int32_t strength) override { vantrel::appendBlinkRecord(text, strength); }
+    void eegRecord(const vantrel::EegRecord& record) override {
+        vantrel::appendEegRecord(text, record);
+    }
+    std::string text;
+};
+
+void BM_DecodeStreamWithRecordTexts(benchmark::State& state) {
     const auto& stream = realisticStream();
-    vantrel::ReadingDictionary data;
-    std::mutex dataLock;
-    vantrel::PacketDecoder decoder(data, dataLock);
+    RecordTexts texts;
+    vantrel::PacketDecoder decoder(texts);
     std::size_t seen = 0;
-    decoder.setRecordObserver(
-        [&seen](vantrel::RecordKind, std::string_view r) { seen += r.size(); });
     for (auto _ : state) {
         decoder.parseByte(stream);
-        data.clear();
+        seen += texts.text.size();
+        texts.text.clear();
     }
     benchmark::DoNotOptimize(seen);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_DecodeStreamWithObserver);
+BENCHMARK(BM_DecodeStreamWithRecordTexts);
 
 void BM_MemcpyCeiling(benchmark::State& state) {
     const auto& stream = realisticStream();
@@ -87,14 +98,14 @@ void BM_BlinkDetector(benchmark::State& state) {
     // The raw samples of the realistic stream, blinks included.
     std::vector<std::int16_t> samples;
     {
-        vantrel::ReadingDictionary data;
-        std::mutex dataLock;
-        vantrel::PacketDecoder decoder(data, dataLock);
-        decoder.setRecordObserver([&](vantrel::RecordKind kind, std::string_view) {
-            if (kind == vantrel::RecordKind::RawEeg) {
-                samples.push_back(static_cast<std::int16_t>(decoder.rawWaveData()));
-            }
-        });
+        struct Samples final : vantrel::ReadingSink {
+            std::vector<std::int16_t>& out;
+            explicit Samples(std::vector<std::int16_t>& o) : out(o) {}
+            void rawSample(std::int16_t sample) override { out.push_back(sample); }
+            void blink(std::int32_t) override {}
+            void eegRecord(const vantrel::EegRecord&) override {}
+        } sink(samples);
+        vantrel::PacketDecoder decoder(sink);
         decoder.parseByte(realisticStream());
     }
     vantrel::VNBlink detector;

@@ -1,8 +1,8 @@
 // The headset link while a headset streams at its real rate (512 raw packets a second, one
-// write per packet) through a pseudo-terminal: CPU of the link's side (reader, main-thread
-// decoding, dispatch thread) as a share of one core, its wake-ups per second, and the time
-// from a packet's write to the pty master to its raw record reaching dataReceived (p50, p99),
-// at the default dispatch interval and at 0.
+// write per packet) through a pseudo-terminal: CPU of the link's side (reader, the port's
+// notices, decoding and delivery on the core loop) as a share of one core, its wake-ups per second,
+// and the time from a packet's write to the pty master to its raw record reaching dataReceived
+// (p50, p99), at the default dispatch interval and at 0.
 //
 // The writing thread stands in for the headset; its own CPU time and context switches are
 // taken out of the figures. With LINK_BENCH_THREADS set, each thread's share of a core (from
@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,10 +78,7 @@ public:
     explicit LatencyDelegate(std::vector<std::atomic<std::int64_t>>& arrived) : arrived_(arrived) {}
     void dataReceived(const vantrel::ReadingBatch& data) override {
         const std::int64_t now = nowNs();
-        for (const std::string& record : data.rawEeg) {
-            int n = 0;
-            std::from_chars(record.data() + record.find(':') + 1, record.data() + record.size() - 1,
-                            n);
+        for (const std::int16_t n : data.rawEeg) {
             if (n >= 0 && static_cast<std::size_t>(n) < arrived_.size()) {
                 arrived_[static_cast<std::size_t>(n)].store(now);
             }

@@ -2,10 +2,10 @@
 // and so the blink detector: no crash, no read outside a buffer, the raw queue stays bounded.
 
 #include "decoder/PacketDecoder.h"
+#include "decoder/ReadingDictionary.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     static vantrel::ReadingDictionary dictionary;
-    static std::mutex dataLock;
     // One decoder for the whole run, like the link's: state carries over between inputs.
-    static vantrel::PacketDecoder decoder(dictionary, dataLock);
+    static vantrel::PacketDecoder decoder(dictionary);
 
     // The first byte sets how the rest is cut: each chunk's length is taken from the input.
     const std::uint8_t mode = data[0];

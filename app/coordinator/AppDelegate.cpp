@@ -36,41 +36,29 @@ std::string fillIn(std::string text, const std::vector<std::string>& values) {
     return text;
 }
 
-// "%@\r\n" of one record, appended.
-void appendLine(std::string& out, const std::string& record) {
-    out.append(record);
-    out.append("\r\n");
-}
-
-// A batch as line-mode clients take it: each record (already compact JSON) on a line of its
-// own ending in LF alone, raw records first when `withRaw`, then blink, then the full record.
-std::string lineModeBatch(const vantrel::ReadingBatch& data, bool withRaw) {
-    std::string lines;
-    std::size_t size = 0;
+// The batch's records as one client write: raw records first when `withRaw`, then the blink,
+// then the once-a-second record, each ending in `ending` ("\r\n" for raw-mode clients, "\n"
+// for line-mode ones). The record texts are written here, once per format and batch, from the
+// readings themselves.
+std::string batchText(const vantrel::ReadingBatch& data, bool withRaw, std::string_view ending) {
+    std::string text;
     if (withRaw) {
-        for (const auto& record : data.rawEeg) {
-            size += record.size() + 1;
-        }
-    }
-    size += data.blinkStrength ? data.blinkStrength->size() + 1 : 0;
-    size += data.data ? data.data->size() + 1 : 0;
-    lines.reserve(size);
-    const auto append = [&lines](const std::string& record) {
-        lines.append(record);
-        lines.push_back('\n');
-    };
-    if (withRaw) {
-        for (const auto& record : data.rawEeg) {
-            append(record);
+        text.reserve(data.rawEeg.size() * (vantrel::kRawRecordMaxSize + ending.size()) +
+                     (data.data ? 320 : 0));
+        for (const std::int16_t sample : data.rawEeg) {
+            vantrel::appendRawRecord(text, sample);
+            text.append(ending);
         }
     }
     if (data.blinkStrength) {
-        append(*data.blinkStrength);
+        vantrel::appendBlinkRecord(text, *data.blinkStrength);
+        text.append(ending);
     }
     if (data.data) {
-        append(*data.data);
+        vantrel::appendEegRecord(text, *data.data);
+        text.append(ending);
     }
-    return lines;
+    return text;
 }
 
 // A fixed client message as line-mode clients take it: its own CR or CR LF ending, or none,
@@ -612,91 +600,52 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
         publishStatus(VRXStatusConnected);
     }
     droppedRaw_.fetch_add(data.droppedRaw);
-    if (observer_.load()) {
-        observed_ = data; // handed over once the clients' sends are done
+    observed_ = &data; // handed over once the clients' sends are done; the link keeps it
+    if (data.data) {
+        std::string dataLine;
+        vantrel::appendEegRecord(dataLine, *data.data);
+        vantrel::logDebug("\"data\":" + dataLine + "\r\n");
     }
     auto sockets =
         server_ ? server_->ConnectedSockets() : std::vector<std::shared_ptr<ClientConnection>>{};
 
-    // Each text is formed once per batch; a client gets its lines, raw then blink then data,
-    // in one write.
-    std::string tail; // blink and data lines: what every configured client gets
-    if (data.blinkStrength) {
-        appendLine(tail, *data.blinkStrength);
-    }
-    if (data.data) {
-        std::string dataLine;
-        appendLine(dataLine, *data.data);
-        vantrel::logDebug("\"data\":" + dataLine);
-        tail.append(dataLine);
-    }
-    ClientConnection::Data everyone;
-    ClientConnection::Data rawClients;
-    // Formed only when a line-mode client takes them: [0] without raw records, [1] with.
-    ClientConnection::Data lineClients[2];
-    std::vector<std::shared_ptr<ClientConnection>> queued;
-    queued.reserve(sockets.size());
+    // Each text is formed once per batch and format, when a client of that format is there; a
+    // client gets its lines, raw then blink then data, in one write. [line mode][with raw].
+    ClientConnection::Data texts[2][2];
+    const bool hasRaw = !data.rawEeg.empty();
+    const bool hasTail = data.blinkStrength || data.data;
     for (const auto& socket : sockets) {
         if (!socket->isVRXClient()) {
             continue;
         }
-        if (socket->lineDelimited()) {
-            const bool withRaw = socket->rawEnabled() && !data.rawEeg.empty();
-            auto& lines = lineClients[withRaw ? 1 : 0];
-            if (!lines) {
-                lines = std::make_shared<const std::string>(lineModeBatch(data, withRaw));
-            }
-            if (!lines->empty()) {
-                socket->queueDataWithTimeoutTag(lines, -1, 1);
-                queued.push_back(socket);
-            }
-        } else if (socket->rawEnabled() && !data.rawEeg.empty()) {
-            if (!rawClients) {
-                std::string lines;
-                std::size_t size = tail.size();
-                for (const auto& record : data.rawEeg) {
-                    size += record.size() + 2;
-                }
-                lines.reserve(size);
-                for (const auto& record : data.rawEeg) {
-                    appendLine(lines, record);
-                }
-                lines.append(tail);
-                rawClients = std::make_shared<const std::string>(std::move(lines));
-            }
-            socket->queueDataWithTimeoutTag(rawClients, -1, 1);
-            queued.push_back(socket);
-        } else if (!tail.empty()) {
-            if (!everyone) {
-                everyone = std::make_shared<const std::string>(tail);
-            }
-            socket->queueDataWithTimeoutTag(everyone, -1, 1);
-            queued.push_back(socket);
+        const bool lineMode = socket->lineDelimited();
+        const bool withRaw = socket->rawEnabled() && hasRaw;
+        if (!withRaw && !hasTail) {
+            continue;
         }
-    }
-    // Queued in each connection's order here; the system calls wait until the decoder can go on.
-    std::lock_guard guard(unsentMutex_);
-    if (unsent_.empty()) {
-        unsent_.swap(queued);
-    } else {
-        unsent_.insert(unsent_.end(), queued.begin(), queued.end());
+        auto& text = texts[lineMode ? 1 : 0][withRaw ? 1 : 0];
+        if (!text) {
+            text = std::make_shared<const std::string>(
+                batchText(data, withRaw, lineMode ? std::string_view("\n") : "\r\n"));
+        }
+        // Queued in each connection's order here; the system calls follow in
+        // dataReceivedDidEnd.
+        socket->queueDataWithTimeoutTag(text, -1, 1);
+        unsent_.push_back(socket);
     }
 }
 
 void AppDelegate::dataReceivedDidEnd() {
-    std::vector<std::shared_ptr<ClientConnection>> sockets;
-    {
-        std::lock_guard guard(unsentMutex_);
-        sockets.swap(unsent_);
-    }
-    for (const auto& socket : sockets) {
+    // Both lists keep their storage: a steady stream fans out without allocating them.
+    sending_.swap(unsent_);
+    for (const auto& socket : sending_) {
         socket->sendQueuedData();
     }
-    if (observed_) {
+    sending_.clear();
+    if (const vantrel::ReadingBatch* batch = std::exchange(observed_, nullptr)) {
         if (auto observer = observer_.load()) {
-            observer->batchFannedOut(*observed_, droppedRaw_.load());
+            observer->batchFannedOut(*batch, droppedRaw_.load());
         }
-        observed_.reset();
     }
 }
 

@@ -141,10 +141,12 @@ public:
 
     // VantrelPelloDelegate.
 
-    /// Fans a batch out to the configured clients (dispatch thread, under the link's data lock):
-    /// queues each client's lines; dataReceivedDidEnd sends them.
+    /// Fans a batch out to the configured clients (the link's loop): writes each format's
+    /// record text once and queues it to each client of that format; dataReceivedDidEnd sends
+    /// them. The batch must stay as it is until dataReceivedDidEnd returns (the link's does).
     void dataReceived(const vantrel::ReadingBatch& data) override;
-    /// Sends what the last dataReceived queued, once the data lock is released (same thread).
+    /// Sends what the last dataReceived queued and shows the batch to the reading observer
+    /// (same thread).
     void dataReceivedDidEnd() override;
     /// The headset's device left the system (main thread).
     void accessoryWasRemovedFromSystem() override;
@@ -321,7 +323,7 @@ private:
     AppDelegateSettings settings_; ///< what the coordinator was made with
     vantrel::Clock& clock_;        ///< time base of the worker's timer
     /// The coordinator's lock: the auto-connect worker's pause state, the changes of
-    /// errorCount and countNotifier. Never taken together with the link's data lock.
+    /// errorCount and countNotifier.
     mutable std::mutex lock_;
 
     std::atomic<std::int32_t> vrxStatus_{VRXStatusIdle}; ///< vrx_Status
@@ -343,13 +345,14 @@ private:
     std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
     std::recursive_mutex vantrelMonitor_;            ///< held around every connection attempt
 
-    std::unique_ptr<VerifySerialPort> serialPort_;           ///< port discovery object
-    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr};   ///< the headset link
-    std::unique_ptr<GCDAsyncServer> server_;                 ///< the client server
-    std::mutex unsentMutex_;                                 ///< guards unsent_
-    std::vector<std::shared_ptr<ClientConnection>> unsent_;  ///< queued to by dataReceived
+    std::unique_ptr<VerifySerialPort> serialPort_;         ///< port discovery object
+    std::atomic<vantrel::VantrelPello*> vantrel_{nullptr}; ///< the headset link
+    std::unique_ptr<GCDAsyncServer> server_;               ///< the client server
+    /// Queued to by dataReceived, sent by dataReceivedDidEnd; both run on the link's loop.
+    std::vector<std::shared_ptr<ClientConnection>> unsent_;
+    std::vector<std::shared_ptr<ClientConnection>> sending_; ///< unsent_ while it is sent
     std::atomic<std::shared_ptr<ReadingObserver>> observer_; ///< the view inside the relay
-    std::optional<vantrel::ReadingBatch> observed_;          ///< dispatch thread: for the observer
+    const vantrel::ReadingBatch* observed_ = nullptr;        ///< the batch being fanned out (loop)
     std::atomic<std::uint64_t> droppedRaw_{0};               ///< droppedRawRecords
     std::atomic<bool> stopped_{false};                       ///< stop() has run
     std::atomic<bool> ending_{false};                        ///< applicationWillTerminate ran

@@ -15,8 +15,8 @@ public:
     virtual ~ReadingObserver() = default;
 
     /// A batch has been handed to every client; `droppedRawTotal` counts the raw records the
-    /// link dropped at its bound since the relay started. Runs on the dispatch thread with the
-    /// link's lock held: copy what is needed and return at once.
+    /// link dropped at its bound since the relay started. Runs on the link's loop: copy what
+    /// is needed and return at once.
     virtual void batchFannedOut(const vantrel::ReadingBatch& batch,
                                 std::uint64_t droppedRawTotal) = 0;
     /// The link-lost record went to the raw clients (main thread).

@@ -2,81 +2,23 @@
 
 #include "decoder/ReadingDictionary.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <charconv>
-#include <string_view>
 #include <utility>
 
 namespace relay {
-namespace {
-
-using nlohmann::json;
-
-constexpr std::array<std::string_view, 8> kBandNames = {
-    "delta", "theta", "lowAlpha", "highAlpha", "lowBeta", "highBeta", "lowGamma", "highGamma"};
-
-// The number after the record's one key, read without a JSON parser: this runs for every
-// sample on the dispatch thread.
-std::optional<int> rawValue(std::string_view record) {
-    const auto colon = record.find(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    int value = 0;
-    const char* first = record.data() + colon + 1;
-    const char* last = record.data() + record.size();
-    auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end == first) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<long long> intMember(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) {
-        return std::nullopt;
-    }
-    return it->get<long long>();
-}
-
-} // namespace
-
-SignalEvent signalEventFrom(const std::vector<std::string>& rawRecords,
-                            const std::optional<std::string>& blinkRecord,
-                            const std::optional<std::string>& dataRecord,
-                            std::uint64_t droppedRawTotal) {
+SignalEvent signalEventFrom(const vantrel::ReadingBatch& batch, std::uint64_t droppedRawTotal) {
     SignalEvent event;
-    event.raw.reserve(rawRecords.size());
-    for (const auto& record : rawRecords) {
-        if (auto value = rawValue(record)) {
-            event.raw.push_back(*value);
-        }
-    }
-    event.blink = blinkRecord.has_value();
+    event.raw.assign(batch.rawEeg.begin(), batch.rawEeg.end());
+    event.blink = batch.blinkStrength.has_value();
     event.droppedRawTotal = droppedRawTotal;
-    if (dataRecord) {
-        const json record = json::parse(*dataRecord, nullptr, false);
-        if (record.is_object()) {
-            if (auto q = intMember(record, "poorSignalLevel")) {
-                event.poorSignalLevel = static_cast<int>(*q);
-            }
-            auto veskor = record.find("veskor");
-            if (veskor != record.end() && veskor->is_object()) {
-                event.attention = static_cast<int>(intMember(*veskor, "attention").value_or(0));
-                event.meditation = static_cast<int>(intMember(*veskor, "meditation").value_or(0));
-            }
-            auto power = record.find("eegPower");
-            if (power != record.end() && power->is_object()) {
-                std::array<long long, 8> bands{};
-                for (std::size_t i = 0; i < kBandNames.size(); ++i) {
-                    bands[i] = intMember(*power, kBandNames[i]).value_or(0);
-                }
-                event.bands = bands;
-            }
-        }
+    if (batch.data) {
+        const vantrel::EegRecord& record = *batch.data;
+        event.poorSignalLevel = record.poorSignalLevel;
+        event.attention = record.attention;
+        event.meditation = record.meditation;
+        std::array<long long, 8> bands{};
+        std::copy(record.bands.begin(), record.bands.end(), bands.begin());
+        event.bands = bands;
     }
     return event;
 }
@@ -84,7 +26,7 @@ SignalEvent signalEventFrom(const std::vector<std::string>& rawRecords,
 // ---- feed ----
 
 void SignalFeed::batchFannedOut(const vantrel::ReadingBatch& batch, std::uint64_t droppedRawTotal) {
-    push(signalEventFrom(batch.rawEeg, batch.blinkStrength, batch.data, droppedRawTotal));
+    push(signalEventFrom(batch, droppedRawTotal));
 }
 
 void SignalFeed::linkLostSent() {

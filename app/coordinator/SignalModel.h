@@ -25,16 +25,12 @@ struct SignalEvent {
     bool linkLost = false;                         ///< the link-lost record, nothing else
 };
 
-/// Reads one batch into an event (the records are the relay's own, so a record that does
-/// not parse is skipped, not an error).
-SignalEvent signalEventFrom(const std::vector<std::string>& rawRecords,
-                            const std::optional<std::string>& blinkRecord,
-                            const std::optional<std::string>& dataRecord,
-                            std::uint64_t droppedRawTotal);
+/// The numbers of one batch as the view takes them.
+SignalEvent signalEventFrom(const vantrel::ReadingBatch& batch, std::uint64_t droppedRawTotal);
 
-/// The bridge from the dispatch thread to the signal view: it keeps what arrived since the
-/// view last took, bounded, so a view that is not drawing (minimised) holds no more than a
-/// few seconds and the dispatch thread never waits on it.
+/// The bridge from the link's loop to the signal view: it keeps what arrived since the view
+/// last took, bounded, so a view that is not drawing (minimised) holds no more than a few
+/// seconds and the loop never waits on it.
 class SignalFeed final : public ReadingObserver {
 public:
     /// Deliveries kept at most between two takes (about five seconds of batches); past it

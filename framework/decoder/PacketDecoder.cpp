@@ -31,8 +31,7 @@ std::uint32_t read24(const std::array<std::uint8_t, 256>& payload, std::size_t a
 
 } // namespace
 
-PacketDecoder::PacketDecoder(ReadingDictionary& data, std::mutex& dataLock)
-    : data_(data), dataLock_(dataLock), wallClock_(systemWallClock) {}
+PacketDecoder::PacketDecoder(ReadingSink& sink) : sink_(sink), wallClock_(systemWallClock) {}
 
 void PacketDecoder::setWallClock(WallClock clock) {
     wallClock_ = clock ? std::move(clock) : WallClock(systemWallClock);
@@ -165,11 +164,8 @@ void PacketDecoder::parsePacketPayload() {
             }
             const std::int32_t value = payload_[v];
             poorsignalValue_ = value;
-            {
-                std::lock_guard guard(dataLock_);
-                if (isRecording()) {
-                    writeRow(" , [PQ] , ", value);
-                }
+            if (isRecording()) {
+                writeRow(" , [PQ] , ", value);
             }
             q = value;
             i = v + 1;
@@ -186,11 +182,8 @@ void PacketDecoder::parsePacketPayload() {
             }
             const std::int32_t value = payload_[v];
             (code == 0x04 ? attentionValue_ : meditationValue_) = value;
-            {
-                std::lock_guard guard(dataLock_);
-                if (isRecording()) {
-                    writeRow(code == 0x04 ? ", [ATT], " : ", [MED], ", value);
-                }
+            if (isRecording()) {
+                writeRow(code == 0x04 ? ", [ATT], " : ", [MED], ", value);
             }
             i = v + 1;
             break;
@@ -236,66 +229,29 @@ void PacketDecoder::decodeRawSample(std::size_t v, std::int32_t q) {
     const std::int32_t sample = u >= 32768 ? u - 65536 : u;
     rawWaveData_ = sample;
     if (isRecording()) {
-        // The one row written without the lock: only this thread writes rows.
         writeRow(", [RAW], ", sample);
     }
-
-    // "{\"rawEeg\":-32768}" is the longest form; the prefix never changes.
-    constexpr std::string_view prefix = "{\"rawEeg\":";
-    char* const text = rawString_.data();
-    prefix.copy(text, prefix.size());
-    char* end = std::to_chars(text + prefix.size(), text + rawString_.size() - 1, sample).ptr;
-    *end++ = '}';
-    rawStringSize_ = static_cast<std::size_t>(end - text);
-    {
-        std::lock_guard guard(dataLock_);
-        data_.setRawEeg(rawString());
-    }
-    notify(RecordKind::RawEeg, rawString());
+    sink_.rawSample(static_cast<std::int16_t>(sample));
 
     const std::int32_t strength = blink_.detectBlinkWithPoorSignalEegValue(q, sample);
     if (strength > 0) {
-        {
-            std::lock_guard guard(dataLock_);
-            blinkString_.assign("{\"blinkStrength\":");
-            appendInt(blinkString_, strength);
-            blinkString_ += '}';
-            data_.setBlinkStrength(blinkString_);
-            if (isRecording()) {
-                writeRow(", [BLINK], ", strength);
-            }
+        if (isRecording()) {
+            writeRow(", [BLINK], ", strength);
         }
         vantrel::logDebug("blink value:" + formatInt(strength));
-        notify(RecordKind::BlinkStrength, blinkString_);
+        sink_.blink(strength);
     }
 }
 
 void PacketDecoder::decodeBandPowers(std::size_t v) {
-    static constexpr const char* kNames[8] = {"delta",   "theta",    "lowAlpha", "highAlpha",
-                                              "lowBeta", "highBeta", "lowGamma", "highGamma"};
-    std::string& s = dataString_;
-    s.assign("{\"veskor\":{\"attention\":");
-    appendInt(s, attentionValue_);
-    s += ",\"meditation\":";
-    appendInt(s, meditationValue_);
-    s += "},\"eegPower\":{";
-    for (std::size_t n = 0; n < 8; ++n) {
-        if (n > 0) {
-            s += ',';
-        }
-        s += '"';
-        s += kNames[n];
-        s += "\":";
-        appendInt(s, read24(payload_, v + 3 * n));
+    EegRecord record;
+    record.attention = attentionValue_;
+    record.meditation = meditationValue_;
+    for (std::size_t n = 0; n < record.bands.size(); ++n) {
+        record.bands[n] = read24(payload_, v + 3 * n);
     }
-    s += "},\"poorSignalLevel\":";
-    appendInt(s, poorsignalValue_);
-    s += '}';
-    {
-        std::lock_guard guard(dataLock_);
-        data_.setData(dataString_);
-    }
-    notify(RecordKind::Data, dataString_);
+    record.poorSignalLevel = poorsignalValue_;
+    sink_.eegRecord(record);
 }
 
 void PacketDecoder::writeRow(std::string_view label, std::int32_t value) {
@@ -332,12 +288,6 @@ void PacketDecoder::writeRow(std::string_view label, std::int32_t value) {
     }
     if (!line.empty()) {
         log(LogLevel::Warning, line);
-    }
-}
-
-void PacketDecoder::notify(RecordKind kind, std::string_view record) const {
-    if (observer_) {
-        observer_(kind, record);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoder/ReadingDictionary.h"
+#include "decoder/Reading.h"
 #include "decoder/VNBlink.h"
 #include "platform/FileHandle.h"
 
@@ -17,25 +17,19 @@
 
 namespace vantrel {
 
-/// The kind of a reading record, named after its dictionary key.
-enum class RecordKind { RawEeg, BlinkStrength, Data };
-
 /// The headset's packet stream decoder: frames packets, checks checksums, decodes rows into
-/// reading records for the dictionary, feeds raw samples to its own blink detector and writes
-/// CSV rows while recording. Each decoder keeps its own payload and detector, so decoders of
+/// typed readings for its sink, feeds raw samples to its own blink detector and writes CSV
+/// rows while recording. Each decoder keeps its own payload and detector, so decoders of
 /// several streams never disturb each other. Owned by the headset link; `parseByte` runs on
-/// one thread at a time.
+/// one thread at a time, and the sink is called on that thread, in stream order.
 class PacketDecoder {
 public:
-    /// Receives each record as it is formed, in decoding order (outside the data lock).
-    using RecordObserver = std::function<void(RecordKind kind, std::string_view record)>;
     /// Gives the wall-clock time in seconds since 1970 for CSV rows.
     using WallClock = std::function<double()>;
 
-    /// A decoder writing into `data`, framing state 1, with a fresh blink detector. It writes
-    /// `data` and the CSV rows of quality, attention, meditation and blinks under `dataLock`,
-    /// the lock whoever takes batches out of `data` holds; both must outlive the decoder.
-    PacketDecoder(ReadingDictionary& data, std::mutex& dataLock);
+    /// A decoder handing its readings to `sink` (which must outlive it), framing state 1,
+    /// with a fresh blink detector.
+    explicit PacketDecoder(ReadingSink& sink);
     PacketDecoder(const PacketDecoder&) = delete;
     PacketDecoder& operator=(const PacketDecoder&) = delete;
 
@@ -50,8 +44,6 @@ public:
         return high * 256 + low;
     }
 
-    /// Installs the per-record observer (empty to remove); not while `parseByte` runs.
-    void setRecordObserver(RecordObserver observer) { observer_ = std::move(observer); }
     /// Replaces the CSV clock (empty restores the system clock); not while `parseByte` runs.
     void setWallClock(WallClock clock);
 
@@ -81,24 +73,16 @@ public:
     std::int32_t meditationValue() const { return meditationValue_; }
     /// Last decoded raw sample (0 from the start of every payload until one is decoded).
     std::int32_t rawWaveData() const { return rawWaveData_; }
-    /// The last raw record formed.
-    std::string_view rawString() const { return {rawString_.data(), rawStringSize_}; }
-    /// The last blink record formed.
-    const std::string& blinkString() const { return blinkString_; }
-    /// The last full record formed.
-    const std::string& dataString() const { return dataString_; }
     /// The blink detector the raw samples go to.
     const VNBlink& blinkDetector() const { return blink_; }
 
 private:
     /// Decodes a raw sample at payload_[v], v + 1 with the payload's signal quality q.
     void decodeRawSample(std::size_t v, std::int32_t q);
-    /// Decodes eight band powers from payload_[v] on into a full record.
+    /// Decodes eight band powers from payload_[v] on into a once-a-second record.
     void decodeBandPowers(std::size_t v);
     /// Forms a CSV row of `label` and `value` and appends it to the recording file.
     void writeRow(std::string_view label, std::int32_t value);
-    /// Tells the observer, if any.
-    void notify(RecordKind kind, std::string_view record) const;
 
     std::int32_t parserStatus_ = 1;         ///< framing state 1..5
     std::int32_t payloadLength_ = 0;        ///< length byte of the packet being received
@@ -110,14 +94,8 @@ private:
     std::int32_t poorsignalValue_ = 0;      ///< last signal quality, never reset
     std::int32_t attentionValue_ = 0;       ///< last attention, never reset
     std::int32_t meditationValue_ = 0;      ///< last meditation, never reset
-    std::array<char, 24> rawString_{};      ///< last raw record (formed per sample, no heap)
-    std::size_t rawStringSize_ = 0;         ///< bytes of rawString_ in use
-    std::string blinkString_;               ///< last blink record
-    std::string dataString_;                ///< last full record
     std::string logRow_;                    ///< last CSV row
-    ReadingDictionary& data_;               ///< the link's dictionary; written under dataLock_
-    std::mutex& dataLock_;                  ///< the lock of data_ and the locked CSV rows
-    RecordObserver observer_;               ///< per-record observer, may be empty
+    ReadingSink& sink_;                     ///< receives every reading
     WallClock wallClock_;                   ///< CSV time stamps
     std::atomic<bool> isRecording_{false};  ///< rows written while true
 

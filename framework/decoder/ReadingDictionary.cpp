@@ -1,13 +1,17 @@
 #include "decoder/ReadingDictionary.h"
 
+#include <algorithm>
+
 namespace vantrel {
 
-void ReadingDictionary::setRawEeg(std::string_view record) {
-    if (record.size() > kRawRecordMax) {
-        ++droppedRaw_;
-        ++totalDroppedRaw_;
-        return;
-    }
+void ReadingBatch::clear() {
+    rawEeg.clear();
+    blinkStrength.reset();
+    data.reset();
+    droppedRaw = 0;
+}
+
+void ReadingDictionary::rawSample(std::int16_t sample) {
     if (rawCount_ == kRawCapacity) {
         // Full: the oldest slot becomes the newest.
         rawHead_ = (rawHead_ + 1) % kRawCapacity;
@@ -15,37 +19,34 @@ void ReadingDictionary::setRawEeg(std::string_view record) {
         ++droppedRaw_;
         ++totalDroppedRaw_;
     }
-    RawSlot& slot = raw_[(rawHead_ + rawCount_) % kRawCapacity];
-    record.copy(slot.text.data(), record.size());
-    slot.size = static_cast<std::uint8_t>(record.size());
+    raw_[(rawHead_ + rawCount_) % kRawCapacity] = sample;
     ++rawCount_;
 }
 
-void ReadingDictionary::setBlinkStrength(std::string_view record) {
-    blink_.assign(record);
-    hasBlink_ = true;
+void ReadingDictionary::blink(std::int32_t strength) {
+    blink_ = strength;
 }
 
-void ReadingDictionary::setData(std::string_view record) {
-    data_.assign(record);
-    hasData_ = true;
+void ReadingDictionary::eegRecord(const EegRecord& record) {
+    data_ = record;
+}
+
+void ReadingDictionary::takeInto(ReadingBatch& batch) {
+    batch.rawEeg.resize(rawCount_);
+    // The ring's two runs, oldest first.
+    const std::size_t first = std::min(rawCount_, kRawCapacity - rawHead_);
+    std::copy_n(raw_.begin() + static_cast<std::ptrdiff_t>(rawHead_), first, batch.rawEeg.begin());
+    std::copy_n(raw_.begin(), rawCount_ - first,
+                batch.rawEeg.begin() + static_cast<std::ptrdiff_t>(first));
+    batch.blinkStrength = blink_;
+    batch.data = data_;
+    batch.droppedRaw = droppedRaw_;
+    clear();
 }
 
 ReadingBatch ReadingDictionary::takeAndEmpty() {
     ReadingBatch batch;
-    batch.rawEeg.reserve(rawCount_);
-    for (std::size_t i = 0; i < rawCount_; ++i) {
-        const RawSlot& slot = raw_[(rawHead_ + i) % kRawCapacity];
-        batch.rawEeg.emplace_back(slot.text.data(), slot.size);
-    }
-    if (hasBlink_) {
-        batch.blinkStrength = blink_;
-    }
-    if (hasData_) {
-        batch.data = data_;
-    }
-    batch.droppedRaw = droppedRaw_;
-    clear();
+    takeInto(batch);
     return batch;
 }
 
@@ -53,8 +54,8 @@ void ReadingDictionary::clear() {
     rawHead_ = 0;
     rawCount_ = 0;
     droppedRaw_ = 0;
-    hasBlink_ = false;
-    hasData_ = false;
+    blink_.reset();
+    data_.reset();
 }
 
 } // namespace vantrel

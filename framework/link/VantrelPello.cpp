@@ -1,6 +1,5 @@
 #include "link/VantrelPello.h"
 
-#include "link/ThreadPriority.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
@@ -12,13 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <pthread.h>
+#include <future>
 
 namespace vantrel {
 namespace {
 
-// The priority the dispatch thread asks for on the 0.0 to 1.0 scale.
-constexpr double kDispatchPriority = 0.5;
 // The longest pause honoured, so that any interval converts to a clock duration.
 constexpr double kLongestInterval = 86400.0;
 
@@ -39,9 +36,9 @@ double readHold(double interval) {
     return std::min(interval, VantrelPello::kLongestReadHold);
 }
 
-// The shortest time between the starts of two passes. Passes follow the port's reads, one
-// per hold; half a hold of slack lets a pass that came late (a busy main thread) be followed
-// by the next read's pass on time instead of dragging every later one behind.
+// The shortest time between the starts of two deliveries. Deliveries follow the port's reads,
+// one per hold; half a hold of slack lets a delivery that came late (a busy loop) be followed
+// by the next read's delivery on time instead of dragging every later one behind.
 double passSpacing(double interval) {
     return interval - readHold(interval) / 2;
 }
@@ -49,37 +46,43 @@ double passSpacing(double interval) {
 } // namespace
 
 VantrelPello& VantrelPello::sharedVantrelPello() {
-    // Leaked on purpose: the dispatch thread runs until the process ends and must never meet
-    // a destroyed link during exit.
+    // Leaked on purpose: the core loop runs until the process ends and must never meet a
+    // destroyed link during exit.
     static VantrelPello* shared = // NOLINT
         new VantrelPello(standardUserDefaults(), PelloSerialPortManager::sharedSerialPortManager());
     return *shared;
 }
 
-VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager)
-    : defaults_(defaults), manager_(manager), decoder_(data_, dataLock_), recording_(decoder_),
-      availablePorts_(std::make_shared<const PortList>()) {
+VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager, EventLoop& loop)
+    : defaults_(defaults), manager_(manager), loop_(loop), decoder_(data_), recording_(decoder_),
+      availablePorts_(std::make_shared<const PortList>()),
+      dispatchTimer_(std::make_unique<asio::steady_timer>(loop.context())) {
     logDebug("VantrelPello: Initialized. Version: " + formatInt(getVersion()));
 }
 
 VantrelPello::~VantrelPello() {
-    {
-        std::lock_guard guard(wakeMutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    {
-        std::lock_guard guard(threadMutex_);
-        if (dispatchThread_.joinable()) {
-            dispatchThread_.join();
-        }
-    }
     *alive_ = false;
     for (const auto& port : *availablePorts_.load()) {
         if (port->delegate() == this) {
             port->setDelegate(nullptr);
         }
     }
+    // What the loop still runs of the link (a chunk posted before the ports let go, the
+    // timer's wait) finishes before the members go; later tasks find the link ended.
+    const auto end = [this] {
+        *loopAlive_ = false;
+        dispatchTimer_.reset();
+    };
+    if (loop_.runsHere()) {
+        end();
+        return;
+    }
+    std::promise<void> ended;
+    loop_.post([&] {
+        end();
+        ended.set_value();
+    });
+    ended.get_future().wait();
 }
 
 bool VantrelPello::isCandidateName(std::string_view name) {
@@ -147,7 +150,6 @@ void VantrelPello::startAvailablePorts() {
         }
         port->setDelegate(this);
         setDefaultSerialPort(*port);
-        startDispatchThreadIfNeeded();
         if (!wasOpen) {
             // Runs after the port's opened notice (both are on the main queue, in order): if
             // that notice ran before the link was the port's delegate, this one announces.
@@ -157,7 +159,7 @@ void VantrelPello::startAvailablePorts() {
                 }
             });
         }
-        wakeDispatch(); // records that waited while no port was open go out now
+        wakeDispatch(); // readings that waited while no port was open go out now
         return;
     }
     if (const auto receiver = delegate()) {
@@ -172,9 +174,6 @@ bool VantrelPello::checkConnected() const {
 }
 
 bool VantrelPello::disconnect() {
-    // The dispatch thread is kept: once started it serves every later connection anyway, and
-    // releasing it before its first start (two clients' attempts crossing, one closing the
-    // port the other just opened) would leave a link that decodes and never delivers.
     const auto ports = manager_.availablePorts();
     logDebug("PelloSerialPortManager.availablePorts = " +
              formatInt(static_cast<long long>(ports.size())));
@@ -225,16 +224,7 @@ void VantrelPello::setDispatchInterval(double seconds) {
     for (const auto& port : *availablePorts_.load()) {
         applyReadHold(*port);
     }
-    {
-        std::lock_guard guard(wakeMutex_);
-        intervalChanged_ = true;
-    }
-    wake_.notify_all();
-}
-
-bool VantrelPello::hasStartedDispatchThread() const {
-    std::lock_guard guard(threadMutex_);
-    return dispatchThread_.joinable();
+    onLoop([this] { rescheduleDispatch(); });
 }
 
 void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
@@ -254,17 +244,16 @@ void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
     if (announceNow) {
         announceOpening(port);
     }
-    recording_.renewIfGone();
-    decoder_.parseByte(data);
-    if (!port.isOpen()) {
-        // The port's last chunk, read before it closed, can reach this queue behind the
-        // removal notice that closed it (the manager posts that from its own thread). Waiting
-        // for an open port, its readings would reach clients after the link-lost record the
-        // loss queues behind this chunk, or after the next opening's no-contact record.
-        deliverWaitingRecords();
+    // The port's last chunk, read before it closed, can reach this queue behind the removal
+    // notice that closed it (the manager posts that from its own thread). Waiting for an open
+    // port, its readings would reach clients after the link-lost record the loss queues behind
+    // this chunk, or after the next opening's no-contact record.
+    const bool portClosed = !port.isOpen();
+    if (loop_.runsHere()) {
+        decodeOnLoop(data, portClosed);
         return;
     }
-    wakeDispatch();
+    onLoop([this, bytes = data, portClosed] { decodeOnLoop(bytes, portClosed); });
 }
 
 void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
@@ -293,7 +282,7 @@ void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
         }
     }
     announceOpening(port);
-    wakeDispatch(); // records that waited while the port was closed (sleep and wake) go out
+    wakeDispatch(); // readings that waited while the port was closed (sleep and wake) go out
 }
 
 void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
@@ -340,110 +329,105 @@ void VantrelPello::announceOpening(PelloSerialPort& port) {
     setCountReceived(0);
 }
 
-void VantrelPello::startDispatchThreadIfNeeded() {
-    std::lock_guard guard(threadMutex_);
-    if (dispatchThread_.joinable()) {
-        return;
-    }
-    const auto error = dispatchThread_.start("dispatch", [this] { fireDataReceived(); });
-    if (error && error != dispatchStartError_) {
-        log(LogLevel::Error, "Cannot start the dispatch thread: " + error.message() +
-                                 "; the readings wait and it is tried again as they arrive");
-    }
-    dispatchStartError_ = error;
-    if (!error) {
-        dispatchStarted_.store(true);
-    }
-}
-
-void VantrelPello::wakeDispatch() {
-    if (!dispatchStarted_.load() && checkConnected()) {
-        startDispatchThreadIfNeeded(); // it could not be had at the opening
-    }
-    bool sleeping = false;
-    {
-        std::lock_guard guard(wakeMutex_);
-        recordsWaiting_ = true;
-        sleeping = waitingForRecords_;
-    }
-    // A thread keeping the spacing between passes finds the flag when its pause ends; waking
-    // it for every chunk would only cost wake-ups.
-    if (sleeping) {
-        wake_.notify_one();
-    }
-}
-
 void VantrelPello::applyReadHold(PelloSerialPort& port) const {
     port.setReadCoalescing(seconds(readHold(usableInterval(dispatchInterval_.load()))));
 }
 
-void VantrelPello::fireDataReceived() {
-    ::pthread_setname_np(::pthread_self(), "vantrel-link");
-    if (const std::error_code error = setCurrentThreadPriority(kDispatchPriority)) {
-        log("Could not set the dispatch thread's priority: " + error.message());
-    }
-    // Records decoded before the thread started (the port opened before it) go out at once.
-    bool pending = true;
-    auto lastPass = std::chrono::steady_clock::time_point::min();
-    for (;;) {
-        std::unique_lock guard(wakeMutex_);
-        if (!pending) {
-            // Nothing to deliver, or no port open: sleep until records are decoded (an opening
-            // wakes the thread too, for the records that waited meanwhile).
-            waitingForRecords_ = true;
-            wake_.wait(guard, [this] { return stopping_ || recordsWaiting_; });
-            waitingForRecords_ = false;
+void VantrelPello::onLoop(std::function<void()> task) {
+    loop_.dispatch([alive = std::weak_ptr<bool>(loopAlive_), task = std::move(task)] {
+        if (const auto living = alive.lock(); living && *living) {
+            task();
         }
-        if (stopping_) {
-            return;
-        }
-        intervalChanged_ = false;
-        const auto interval = usableInterval(dispatchInterval_.load());
-        if (lastPass != std::chrono::steady_clock::time_point::min()) {
-            const auto earliest = lastPass + seconds(passSpacing(interval));
-            if (wake_.wait_until(guard, earliest,
-                                 [this] { return stopping_ || intervalChanged_; })) {
-                pending = true; // stopping, or the spacing of a new interval applies
-                continue;
-            }
-        }
-        recordsWaiting_ = false;
-        guard.unlock();
-        lastPass = std::chrono::steady_clock::now();
-        dispatchPass();
-        guard.lock();
-        pending = recordsWaiting_;
-    }
+    });
 }
 
-void VantrelPello::dispatchPass() {
-    if (!checkConnected()) {
-        return; // records wait in the dictionary for the next open port
+void VantrelPello::wakeDispatch() {
+    onLoop([this] { scheduleDispatch(); });
+}
+
+void VantrelPello::decodeOnLoop(std::span<const std::uint8_t> data, bool portClosed) {
+    recording_.renewIfGone();
+    decoder_.parseByte(data);
+    if (portClosed) {
+        deliverNow();
+        return;
     }
-    deliverWaitingRecords();
+    scheduleDispatch();
+}
+
+void VantrelPello::scheduleDispatch() {
+    if (timerArmed_ || data_.empty() || !checkConnected()) {
+        return; // a delivery is due already, nothing waits, or the readings wait for a port
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (lastPass_ != std::chrono::steady_clock::time_point::min()) {
+        const auto earliest =
+            lastPass_ + seconds(passSpacing(usableInterval(dispatchInterval_.load())));
+        if (now < earliest) {
+            timerArmed_ = true;
+            dispatchTimer_->expires_at(earliest);
+            dispatchTimer_->async_wait([this, alive = std::weak_ptr<bool>(loopAlive_),
+                                        generation = timerGeneration_](const std::error_code&) {
+                const auto living = alive.lock();
+                if (!living || !*living || generation != timerGeneration_) {
+                    return; // the link ended, or a new interval rescheduled the delivery
+                }
+                timerArmed_ = false;
+                scheduleDispatch();
+            });
+            return;
+        }
+    }
+    lastPass_ = now;
+    deliverNow();
+}
+
+void VantrelPello::rescheduleDispatch() {
+    if (timerArmed_) {
+        ++timerGeneration_;
+        timerArmed_ = false;
+        dispatchTimer_->cancel();
+    }
+    scheduleDispatch();
+}
+
+void VantrelPello::deliverNow() {
+    if (data_.empty()) {
+        return;
+    }
+    data_.takeInto(batch_);
+    const auto receiver = delegate();
+    if (!receiver) {
+        return;
+    }
+    try {
+        receiver->dataReceived(batch_);
+    } catch (const std::exception& e) {
+        // The link serves every later connection; one failed batch must not end it.
+        log(std::string("dispatch: batch dropped: ") + e.what());
+    }
+    receiver->dataReceivedDidEnd();
 }
 
 void VantrelPello::deliverWaitingRecords() {
-    std::shared_ptr<VantrelPelloDelegate> receiver;
-    {
-        std::lock_guard guard(dataLock_);
-        if (data_.empty()) {
-            return;
-        }
+    if (loop_.runsHere()) {
+        deliverNow();
+        return;
+    }
+    // Chunks posted before this one are decoded first, in order. The loop never waits for
+    // the caller's thread, so this wait ends.
+    std::promise<void> delivered;
+    loop_.post([&] {
         try {
-            const ReadingBatch batch = data_.takeAndEmpty();
-            receiver = delegate();
-            if (receiver) {
-                receiver->dataReceived(batch);
+            if (*loopAlive_) {
+                deliverNow();
             }
         } catch (const std::exception& e) {
-            // The thread serves every later connection; one failed batch must not end it.
             log(std::string("dispatch: batch dropped: ") + e.what());
         }
-    }
-    if (receiver) {
-        receiver->dataReceivedDidEnd();
-    }
+        delivered.set_value();
+    });
+    delivered.get_future().wait();
 }
 
 } // namespace vantrel

@@ -4,19 +4,22 @@
 #include "decoder/ReadingDictionary.h"
 #include "link/AtomicShared.h"
 #include "link/CsvRecording.h"
-#include "platform/Thread.h"
+#include "platform/EventLoop.h"
 #include "serial/PelloSerialPortDelegate.h"
+
+#include <asio/steady_timer.hpp>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -30,12 +33,13 @@ class VantrelPelloDelegate {
 public:
     virtual ~VantrelPelloDelegate() = default;
 
-    /// A batch of records (every raw record since the last batch in order, the latest blink
-    /// and full records), on the dispatch thread while it holds the link's data lock: must not
-    /// wait for the main thread or for anything that needs that lock.
+    /// A batch of readings (every raw sample since the last batch in order, the latest blink
+    /// and once-a-second record), on the link's loop: must not block, nor wait for the main
+    /// thread. The batch stays as it is until dataReceivedDidEnd returns; the link then reuses
+    /// it.
     virtual void dataReceived(const ReadingBatch& data) = 0;
-    /// After each dataReceived, on the same thread, once the data lock is released: the place
-    /// for what must not hold up the decoder (sending what dataReceived queued).
+    /// After each dataReceived, on the same thread: the place for what must not hold up the
+    /// next batch's taking (sending what dataReceived queued).
     virtual void dataReceivedDidEnd() {}
     /// The device of the link's port left the system (main thread).
     virtual void accessoryWasRemovedFromSystem() = 0;
@@ -56,13 +60,16 @@ public:
 };
 
 /// The headset link: picks the headset's port among the manager's ports, opens it, decodes
-/// what it receives, hands the records to its delegate from a dispatch thread at a fixed
-/// interval, records them to CSV on request, and remembers the last port that opened.
+/// what it receives on its event loop, hands the readings to its delegate in batches at a
+/// fixed interval from a timer on that loop, records them to CSV on request, and remembers
+/// the last port that opened. The readings, the decoder and the dispatch timer are touched
+/// on the loop alone, so the data path takes no lock; received bytes that reach the link on
+/// another thread are posted to the loop.
 class VantrelPello final : public PelloSerialPortDelegate {
 public:
     /// What getVersion reports.
     static constexpr std::int32_t kVersion = 20;
-    /// Pause of the dispatch thread after each pass when the link is created, in seconds.
+    /// Time between two deliveries when the link is created, in seconds.
     static constexpr double kDefaultDispatchInterval = 0.02;
     /// The longest a port holds its bytes in the kernel between two reads, in seconds: a
     /// longer interval would fill the line's buffer (4 KiB hold 0.7 s at 57600 baud).
@@ -77,14 +84,19 @@ public:
     /// the shared port manager; it lives until the process ends.
     static VantrelPello& sharedVantrelPello();
 
-    /// A link remembering its default port in `defaults` and finding ports in `manager`;
-    /// both must outlive it. The system makes exactly one, through sharedVantrelPello.
-    VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager);
+    /// A link remembering its default port in `defaults`, finding ports in `manager` and
+    /// decoding and delivering on `loop`; all three must outlive it, and the loop must run.
+    /// The system makes exactly one, through sharedVantrelPello.
+    VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manager,
+                 EventLoop& loop = coreLoop());
 
     /// The manager the link finds its ports with.
     PelloSerialPortManager& portManager() const { return manager_; }
-    /// Ends the dispatch thread and stops being the delegate of its ports. Destroy it on the
-    /// main thread with its ports closed, so that no notice of theirs is still on its way.
+    /// The loop the link decodes and delivers on.
+    EventLoop& loop() const { return loop_; }
+    /// Stops the dispatch timer (waiting for the loop to finish what it runs of the link) and
+    /// stops being the delegate of its ports. Destroy it off the loop, on the main thread with
+    /// its ports closed, so that no notice of theirs is still on its way.
     ~VantrelPello() override;
 
     VantrelPello(const VantrelPello&) = delete;
@@ -125,13 +137,14 @@ public:
     std::shared_ptr<VantrelPelloDelegate> delegate() const { return delegate_.load(); }
     /// Replaces the receiver of the link's notices; null sends them nowhere.
     void setDelegate(std::shared_ptr<VantrelPelloDelegate> delegate);
-    /// Time between the dispatch thread's passes, in seconds; 0 delivers as soon as records
-    /// wait. The link's port holds its bytes in the kernel for up to one interval (at most
-    /// kLongestReadHold) and the pass follows their decoding, so a reading waits about one
-    /// interval, as with a pass every interval, without a wake-up per packet; with nothing to
-    /// deliver the thread sleeps.
+    /// Time between two deliveries, in seconds; 0 delivers as soon as readings are decoded.
+    /// The link's port holds its bytes in the kernel for up to one interval (at most
+    /// kLongestReadHold) and the delivery follows their decoding, so a reading waits about
+    /// one interval, as with a delivery every interval, without a wake-up per packet; with
+    /// nothing to deliver the timer is not armed and the link costs no wake-up.
     double dispatchInterval() const { return dispatchInterval_.load(); }
-    /// Changes the pause from the next pass on (a running pause is cut short).
+    /// Changes the spacing from the next delivery on (a delivery waiting for the old spacing
+    /// is rescheduled); from any thread.
     void setDispatchInterval(double seconds);
     /// Set to 0 whenever a port opens; nothing else uses it.
     std::int32_t CountReceived() const { return countReceived_.load(); }
@@ -143,15 +156,13 @@ public:
     void setRaw(std::int32_t raw) { raw_.store(raw); }
     /// Always false.
     bool readyToSend() const { return false; }
-    /// Whether the dispatch thread has been started (it then runs as long as the link).
-    bool hasStartedDispatchThread() const;
 
-    /// The decoder the received bytes go to.
+    /// The decoder the received bytes go to; use it on the loop only.
     PacketDecoder& decoder() { return decoder_; }
 
-    /// Decodes the bytes at once (a recording whose file was deleted goes on in a new one
-    /// first); bytes of a port that has closed meanwhile are handed to the delegate at once
-    /// too, as the readings waiting at a loss are.
+    /// Decodes the bytes on the loop (at once when called there; a recording whose file was
+    /// deleted goes on in a new one first); bytes of a port that has closed meanwhile are
+    /// handed to the delegate at once too, as the readings waiting at a loss are.
     void serialPortDidReceiveData(PelloSerialPort& port,
                                   const std::vector<std::uint8_t>& data) override;
     /// The link wants data notices.
@@ -178,20 +189,24 @@ private:
     /// The ports' list as published: replaced whole, never changed in place.
     using PortList = std::vector<std::shared_ptr<PelloSerialPort>>;
 
-    /// Body of the dispatch thread.
-    void fireDataReceived();
-    /// One pass: delivers what waits while a port is open.
-    void dispatchPass();
-    /// Hands whatever waits to the delegate now. Called on the main thread when the headset
-    /// goes, so readings decoded before a loss reach clients before the news of it, not after
-    /// the next opening; never from a thread that may hold the clients' list lock.
+    /// On the loop: decodes one chunk and delivers or schedules what it gave.
+    void decodeOnLoop(std::span<const std::uint8_t> data, bool portClosed);
+    /// On the loop: while a port is open and readings wait, delivers them now when the last
+    /// delivery is one spacing back, else arms the timer for then (once).
+    void scheduleDispatch();
+    /// On the loop: a new interval's spacing applies to the delivery that waits.
+    void rescheduleDispatch();
+    /// On the loop: hands whatever waits to the delegate now.
+    void deliverNow();
+    /// Hands whatever waits to the delegate now: on the loop at once, from another thread on
+    /// the loop while the caller waits. Called when the headset goes, so readings decoded
+    /// before a loss reach clients before the news of it, not after the next opening; never
+    /// from a thread that may hold the clients' list lock.
     void deliverWaitingRecords();
-    /// Starts the dispatch thread at the first successful opening; it then runs for the life
-    /// of the link. When the system gives no thread that is said once, the readings wait, and
-    /// each arrival of bytes asks again.
-    void startDispatchThreadIfNeeded();
-    /// Tells the dispatch thread that records wait.
+    /// Asks the loop to deliver what waits (a port opened).
     void wakeDispatch();
+    /// Runs `task` on the loop unless the link is ending: at once when called there.
+    void onLoop(std::function<void()> task);
     /// Gives `port` the read hold of the current interval.
     void applyReadHold(PelloSerialPort& port) const;
     /// Settles the accessoryDidConnect of an opening made by an attempt (main queue).
@@ -201,36 +216,32 @@ private:
 
     UserDefaults& defaults_;          ///< where the default port is remembered
     PelloSerialPortManager& manager_; ///< where ports are found
-    /// The data lock: guards data_ and the decoder's locked CSV rows; the dispatch thread
-    /// holds it while it takes a batch and calls dataReceived. Not recursive.
-    std::mutex dataLock_;
-    ReadingDictionary data_; ///< the reading dictionary, under dataLock_
-    PacketDecoder decoder_;  ///< decodes received bytes into data_
-    CsvRecording recording_; ///< the CSV recording of decoded values
+    EventLoop& loop_;                 ///< where decoding and delivery run
+    ReadingDictionary data_;          ///< readings waiting for delivery (loop)
+    PacketDecoder decoder_;           ///< decodes received bytes into data_ (loop)
+    CsvRecording recording_;          ///< the CSV recording of decoded values
+    ReadingBatch batch_;              ///< reused for every delivery (loop)
 
     AtomicShared<VantrelPelloDelegate> delegate_; ///< receiver of notices
     AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt
-    std::atomic<double> dispatchInterval_{kDefaultDispatchInterval}; ///< pause after a pass
+    std::atomic<double> dispatchInterval_{kDefaultDispatchInterval}; ///< spacing of deliveries
     std::atomic<std::int32_t> countReceived_{0};                     ///< reset at every opening
     std::atomic<std::int32_t> raw_{0};                               ///< stored only
 
     std::mutex openingsMutex_;                                   ///< guards openings_
     std::map<const PelloSerialPort*, PendingOpenings> openings_; ///< openings awaiting their notice
 
-    mutable std::mutex threadMutex_;           ///< guards dispatchThread_ being started
-    Thread dispatchThread_;                    ///< runs fireDataReceived from the first opening
-    std::error_code dispatchStartError_;       ///< why the thread last did not start (threadMutex_)
-    std::atomic<bool> dispatchStarted_{false}; ///< dispatchThread_ runs
-
-    std::mutex wakeMutex_;           ///< guards the four flags below
-    std::condition_variable wake_;   ///< signalled by new records, a new interval and the end
-    bool recordsWaiting_ = false;    ///< records arrived since the last pass began
-    bool waitingForRecords_ = false; ///< the thread sleeps until records arrive
-    bool intervalChanged_ = false;   ///< the interval changed during a pause
-    bool stopping_ = false;          ///< the link is being destroyed
+    /// The dispatch timer (loop; destroyed there). Armed only while readings wait.
+    std::unique_ptr<asio::steady_timer> dispatchTimer_;
+    bool timerArmed_ = false;           ///< a wait of dispatchTimer_ is pending (loop)
+    std::uint64_t timerGeneration_ = 0; ///< tells the pending wait from cancelled ones (loop)
+    std::chrono::steady_clock::time_point lastPass_ =
+        std::chrono::steady_clock::time_point::min(); ///< start of the last timed delivery (loop)
+    /// Lets tasks already posted to the loop see that the link ended; set false on the loop.
+    std::shared_ptr<bool> loopAlive_ = std::make_shared<bool>(true);
 
     std::shared_ptr<bool> alive_ =
-        std::make_shared<bool>(true); ///< lets posted tasks see the link ended
+        std::make_shared<bool>(true); ///< lets main-queue tasks see the link ended
 };
 
 } // namespace vantrel

@@ -101,6 +101,31 @@ int generate(double seconds, const vantrel::StreamOptions& options, const std::s
     return 0;
 }
 
+// The records as clients get them, one a line, while `enabled`.
+struct RecordLines final : vantrel::ReadingSink {
+    std::string out;
+    bool enabled = true;
+
+    void rawSample(std::int16_t sample) override {
+        if (enabled) {
+            vantrel::appendRawRecord(out, sample);
+            out += '\n';
+        }
+    }
+    void blink(std::int32_t strength) override {
+        if (enabled) {
+            vantrel::appendBlinkRecord(out, strength);
+            out += '\n';
+        }
+    }
+    void eegRecord(const vantrel::EegRecord& record) override {
+        if (enabled) {
+            vantrel::appendEegRecord(out, record);
+            out += '\n';
+        }
+    }
+};
+
 int decode(const std::string& inPath, bool csv) {
     vantrel::FileHandle input;
     int fd = STDIN_FILENO;
@@ -116,10 +141,9 @@ int decode(const std::string& inPath, bool csv) {
     }
 
     // The decoder's trace lines ("blink", "blink value:N") are debug lines: shown with -v only.
-    vantrel::ReadingDictionary data;
-    std::mutex dataLock;
-    vantrel::PacketDecoder decoder(data, dataLock);
-    std::string out;
+    RecordLines lines;
+    vantrel::PacketDecoder decoder(lines);
+    std::string& out = lines.out;
     if (csv) {
         // The rows go to standard output through the recording hook, as they would to a file.
         const int dupped = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -132,11 +156,7 @@ int decode(const std::string& inPath, bool csv) {
                  header.size());
         decoder.setLogFileHandle(std::make_shared<vantrel::FileHandle>(dupped));
         decoder.setRecording(true);
-    } else {
-        decoder.setRecordObserver([&out](vantrel::RecordKind, std::string_view record) {
-            out.append(record);
-            out += '\n';
-        });
+        lines.enabled = false;
     }
 
     std::uint8_t buffer[4096];
@@ -153,8 +173,6 @@ int decode(const std::string& inPath, bool csv) {
             break;
         }
         decoder.parseByte(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
-        // Only the observer's copy is printed; the dictionary need not fill up.
-        data.clear();
         if (!out.empty()) {
             if (!writeAll(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(out.data()),
                           out.size())) {

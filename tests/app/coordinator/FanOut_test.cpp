@@ -11,6 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A once-a-second record with band powers 1 to 8 and good contact.
+vantrel::EegRecord bandsOneToEight(int attention, int meditation) {
+    return {attention, meditation, {1, 2, 3, 4, 5, 6, 7, 8}, 0};
+}
+
 // Three clients of a relay without any headset node: raw, configured without raw, never
 // configured. Their arrivals' failed statuses have been applied, then replaced by idle (so a
 // test's failure is news), and their bytes dropped.
@@ -60,15 +65,14 @@ TEST_F(ThreeClients, BatchesGoOutRawThenBlinkThenDataInOneWritePerClient) {
         "{\"veskor\":{\"attention\":61,\"meditation\":40},\"eegPower\":{\"delta\":1,\"theta\":2,"
         "\"lowAlpha\":3,\"highAlpha\":4,\"lowBeta\":5,\"highBeta\":6,\"lowGamma\":7,"
         "\"highGamma\":8},\"poorSignalLevel\":0}";
+    const vantrel::EegRecord record = bandsOneToEight(61, 40);
     const std::vector<Case> cases = {
-        {{{"{\"rawEeg\":1}", "{\"rawEeg\":-2}"}, "{\"blinkStrength\":77}", full, 0},
+        {{{1, -2}, 77, record, 0},
          "{\"rawEeg\":1}\r\n{\"rawEeg\":-2}\r\n{\"blinkStrength\":77}\r\n" + full + "\r\n",
          "{\"blinkStrength\":77}\r\n" + full + "\r\n"},
-        {{{}, std::nullopt, full, 0}, full + "\r\n", full + "\r\n"},
-        {{{"{\"rawEeg\":5}"}, std::nullopt, std::nullopt, 0}, "{\"rawEeg\":5}\r\n", ""},
-        {{{}, "{\"blinkStrength\":9}", std::nullopt, 0},
-         "{\"blinkStrength\":9}\r\n",
-         "{\"blinkStrength\":9}\r\n"},
+        {{{}, std::nullopt, record, 0}, full + "\r\n", full + "\r\n"},
+        {{{5}, std::nullopt, std::nullopt, 0}, "{\"rawEeg\":5}\r\n", ""},
+        {{{}, 9, std::nullopt, 0}, "{\"blinkStrength\":9}\r\n", "{\"blinkStrength\":9}\r\n"},
         {{{}, std::nullopt, std::nullopt, 0}, "", ""},
     };
     for (const auto& c : cases) {
@@ -110,7 +114,7 @@ TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
         "{\"veskor\":{\"attention\":1,\"meditation\":2},\"eegPower\":{\"delta\":1,\"theta\":2,"
         "\"lowAlpha\":3,\"highAlpha\":4,\"lowBeta\":5,\"highBeta\":6,\"lowGamma\":7,"
         "\"highGamma\":8},\"poorSignalLevel\":0}";
-    deliver({{"{\"rawEeg\":1}", "{\"rawEeg\":-2}"}, "{\"blinkStrength\":77}", full, 0});
+    deliver({{1, -2}, 77, bandsOneToEight(1, 2), 0});
     const std::string rawCrLf =
         "{\"rawEeg\":1}\r\n{\"rawEeg\":-2}\r\n{\"blinkStrength\":77}\r\n" + full + "\r\n";
     const std::string rawLf =
@@ -135,7 +139,7 @@ TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
     EXPECT_EQ(plain->receive(plainLf.size() + 2), "{\"blinkStrength\":77}\r\n" + full + "\r\n");
 
     // A batch with nothing for a line client without raw output writes nothing to it.
-    deliver({{"{\"rawEeg\":3}"}, std::nullopt, std::nullopt, 0});
+    deliver({{3}, std::nullopt, std::nullopt, 0});
     app->publishStatus(VRXStatusFailed);
     ASSERT_TRUE(receiveWhileRunning(*rawLines, [&](const std::string& bytes) {
         return bytes.find("{\"rawEeg\":3}\n" + linkLostLine) != std::string::npos;
@@ -151,7 +155,7 @@ TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
 TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFound) {
     // Readings handed over while no port is open (their port closed meanwhile) are no
     // connection.
-    deliver({{"{\"rawEeg\":0}"}, std::nullopt, std::nullopt, 0});
+    deliver({{0}, std::nullopt, std::nullopt, 0});
     runMainFor(50ms);
     EXPECT_EQ(app->vrx_Status(), VRXStatusIdle);
     // The waiting clients' request opens the headset that appears.
@@ -159,10 +163,10 @@ TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFoun
     ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     EXPECT_NE(app->vrx_Status(), VRXStatusConnected) << "an open port is no reading";
     app->serialPort()->setIsfoundDevices(false);
-    deliver({{"{\"rawEeg\":1}"}, std::nullopt, std::nullopt, 0});
+    deliver({{1}, std::nullopt, std::nullopt, 0});
     EXPECT_EQ(app->vrx_Status(), VRXStatusConnected);
     EXPECT_TRUE(app->serialPort()->isfoundDevices());
-    deliver({{"{\"rawEeg\":2}"}, std::nullopt, std::nullopt, 0});
+    deliver({{2}, std::nullopt, std::nullopt, 0});
     runMainFor(100ms);
     const auto calls = callsSince(mark);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "image status_connected"), 1);
@@ -172,8 +176,7 @@ TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFoun
 // the link-lost record of a failure) goes out behind the whole batch, never inside or before it.
 TEST_F(ThreeClients, RecordWrittenBeforeTheBatchIsSentFollowsIt) {
     const std::string batchLines = "{\"rawEeg\":7}\r\n{\"rawEeg\":8}\r\n{\"blinkStrength\":3}\r\n";
-    app->dataReceived(
-        {{"{\"rawEeg\":7}", "{\"rawEeg\":8}"}, "{\"blinkStrength\":3}", std::nullopt, 0});
+    app->dataReceived({{7, 8}, 3, std::nullopt, 0});
     app->publishStatus(VRXStatusFailed);
     runMainFor(50ms);
     app->dataReceivedDidEnd();

@@ -9,24 +9,25 @@
 namespace relay {
 namespace {
 
-std::string fullRecord(int quality, int attention = 40, int meditation = 60) {
-    return "{\"veskor\":{\"attention\":" + std::to_string(attention) +
-           ",\"meditation\":" + std::to_string(meditation) +
-           "},\"eegPower\":{\"delta\":1000000,\"theta\":200000,\"lowAlpha\":30000,"
-           "\"highAlpha\":4000,\"lowBeta\":500,\"highBeta\":60,\"lowGamma\":7,\"highGamma\":0},"
-           "\"poorSignalLevel\":" +
-           std::to_string(quality) + "}";
+vantrel::EegRecord fullRecord(int quality, int attention = 40, int meditation = 60) {
+    return {attention, meditation, {1000000, 200000, 30000, 4000, 500, 60, 7, 0}, quality};
+}
+
+vantrel::ReadingBatch fullBatch(int quality) {
+    vantrel::ReadingBatch batch;
+    batch.data = fullRecord(quality);
+    return batch;
 }
 
 vantrel::ReadingBatch rawBatch(int first, int count) {
     vantrel::ReadingBatch batch;
     for (int v = first; v < first + count; ++v) {
-        batch.rawEeg.push_back("{\"rawEeg\":" + std::to_string(v) + "}");
+        batch.rawEeg.push_back(static_cast<std::int16_t>(v));
     }
     return batch;
 }
 
-// Batches as the dispatch thread hands them over, taken as the window takes them.
+// Batches as the link hands them over, taken as the window takes them.
 void deliver(SignalFeed& feed, SignalModel& model) {
     auto taken = feed.take();
     for (const auto& e : taken.events) {
@@ -42,7 +43,7 @@ TEST(SignalModel, KeepsTheLastSamplesInOrderWithABlinkMarkWhereEachArrived) {
     for (int first = 0; first < 3000; first += 10) {
         auto batch = rawBatch(first - 1500, 10);
         if (first == 890 || first == 1000 || first == 2500) {
-            batch.blinkStrength = "{\"blinkStrength\":90}";
+            batch.blinkStrength = 90;
         }
         feed.batchFannedOut(batch, 0);
         deliver(feed, model);
@@ -71,7 +72,7 @@ TEST(SignalModel, ContactStateFollowsEachQualityAndTheLinkLostRecord) {
     EXPECT_EQ(model.state(), SignalState::Waiting);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quality);
-        model.apply(signalEventFrom({}, std::nullopt, fullRecord(c.quality), 0));
+        model.apply(signalEventFrom(fullBatch(c.quality), 0));
         EXPECT_EQ(model.state(), c.state);
         EXPECT_EQ(model.stateText(), c.text);
     }
@@ -120,13 +121,28 @@ TEST(SignalModel, FeedIsBoundedAndCountsWhatItLetGo) {
     EXPECT_DOUBLE_EQ(*model.rawRate(), batches * 10 / 2.0);
 }
 
-TEST(SignalModel, RecordsThatDoNotParseAreSkipped) {
-    auto event = signalEventFrom({"{\"rawEeg\":12}", "{\"rawEeg\":x}", "{\"rawEeg\":-7}"},
-                                 std::string("{\"blinkStrength\":3}"), std::string("{broken"), 9);
-    EXPECT_EQ(event.raw, (std::vector<int>{12, -7}));
+// The event carries the batch's numbers as they are; a batch without a once-a-second record
+// tells no contact state and no readings.
+TEST(SignalModel, EventTakesTheBatchsNumbers) {
+    vantrel::ReadingBatch batch;
+    batch.rawEeg = {12, -32768, 32767};
+    batch.blinkStrength = 3;
+    auto event = signalEventFrom(batch, 9);
+    EXPECT_EQ(event.raw, (std::vector<int>{12, -32768, 32767}));
     EXPECT_TRUE(event.blink);
     EXPECT_FALSE(event.poorSignalLevel);
+    EXPECT_FALSE(event.attention);
+    EXPECT_FALSE(event.bands);
     EXPECT_EQ(event.droppedRawTotal, 9U);
+
+    batch.data = vantrel::EegRecord{53, 40, {16777215, 2, 3, 4, 5, 6, 7, 8}, 200};
+    event = signalEventFrom(batch, 9);
+    EXPECT_EQ(event.poorSignalLevel, 200);
+    EXPECT_EQ(event.attention, 53);
+    EXPECT_EQ(event.meditation, 40);
+    ASSERT_TRUE(event.bands);
+    EXPECT_EQ((*event.bands)[0], 16777215);
+    EXPECT_EQ((*event.bands)[7], 8);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "decoder/PacketDecoder.h"
+#include "decoder/ReadingDictionary.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
 
@@ -25,19 +26,37 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// A decoder with its own dictionary that keeps every record it forms, in order.
-struct Harness {
+// A decoder whose readings go to a dictionary and, as the record texts clients get, to a
+// list in decoding order.
+struct Harness final : ReadingSink {
     ReadingDictionary data;
-    std::mutex dataLock;
-    PacketDecoder decoder{data, dataLock};
+    PacketDecoder decoder{*this};
     std::vector<std::string> records;
 
-    Harness() {
-        decoder.setRecordObserver(
-            [this](RecordKind, std::string_view record) { records.emplace_back(record); });
+    void rawSample(std::int16_t sample) override {
+        data.rawSample(sample);
+        appendRawRecord(records.emplace_back(), sample);
+    }
+    void blink(std::int32_t strength) override {
+        data.blink(strength);
+        appendBlinkRecord(records.emplace_back(), strength);
+    }
+    void eegRecord(const EegRecord& record) override {
+        data.eegRecord(record);
+        appendEegRecord(records.emplace_back(), record);
     }
     std::int32_t parse(const Bytes& bytes) { return decoder.parseByte(bytes); }
 };
+
+// The text of the dictionary's latest record, as clients get it.
+std::optional<std::string> textOf(const std::optional<EegRecord>& record) {
+    if (!record) {
+        return std::nullopt;
+    }
+    std::string text;
+    appendEegRecord(text, *record);
+    return text;
+}
 
 std::string raw(int value) {
     return "{\"rawEeg\":" + std::to_string(value) + "}";
@@ -75,7 +94,7 @@ TEST(PacketDecoder, DecodesTheDocumentedRawPacket) {
     EXPECT_EQ(h.records, std::vector<std::string>{"{\"rawEeg\":256}"});
     EXPECT_EQ(h.decoder.rawWaveData(), 256);
     const ReadingBatch batch = h.data.takeAndEmpty();
-    EXPECT_EQ(batch.rawEeg, std::vector<std::string>{"{\"rawEeg\":256}"});
+    EXPECT_EQ(batch.rawEeg, std::vector<std::int16_t>{256});
     EXPECT_FALSE(batch.blinkStrength);
     EXPECT_FALSE(batch.data);
 }
@@ -221,7 +240,7 @@ TEST(PacketDecoder, FullRecordUsesValuesAsTheyStandAtThatRow) {
               "\"highBeta\":396306,\"lowGamma\":462357,\"highGamma\":528408},"
               "\"poorSignalLevel\":200}");
     EXPECT_EQ(h.records[1], fullRecord(53, 40, 200));
-    EXPECT_EQ(h.data.takeAndEmpty().data, h.records[1]);
+    EXPECT_EQ(textOf(h.data.takeAndEmpty().data), h.records[1]);
 }
 
 TEST(PacketDecoder, UnsignedPowersUpToTwentyFourBits) {
@@ -276,7 +295,7 @@ TEST(PacketDecoder, BlinkBecomesRecordAndLogLine) {
     EXPECT_EQ(h.records[665], raw(0));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"blink value:43"});
     const ReadingBatch batch = h.data.takeAndEmpty();
-    EXPECT_EQ(batch.blinkStrength, "{\"blinkStrength\":43}");
+    EXPECT_EQ(batch.blinkStrength, 43);
     EXPECT_EQ(batch.rawEeg.size(), 680u);
 }
 
@@ -343,10 +362,10 @@ TEST(PacketDecoder, RawQueueKeepsTheNewest4096AndCountsDrops) {
     ReadingBatch batch = h.data.takeAndEmpty();
     ASSERT_EQ(batch.rawEeg.size(), 4096u);
     EXPECT_EQ(batch.droppedRaw, 5120u - 4096u);
-    EXPECT_EQ(batch.rawEeg.front(), raw(5120 - 4096));
-    EXPECT_EQ(batch.rawEeg.back(), raw(5119));
+    EXPECT_EQ(batch.rawEeg.front(), 5120 - 4096);
+    EXPECT_EQ(batch.rawEeg.back(), 5119);
     for (std::size_t n = 1; n < batch.rawEeg.size(); ++n) {
-        ASSERT_EQ(batch.rawEeg[n], raw(static_cast<int>(5120 - 4096 + n)));
+        ASSERT_EQ(batch.rawEeg[n], static_cast<int>(5120 - 4096 + n));
     }
     EXPECT_TRUE(batch.data); // the latest full record only
     EXPECT_TRUE(h.data.empty());
@@ -358,7 +377,7 @@ TEST(PacketDecoder, RawQueueKeepsTheNewest4096AndCountsDrops) {
     h.parse(generator.generateSeconds(1));
     batch = h.data.takeAndEmpty();
     ASSERT_EQ(batch.rawEeg.size(), 512u);
-    EXPECT_EQ(batch.rawEeg.front(), raw(5120));
+    EXPECT_EQ(batch.rawEeg.front(), 5120);
     EXPECT_EQ(batch.droppedRaw, 0u);
 }
 

@@ -1,4 +1,5 @@
 #include "decoder/PacketDecoder.h"
+#include "decoder/ReadingDictionary.h"
 #include "platform/FileHandle.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/TempDir.h"
@@ -92,8 +93,7 @@ class RecordingRows : public ::testing::Test {
 protected:
     test::TempDir dir;
     ReadingDictionary data;
-    std::mutex dataLock;
-    PacketDecoder decoder{data, dataLock};
+    PacketDecoder decoder{data};
 
     void SetUp() override {
         decoder.setWallClock([] { return 1700000000.25; });

@@ -1,4 +1,5 @@
 #include "decoder/PacketDecoder.h"
+#include "decoder/ReadingDictionary.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <gtest/gtest.h>
@@ -16,32 +17,27 @@ struct Counts {
     int maxRaw = 0;
 };
 
-Counts decodeAll(const std::vector<std::uint8_t>& stream) {
-    ReadingDictionary data;
-    std::mutex dataLock;
-    PacketDecoder decoder(data, dataLock);
+// Counts each kind of reading.
+struct CountingSink final : ReadingSink {
     Counts c;
-    decoder.setRecordObserver([&](RecordKind kind, std::string_view) {
-        switch (kind) {
-        case RecordKind::RawEeg:
-            ++c.raw;
-            c.minRaw = std::min(c.minRaw, decoder.rawWaveData());
-            c.maxRaw = std::max(c.maxRaw, decoder.rawWaveData());
-            break;
-        case RecordKind::BlinkStrength:
-            ++c.blinks;
-            break;
-        case RecordKind::Data:
-            ++c.full;
-            break;
-        }
-    });
+    void rawSample(std::int16_t sample) override {
+        ++c.raw;
+        c.minRaw = std::min<int>(c.minRaw, sample);
+        c.maxRaw = std::max<int>(c.maxRaw, sample);
+    }
+    void blink(std::int32_t) override { ++c.blinks; }
+    void eegRecord(const EegRecord&) override { ++c.full; }
+};
+
+Counts decodeAll(const std::vector<std::uint8_t>& stream) {
+    CountingSink sink;
+    PacketDecoder decoder(sink);
     // Chunks of the serial reader's size.
     for (std::size_t at = 0; at < stream.size(); at += 1024) {
         decoder.parseByte(
             std::span(stream).subspan(at, std::min<std::size_t>(1024, stream.size() - at)));
     }
-    return c;
+    return sink.c;
 }
 
 TEST(StreamGenerator, RealisticStreamDecodesToExpectedCounts) {
@@ -91,15 +87,14 @@ TEST(StreamGenerator, OffHeadQualityAndCountingRaw) {
     options.countingRaw = true;
     StreamGenerator generator(options);
     ReadingDictionary data;
-    std::mutex dataLock;
-    PacketDecoder decoder(data, dataLock);
+    PacketDecoder decoder(data);
     decoder.parseByte(generator.generateSeconds(70)); // past the int16 wrap
     EXPECT_EQ(decoder.poorsignalValue(), 200);
     const ReadingBatch batch = data.takeAndEmpty();
     ASSERT_EQ(batch.rawEeg.size(), ReadingDictionary::kRawCapacity);
     const int last = static_cast<std::int16_t>(70 * 512 - 1);
-    EXPECT_EQ(batch.rawEeg.back(), "{\"rawEeg\":" + std::to_string(last) + "}");
-    EXPECT_NE(batch.data->find("\"poorSignalLevel\":200}"), std::string::npos);
+    EXPECT_EQ(batch.rawEeg.back(), last);
+    EXPECT_EQ(batch.data->poorSignalLevel, 200);
 }
 
 } // namespace

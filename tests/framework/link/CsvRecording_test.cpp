@@ -65,8 +65,7 @@ protected:
     test::TempDir dir;
     test::LogCapture logs;
     ReadingDictionary data;
-    std::mutex dataLock;
-    PacketDecoder decoder{data, dataLock};
+    PacketDecoder decoder{data};
     CsvRecording recording{decoder};
 };
 
@@ -355,8 +354,7 @@ TEST(CsvRecordingFullDisk, LossAndReturnAreSaidAndNoRowIsTorn) {
     test::TempDir dir;
     test::LogCapture logs;
     ReadingDictionary data;
-    std::mutex dataLock;
-    PacketDecoder decoder{data, dataLock};
+    PacketDecoder decoder{data};
     decoder.setWallClock([] { return 1700000000.25; });
     CsvRecording recording{decoder};
     const auto raw = packet({0x80, 0x02, 0x01, 0x00});

@@ -3,7 +3,7 @@
 #include "platform/RunLoop.h"
 #include "serial/PelloSerialPort.h"
 
-#include <charconv>
+#include <future>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -14,13 +14,7 @@ void RecordingDelegate::dataReceived(const ReadingBatch& data) {
     std::size_t index = 0;
     {
         std::lock_guard guard(mutex_);
-        for (const std::string& record : data.rawEeg) {
-            // {"rawEeg":N}
-            int value = 0;
-            const char* begin = record.data() + record.find(':') + 1;
-            std::from_chars(begin, record.data() + record.size() - 1, value);
-            raw_.push_back(value);
-        }
+        raw_.insert(raw_.end(), data.rawEeg.begin(), data.rawEeg.end());
         batchThreads_.insert(std::this_thread::get_id());
         index = batches_++;
         hook = onBatch_;
@@ -86,10 +80,10 @@ void RecordingDelegate::add(Kind kind, std::string name, std::int32_t code) {
     events_.push_back({kind, std::move(name), code, std::this_thread::get_id(), onMain});
 }
 
-LinkFixture::LinkFixture()
+LinkFixture::LinkFixture(EventLoop* loop)
     : defaults(config.path() / "defaults.plist"),
       manager(PelloSerialPortManager::Options{devices.path(), nullptr, nullptr}),
-      link(std::make_unique<VantrelPello>(defaults, manager)),
+      link(std::make_unique<VantrelPello>(defaults, manager, loop ? *loop : coreLoop())),
       delegate(std::make_shared<RecordingDelegate>()) {
     link->setDelegate(delegate);
 }
@@ -149,6 +143,15 @@ void LinkFixture::connectFromWorker() {
     });
     runMainUntil([&] { return finished.load(); });
     worker.join();
+}
+
+void LinkFixture::onLoop(const std::function<void()>& task) {
+    std::promise<void> ran;
+    link->loop().post([&] {
+        task();
+        ran.set_value();
+    });
+    ran.get_future().wait();
 }
 
 std::optional<std::string> LinkFixture::storedDefaultPort() const {

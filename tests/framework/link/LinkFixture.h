@@ -51,7 +51,7 @@ public:
     std::size_t batches() const;
     /// Threads that delivered batches.
     std::set<std::thread::id> batchThreads() const;
-    /// Runs inside every dataReceived (while the link holds its data lock).
+    /// Runs inside every dataReceived (on the link's loop).
     void setOnBatch(std::function<void(std::size_t batchIndex)> hook);
 
 private:
@@ -70,7 +70,8 @@ private:
 /// recording delegate; tears down on the main thread with the ports closed.
 class LinkFixture {
 public:
-    LinkFixture();
+    /// A link on `loop` (the core loop when null), which must run when the fixture ends.
+    explicit LinkFixture(EventLoop* loop = nullptr);
     ~LinkFixture();
     LinkFixture(const LinkFixture&) = delete;
     LinkFixture& operator=(const LinkFixture&) = delete;
@@ -82,6 +83,8 @@ public:
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
     /// Runs startAvailablePorts on a thread of its own while the main loop runs.
     void connectFromWorker();
+    /// Runs `task` on the link's loop and returns when it has run (the loop must be running).
+    void onLoop(const std::function<void()>& task);
     /// The defaults as a fresh process would read them from the file.
     std::optional<std::string> storedDefaultPort() const;
 

@@ -1,6 +1,7 @@
 #include "LinkFixture.h"
 
 #include "link/ThreadPriority.h"
+#include "platform/EventLoop.h"
 #include "platform/Executor.h"
 #include "platform/RunLoop.h"
 #include "serial/PelloSerialPort.h"
@@ -33,7 +34,7 @@ std::vector<int> firstSamples(std::size_t n) {
 
 // Connected from a worker thread, at the default interval and at 0, with a first batch that
 // takes longer than the interval: every raw sample of two seconds arrives exactly once and in
-// order, in batches from the one dispatch thread.
+// order, in batches from the link's loop.
 class LinkStreamTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(LinkStreamTest, EveryRawSampleArrivesOnceInOrder) {
@@ -68,12 +69,41 @@ TEST_P(LinkStreamTest, EveryRawSampleArrivesOnceInOrder) {
     EXPECT_GT(f.delegate->batches(), 10u);
     const auto threads = f.delegate->batchThreads();
     ASSERT_EQ(threads.size(), 1u);
+    std::thread::id loopThread;
+    f.onLoop([&] { loopThread = std::this_thread::get_id(); });
+    EXPECT_EQ(*threads.begin(), loopThread);
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
     EXPECT_EQ(f.delegate->count(Kind::Connect), 1u);
     EXPECT_EQ(f.delegate->count(Kind::Error), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, LinkStreamTest, ::testing::Values(0.02, 0.0));
+
+// Readings go out from the link's loop as they are decoded, or once the spacing since the last
+// delivery has passed; with nothing waiting the link arms no timer and costs the loop no
+// wake-up. The loop is run here by hand so that its handlers can be counted.
+TEST(VantrelPelloTest, IdleLinkCostsItsLoopNoWakeUp) {
+    EventLoop loop;
+    {
+        LinkFixture f(&loop);
+        auto& headset = f.addHeadset("LumoPulse-Test");
+        const auto pump = [&](const std::function<bool()>& done) {
+            return f.runMainUntil([&] {
+                loop.context().poll();
+                return done();
+            });
+        };
+        f.link->startAvailablePorts();
+        ASSERT_TRUE(pump([&] { return f.delegate->count(Kind::Connect) == 1; }));
+        for (std::uint8_t n = 1; n <= 3; ++n) {
+            headset.send(StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, n}));
+        }
+        ASSERT_TRUE(pump([&] { return f.delegate->rawSamples().size() == 3; }));
+        EXPECT_EQ(f.delegate->rawSamples(), (std::vector<int>{1, 2, 3}));
+        EXPECT_EQ(loop.context().run_for(std::chrono::milliseconds(100)), 0u);
+        ASSERT_FALSE(loop.start()); // the fixture's end waits for the loop
+    }
+}
 
 // The link's port holds its bytes for one dispatch interval, never longer than the line's
 // buffer allows, and reads every arrival at once at the interval 0.
@@ -257,7 +287,6 @@ TEST(VantrelPelloTest, NoPortOpenedGivesCode2OnTheCallersThread) {
         EXPECT_FALSE(f.defaults.objectForKey(VantrelPello::kDefaultSerialPortKey).has_value());
         EXPECT_FALSE(f.storedDefaultPort().has_value());
         EXPECT_FALSE(f.link->checkConnected());
-        EXPECT_FALSE(f.link->hasStartedDispatchThread());
         f.runMainUntil([] { return false; }, 30ms);
         EXPECT_EQ(f.delegate->count(Kind::Connect), 0u);
         // Failed opens of ports the link never opened do not reach it.
@@ -267,8 +296,8 @@ TEST(VantrelPelloTest, NoPortOpenedGivesCode2OnTheCallersThread) {
 
 // Connect, disconnect, connect: the close is told on the disconnecting thread before
 // disconnect returns; records decoded while closed wait and go out with the next
-// connection, through the same dispatch thread.
-TEST(VantrelPelloTest, ReconnectKeepsTheOneDispatchThread) {
+// connection, from the same loop.
+TEST(VantrelPelloTest, ReconnectDeliversWhatWaitedFromTheSameLoop) {
     LinkFixture f;
     auto& headset = f.addHeadset("LumoPulse-Test");
     f.connectFromWorker();
@@ -291,13 +320,14 @@ TEST(VantrelPelloTest, ReconnectKeepsTheOneDispatchThread) {
     EXPECT_EQ(disconnectsBeforeReturn, 1u);
     EXPECT_TRUE(onCallingThread);
     EXPECT_FALSE(f.link->checkConnected());
-    EXPECT_TRUE(f.link->hasStartedDispatchThread());
     EXPECT_TRUE(f.logs.contains("PelloSerialPortManager.availablePorts = 1"));
     EXPECT_FALSE(f.link->disconnect()); // nothing open: nothing closed
 
     // Decoded while no port is open: kept, not delivered.
-    f.link->decoder().parseByte(
-        StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x02}));
+    f.onLoop([&] {
+        f.link->decoder().parseByte(
+            StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x02}));
+    });
     f.runMainUntil([] { return false; }, 100ms);
     EXPECT_EQ(f.delegate->rawSamples().size(), 1u);
 
@@ -310,8 +340,6 @@ TEST(VantrelPelloTest, ReconnectKeepsTheOneDispatchThread) {
     EXPECT_EQ(f.delegate->batchThreads().size(), 1u);
 }
 
-// A disconnect before the first successful open releases the dispatch thread unstarted:
-// records are decoded but never delivered.
 // A disconnect before the first opening (another attempt closing a port this one is still
 // opening) must not leave a link that decodes and never delivers.
 TEST(VantrelPelloTest, DisconnectBeforeFirstOpenStillDeliversAfterwards) {
@@ -322,7 +350,6 @@ TEST(VantrelPelloTest, DisconnectBeforeFirstOpenStillDeliversAfterwards) {
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
     headset.send(StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x01}));
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->batches() > 0; }));
-    EXPECT_TRUE(f.link->hasStartedDispatchThread());
     EXPECT_EQ(f.delegate->rawSamples(), std::vector<int>{1});
 }
 

@@ -106,21 +106,19 @@ struct Decoded {
     int fullRecords = 0;
 };
 
-Decoded decode(const std::vector<std::uint8_t>& bytes) {
-    vantrel::ReadingDictionary dictionary;
-    std::mutex dataLock;
-    vantrel::PacketDecoder decoder(dictionary, dataLock);
+// Keeps the raw samples and counts the once-a-second records.
+struct DecodingSink final : vantrel::ReadingSink {
     Decoded out;
-    decoder.setRecordObserver([&](vantrel::RecordKind kind, std::string_view record) {
-        if (kind == vantrel::RecordKind::RawEeg) {
-            // {"rawEeg":N}
-            out.raw.push_back(std::stoi(std::string(record.substr(10))));
-        } else if (kind == vantrel::RecordKind::Data) {
-            ++out.fullRecords;
-        }
-    });
+    void rawSample(std::int16_t sample) override { out.raw.push_back(sample); }
+    void blink(std::int32_t) override {}
+    void eegRecord(const vantrel::EegRecord&) override { ++out.fullRecords; }
+};
+
+Decoded decode(const std::vector<std::uint8_t>& bytes) {
+    DecodingSink sink;
+    vantrel::PacketDecoder decoder(sink);
     decoder.parseByte(bytes);
-    return out;
+    return sink.out;
 }
 
 // Counts the steps of a counting raw stream that are not +1 (wrapping in 16 bits).

@@ -48,11 +48,8 @@ private:
     const Catalogue& texts_;
 };
 
-std::string fullRecord(int quality) {
-    return "{\"veskor\":{\"attention\":40,\"meditation\":60},\"eegPower\":{\"delta\":1000000,"
-           "\"theta\":200000,\"lowAlpha\":30000,\"highAlpha\":4000,\"lowBeta\":500,"
-           "\"highBeta\":60,\"lowGamma\":7,\"highGamma\":0},\"poorSignalLevel\":" +
-           std::to_string(quality) + "}";
+vantrel::EegRecord fullRecord(int quality) {
+    return {40, 60, {1000000, 200000, 30000, 4000, 500, 60, 7, 0}, quality};
 }
 
 /// A signal window in `language` fed by hand: samples with a blink and a full record, then,
@@ -66,9 +63,9 @@ public:
         window_.show();
         vantrel::ReadingBatch batch;
         for (int v = -300; v < 300; v += 3) {
-            batch.rawEeg.push_back("{\"rawEeg\":" + std::to_string(v) + "}");
+            batch.rawEeg.push_back(static_cast<std::int16_t>(v));
         }
-        batch.blinkStrength = "{\"blinkStrength\":80}";
+        batch.blinkStrength = 80;
         batch.data = fullRecord(0);
         feed_->batchFannedOut(batch, 3);
         if (headsetOff) {
