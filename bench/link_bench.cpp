@@ -45,18 +45,12 @@ std::int64_t nowNs() {
         .count();
 }
 
-// Voluntary plus involuntary context switches of every thread of the process.
+// Voluntary plus involuntary context switches of every thread of the process, those that
+// ended meanwhile included (summing /proc/self/task would lose theirs and could go negative).
 long contextSwitches() {
-    long total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.find("ctxt_switches:") != std::string::npos) {
-                total += std::atol(line.c_str() + line.find(':') + 1);
-            }
-        }
-    }
-    return total;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 double cpuSeconds(int who) {
