@@ -600,7 +600,9 @@ void AppDelegate::dataReceived(const vantrel::ReadingBatch& data) {
         publishStatus(VRXStatusConnected);
     }
     droppedRaw_.fetch_add(data.droppedRaw);
-    observed_ = &data; // handed over once the clients' sends are done; the link keeps it
+    // Shown to the observer once the clients' sends are done; the link keeps the batch as it is
+    // until then.
+    observed_ = observer_.load() ? &data : nullptr;
     if (data.data) {
         std::string dataLine;
         vantrel::appendEegRecord(dataLine, *data.data);
