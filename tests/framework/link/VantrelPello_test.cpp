@@ -105,6 +105,23 @@ TEST(VantrelPelloTest, IdleLinkCostsItsLoopNoWakeUp) {
     }
 }
 
+// A reading that waits for a long spacing goes out as soon as a new interval says it is due.
+TEST(VantrelPelloTest, NewIntervalAppliesToTheReadingThatWaits) {
+    LinkFixture f;
+    auto& headset = f.addHeadset("LumoPulse-Test");
+    f.link->setDispatchInterval(1000);
+    f.link->startAvailablePorts();
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
+    headset.send(StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x01}));
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() == 1; }));
+    headset.send(StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x02}));
+    EXPECT_FALSE(f.runMainUntil([&] { return f.delegate->rawSamples().size() == 2; }, 300ms))
+        << "the second reading waits for the spacing";
+    f.link->setDispatchInterval(0);
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() == 2; }));
+    EXPECT_EQ(f.delegate->rawSamples(), (std::vector<int>{1, 2}));
+}
+
 // The link's port holds its bytes for one dispatch interval, never longer than the line's
 // buffer allows, and reads every arrival at once at the interval 0.
 TEST(VantrelPelloTest, PortHoldsItsBytesForOneInterval) {
