@@ -25,10 +25,6 @@ SharedManager& sharedManager() {
     return shared;
 }
 
-bool isDeviceEntry(std::string_view name) {
-    return name.starts_with("tty.") || name.starts_with("cu.");
-}
-
 bool contains(const PelloSerialPortList& ports, const PelloSerialPort& port) {
     return std::any_of(ports.begin(), ports.end(), [&](const auto& p) { return *p == port; });
 }
@@ -57,9 +53,10 @@ bool PelloSerialPortManager::configureSharedSerialPortManager(Options options) {
 }
 
 PelloSerialPortManager::PelloSerialPortManager(Options options)
-    : directory_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
-                                                 : options.deviceDirectory),
-      onlyDevice_(std::move(options.onlyDevice)), noticeQueue_(options.noticeQueue),
+    : registry_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
+                                                : options.deviceDirectory,
+                {}, std::move(options.onlyDevice)),
+      noticeQueue_(options.noticeQueue),
       center_(options.notificationCenter != nullptr ? *options.notificationCenter
                                                     : NotificationCenter::defaultCenter()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
@@ -70,21 +67,22 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
         // Without a watch the manager lists no ports and sees no device changes, so the user
         // must hear why and how to mend it (a directory the user may not read, most often).
         const std::error_code error(errno, std::system_category());
-        log("PelloSerialPortManager: cannot watch the device directory " + directory_.string() +
-            ": " + error.message() + ". No headset there can be found: make the directory " +
-            "readable by this user (chmod a+rx " + directory_.string() +
+        log("PelloSerialPortManager: cannot watch the device directory " +
+            deviceDirectory().string() + ": " + error.message() +
+            ". No headset there can be found: make the directory " +
+            "readable by this user (chmod a+rx " + deviceDirectory().string() +
             ") or choose another with --device-dir, then start the relay again.");
         return;
     }
     watching_ = true;
-    for (const auto& device : listableDevices()) {
+    for (const auto& device : registry_.devices()) {
         if (auto port = PelloSerialPort::serialPortWithDevice(device)) {
             availablePorts_.push_back(std::move(port));
         }
     }
     if (const auto error =
             watcher_.start(std::move(inotify), [this](int fd) { directoryChanged(fd); })) {
-        log("PelloSerialPortManager: watching " + directory_.string() +
+        log("PelloSerialPortManager: watching " + deviceDirectory().string() +
             " failed: " + error.message());
     }
 }
@@ -100,16 +98,6 @@ void PelloSerialPortManager::stopWatching() {
 
 Executor& PelloSerialPortManager::noticeQueue() const {
     return noticeQueue_ != nullptr ? *noticeQueue_ : mainQueue();
-}
-
-bool PelloSerialPortManager::listable(const SerialDevice& device) const {
-    return onlyDevice_.empty() || device.name == onlyDevice_;
-}
-
-std::vector<SerialDevice> PelloSerialPortManager::listableDevices() const {
-    auto devices = matchingDevices(directory_);
-    std::erase_if(devices, [this](const SerialDevice& device) { return !listable(device); });
-    return devices;
 }
 
 PelloSerialPortList PelloSerialPortManager::availablePorts() const {
@@ -158,7 +146,7 @@ void PelloSerialPortManager::serialPortsWerePublished(const std::vector<SerialDe
     {
         std::lock_guard guard(mutex_);
         for (const auto& device : devices) {
-            if (!listable(device)) {
+            if (!registry_.admits(device.name)) {
                 continue;
             }
             auto port = PelloSerialPort::serialPortWithDevice(device);
@@ -216,7 +204,7 @@ void PelloSerialPortManager::applicationWillTerminate() {
 }
 
 int PelloSerialPortManager::addDirectoryWatch(int inotify) const {
-    return ::inotify_add_watch(inotify, directory_.c_str(),
+    return ::inotify_add_watch(inotify, deviceDirectory().c_str(),
                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
 }
@@ -234,10 +222,10 @@ void PelloSerialPortManager::lookForDirectory(int inotify) {
         watcher_.after(kDirectoryLookAgain, [this, inotify] { lookForDirectory(inotify); });
         return;
     }
-    log("PelloSerialPortManager: the device directory " + directory_.string() +
+    log("PelloSerialPortManager: the device directory " + deviceDirectory().string() +
         " is back; watching it again");
     std::vector<std::string> entries;
-    for (const auto& device : listableDevices()) {
+    for (const auto& device : registry_.devices()) {
         entries.push_back("tty." + device.name);
     }
     postDirectoryChange(std::move(entries));
@@ -258,7 +246,7 @@ void PelloSerialPortManager::directoryChanged(int inotify) {
             watch_ = -1;
             relevant = true;
             gone = true;
-            log("PelloSerialPortManager: the device directory " + directory_.string() +
+            log("PelloSerialPortManager: the device directory " + deviceDirectory().string() +
                 " was removed or moved away; its headsets are gone until it is back");
         } else if (isDeviceEntry(event.name)) {
             relevant = true;
@@ -278,7 +266,7 @@ void PelloSerialPortManager::directoryChanged(int inotify) {
 }
 
 void PelloSerialPortManager::handleDirectoryChange(const std::vector<std::string>& created) {
-    const auto present = listableDevices();
+    const auto present = registry_.devices();
     const auto listed = availablePorts();
     std::vector<SerialDevice> gone;
     for (const auto& port : listed) {

@@ -85,11 +85,13 @@ public:
     /// Ports the manager closed for sleep and will reopen at wake.
     PelloSerialPortList portsToReopenAfterSleep() const;
     /// The directory the manager watches.
-    const std::filesystem::path& deviceDirectory() const { return directory_; }
+    const std::filesystem::path& deviceDirectory() const { return registry_.directory(); }
     /// Whether the directory is watched (false: the watch failed and no ports are listed).
     bool isWatching() const { return watching_; }
     /// The one device name listed (Options::onlyDevice); empty when every device is.
-    const std::string& onlyDevice() const { return onlyDevice_; }
+    const std::string& onlyDevice() const { return registry_.pinned(); }
+    /// What the manager may list: its directory's devices, of onlyDevice() alone when set.
+    const SerialDeviceRegistry& registry() const { return registry_; }
 
     /// Devices appeared: lists those not listed yet (of onlyDevice() alone, when set), then
     /// posts the connected notification with exactly them (also when none is new).
@@ -115,25 +117,20 @@ private:
     void lookForDirectory(int inotify);
     /// Hands a batch of changes to the notice queue.
     void postDirectoryChange(std::vector<std::string> created);
-    /// Watches directory_ for entries and for its own removal; the watch, or -1.
+    /// Watches the device directory for entries and for its own removal; the watch, or -1.
     int addDirectoryWatch(int inotify) const;
     /// Compares the directory with the list and runs the publish and terminate handling;
     /// `created` names the entries that appeared in this batch of notices.
     void handleDirectoryChange(const std::vector<std::string>& created);
     /// The executor that handles device changes now.
     Executor& noticeQueue() const;
-    /// The devices of the directory the manager may list: every one, or onlyDevice_'s.
-    std::vector<SerialDevice> listableDevices() const;
-    /// Whether `device` may be listed.
-    bool listable(const SerialDevice& device) const;
 
-    const std::filesystem::path directory_; ///< the device directory
-    const std::string onlyDevice_;          ///< the one device name listed, empty: every one
-    Executor* noticeQueue_;                 ///< where device changes are handled; null: mainQueue()
-    NotificationCenter& center_;            ///< where the notifications go
-    bool watching_ = false;                 ///< the inotify watch was set up
-    mutable std::mutex mutex_;              ///< guards the two lists
-    PelloSerialPortList availablePorts_;    ///< known devices' ports, in order found
+    const SerialDeviceRegistry registry_; ///< the device directory and the one name listed
+    Executor* noticeQueue_;               ///< where device changes are handled; null: mainQueue()
+    NotificationCenter& center_;          ///< where the notifications go
+    bool watching_ = false;               ///< the inotify watch was set up
+    mutable std::mutex mutex_;            ///< guards the two lists
+    PelloSerialPortList availablePorts_;  ///< known devices' ports, in order found
     PelloSerialPortList portsToReopenAfterSleep_; ///< closed for sleep
     int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
