@@ -9,8 +9,8 @@ namespace relay {
 
 VerifySerialPort::VerifySerialPort(std::filesystem::path deviceDir,
                                    std::vector<NamedDevice> namedDevices, std::string pinnedNode)
-    : deviceDir_(std::move(deviceDir)), namedDevices_(std::move(namedDevices)),
-      pinnedNode_(std::move(pinnedNode)) {
+    : registry_(std::move(deviceDir), std::move(namedDevices),
+                isTerminalNode(pinnedNode) ? pinnedNode.substr(4) : pinnedNode) {
     serialPortArray_ = getSerialPortArray();
 }
 
@@ -32,33 +32,10 @@ bool VerifySerialPort::isCandidate(const std::string& name) {
     return false;
 }
 
-bool VerifySerialPort::seen(const std::string& name) const {
-    return pinnedNode_.empty() || name == pinnedNode_;
-}
-
-std::vector<VerifySerialPort::Node> VerifySerialPort::terminalNodes() const {
-    std::vector<Node> nodes;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(deviceDir_, ec);
-    // An unlistable directory gives no names, as if no node existed.
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (isTerminalNode(name) && seen(name)) {
-            nodes.push_back({name, (deviceDir_ / name).string()});
-        }
-    }
-    for (const auto& device : namedDevices_) {
-        if (isTerminalNode(device.name) && seen(device.name)) {
-            nodes.push_back({device.name, device.path.string()});
-        }
-    }
-    return nodes;
-}
-
 std::vector<std::string> VerifySerialPort::getSerialPortArray() {
     std::vector<std::string> result;
     result.reserve(12);
-    for (auto& node : terminalNodes()) {
+    for (auto& node : registry_.nodes()) {
         if (isCandidate(node.name)) {
             result.push_back(std::move(node.path));
             isfoundDevices_.store(true);
@@ -75,7 +52,7 @@ bool VerifySerialPort::isConnectedModel(const std::string& name) {
 
 std::vector<std::string> VerifySerialPort::unconnectedCandidates() const {
     std::vector<std::string> names;
-    for (const auto& node : terminalNodes()) {
+    for (const auto& node : registry_.nodes()) {
         if (isCandidate(node.name) && !isConnectedModel(node.name)) {
             names.push_back(node.name);
         }
@@ -84,7 +61,7 @@ std::vector<std::string> VerifySerialPort::unconnectedCandidates() const {
 }
 
 bool VerifySerialPort::isOnlyLumoPulseExists() const {
-    for (const auto& node : terminalNodes()) {
+    for (const auto& node : registry_.nodes()) {
         if (node.name == "tty.LumoPulse") {
             return true;
         }
@@ -93,7 +70,7 @@ bool VerifySerialPort::isOnlyLumoPulseExists() const {
 }
 
 bool VerifySerialPort::isOnlyLumoPulseMobileExists() const {
-    for (const auto& node : terminalNodes()) {
+    for (const auto& node : registry_.nodes()) {
         if (node.name.find("LumoPulseMobile") != std::string::npos) {
             return true;
         }

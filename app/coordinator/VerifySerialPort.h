@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/SerialDeviceRegistry.h"
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -8,15 +10,13 @@
 
 namespace relay {
 
-/// Answers which headset device nodes exist, from the node names in the device directory.
-/// Opens nothing. Every query reads the directory afresh and is safe from any thread.
+/// Answers which headset device nodes exist, from the node names the device registry sees (the
+/// directory's and the named devices, of the pinned one alone when set). Opens nothing. Every
+/// query reads the directory afresh and is safe from any thread.
 class VerifySerialPort {
 public:
-    /// A device given a headset name on the command line: seen as the node `name` at `path`.
-    struct NamedDevice {
-        std::string name;           ///< its node name, "tty.<Name>"
-        std::filesystem::path path; ///< the device it stands for
-    };
+    /// A device given a headset name on the command line: seen as the node `node` at `path`.
+    using NamedDevice = vantrel::SerialDeviceRegistry::NamedDevice;
 
     /// `init`: lists the candidates once into serialPortArray (which may set isfoundDevices).
     /// With a `pinnedNode` ("tty.<Name>"), that node is the only one there is to every query:
@@ -58,22 +58,10 @@ public:
     std::vector<std::string> unconnectedCandidates() const;
 
 private:
-    /// A terminal node: its name and full path.
-    struct Node {
-        std::string name; ///< the listed name
-        std::string path; ///< the full path
-    };
-    /// The terminal nodes present now, in listing order.
-    std::vector<Node> terminalNodes() const;
-    /// Whether the node `name` is looked at: every one, or the pinned one alone.
-    bool seen(const std::string& name) const;
-
-    std::filesystem::path deviceDir_;          ///< the directory listed
-    std::vector<NamedDevice> namedDevices_;    ///< devices named on the command line
-    std::string pinnedNode_;                   ///< the one node seen, empty: every one
-    std::atomic<bool> isfoundDevices_{false};  ///< see isfoundDevices()
-    mutable std::mutex arrayMutex_;            ///< guards serialPortArray_
-    std::vector<std::string> serialPortArray_; ///< see serialPortArray()
+    const vantrel::SerialDeviceRegistry registry_; ///< what is seen of the devices
+    std::atomic<bool> isfoundDevices_{false};      ///< see isfoundDevices()
+    mutable std::mutex arrayMutex_;                ///< guards serialPortArray_
+    std::vector<std::string> serialPortArray_;     ///< see serialPortArray()
 };
 
 } // namespace relay

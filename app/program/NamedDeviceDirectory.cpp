@@ -33,13 +33,9 @@ std::error_code NamedDeviceDirectory::create(const std::filesystem::path& parent
     path_ = pattern;
 
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(deviceDir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("tty.", 0) != 0 && name.rfind("cu.", 0) != 0) {
-            continue;
-        }
+    for (const auto& entry : vantrel::deviceEntries(deviceDir, ec)) {
         std::error_code linkError;
-        std::filesystem::create_symlink(std::filesystem::absolute(entry.path()), path_ / name,
+        std::filesystem::create_symlink(std::filesystem::absolute(entry), path_ / entry.filename(),
                                         linkError);
         if (linkError) {
             remove();

@@ -3,12 +3,13 @@
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/VerifySerialPort.h"
 #include "platform/Clock.h"
+#include "platform/DescriptorWatch.h"
 #include "platform/Executor.h"
 #include "platform/ExitStatus.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/OptionParser.h"
-#include "platform/Thread.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserDefaults.h"
 #include "platform/WorkerPool.h"
 #include "program/Application.h"
@@ -27,7 +28,7 @@
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -83,8 +85,8 @@ std::string limitsText() {
 }
 
 // The signals the watcher takes (SIGINT, SIGTERM and SIGHUP end the relay, SIGUSR1 asks for a
-// status summary); they are blocked in every thread and taken by one thread with sigwait, so
-// no work is ever done inside a signal handler.
+// status summary); they are blocked in every thread and read from a signalfd on the core loop,
+// so no work is ever done inside a signal handler.
 sigset_t watchedSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -117,42 +119,43 @@ const char* signalName(int signo) {
     }
 }
 
-// Waits for the watched signals: hands the first termination signal to the main queue (a
-// second one while the clean end is under way ends the process at once) and each SIGUSR1's
-// summary too.
+// Takes the watched signals on the core loop, from a signalfd: hands the first termination
+// signal to the main queue (a second one while the clean end is under way ends the process at
+// once) and each SIGUSR1's summary too.
 class SignalWatcher {
 public:
     SignalWatcher(std::function<void()> onTerminate, std::function<void()> onStatus)
-        : onTerminate_(std::move(onTerminate)), onStatus_(std::move(onStatus)),
-          thread_(vantrel::startThread("signal watcher", [this] { run(); })) {}
-    ~SignalWatcher() {
-        stopping_.store(true);
-        ::pthread_kill(thread_.nativeHandle(), SIGTERM);
-        thread_.join();
+        : onTerminate_(std::move(onTerminate)), onStatus_(std::move(onStatus)) {
+        const sigset_t set = watchedSignals();
+        vantrel::UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+        if (!signals) {
+            throw std::system_error(errno, std::system_category(),
+                                    "cannot take the signals SIGINT, SIGTERM and SIGHUP");
+        }
+        if (const auto error =
+                watch_.start(std::move(signals), [this](int fd) { signalsArrived(fd); })) {
+            throw std::system_error(error, "cannot take the signals SIGINT, SIGTERM and SIGHUP");
+        }
     }
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
 private:
-    void run() {
-        const sigset_t set = watchedSignals();
-        bool received = false;
-        for (;;) {
-            int signo = 0;
-            if (::sigwait(&set, &signo) != 0 || stopping_.load()) {
-                return;
-            }
+    void signalsArrived(int fd) {
+        signalfd_siginfo info{};
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const int signo = static_cast<int>(info.ssi_signo);
             if (signo == SIGUSR1) {
                 vantrel::mainQueue().post(onStatus_);
                 continue;
             }
-            if (received) {
+            if (received_) {
                 vantrel::log("Second termination signal: ending at once");
                 vantrel::flushLog(kLogFlushAtEnd);
                 std::fflush(stdout);
                 ::_exit(1);
             }
-            received = true;
+            received_ = true;
             vantrel::log(std::string("Received ") + signalName(signo) + ", ending");
             vantrel::mainQueue().post(onTerminate_);
         }
@@ -160,8 +163,8 @@ private:
 
     std::function<void()> onTerminate_; ///< posted to the main queue on the first signal
     std::function<void()> onStatus_;    ///< posted to the main queue on each SIGUSR1
-    std::atomic<bool> stopping_{false}; ///< the watcher is being destroyed
-    vantrel::Thread thread_;            ///< runs run()
+    bool received_ = false;             ///< a termination signal came (the loop's)
+    vantrel::DescriptorWatch watch_;    ///< the core loop's wait on the signalfd
 };
 
 int usageError(const std::string& program, const std::string& message) {
@@ -420,7 +423,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
             throw std::system_error(error, "cannot start the worker threads");
         }
         if (const auto error = vantrel::startSteadyClockWakeups()) {
-            throw std::system_error(error, "cannot start the timer thread");
+            throw std::system_error(error, "cannot start the event loop");
         }
         relay::FrontEnd& frontEnd = shell.createFrontEnd();
         relay::Application::Settings settings;

@@ -1,14 +1,20 @@
 #include "program/SleepWatcher.h"
 
+#include "platform/DescriptorWatch.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 
 namespace relay {
@@ -22,62 +28,178 @@ std::string errnoText(int negativeErrno) {
     return std::strerror(-negativeErrno);
 }
 
-// Owns an sd-bus object for the scope of the thread.
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct SlotDeleter {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-
 } // namespace
 
-struct SleepWatcher::State {
-    State(vantrel::Executor& queue, Handler sleep, Handler wake)
-        : mainQueue(queue), willSleep(std::move(sleep)), didWake(std::move(wake)) {}
+// Lives on the loop: every member but the handlers and the queue is touched there alone.
+struct SleepWatcher::State : std::enable_shared_from_this<SleepWatcher::State> {
+    State(vantrel::Executor& queue, Handler sleep, Handler wake, asio::io_context& context)
+        : mainQueue(queue), willSleep(std::move(sleep)), didWake(std::move(wake)),
+          descriptor(context), timer(context) {}
 
     vantrel::Executor& mainQueue;
     const Handler willSleep;
     const Handler didWake;
-    vantrel::UniqueFd stopEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-    // Only the bus thread touches these.
+    sd_bus* bus = nullptr;
+    sd_bus_slot* match = nullptr;
+    asio::posix::stream_descriptor descriptor; ///< the bus's own descriptor, never closed here
+    asio::steady_timer timer;                  ///< the bus's next timeout
+    bool reading = false;                      ///< a wait for input is armed
+    bool writing = false;                      ///< a wait for output room is armed
+    bool closed = false;                       ///< left the bus, or never reached it
+    bool giveUp = false; ///< a callback found the bus of no use: leave it once it returns
+
     vantrel::UniqueFd inhibitor;
-    bool wantInhibitor = true;
+    bool asking = false;   ///< an Inhibit call waits for its answer
+    bool sleeping = false; ///< between PrepareForSleep(true) and (false)
 
-    // Asks logind for a delay inhibitor for sleep, unless one is held.
-    void takeInhibitor(sd_bus* bus) {
-        wantInhibitor = false;
-        if (inhibitor) {
+    void open() {
+        int r = sd_bus_open_system(&bus);
+        if (r < 0) {
+            bus = nullptr;
+            closed = true;
+            vantrel::log("No system bus (" + errnoText(r) + "): sleep and wake are not followed");
             return;
         }
-        sd_bus_error error{}; // empty, as SD_BUS_ERROR_NULL (a C compound literal)
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "Inhibit",
-                                   &error, &reply, "ssss", "sleep", "Vantrel Relay",
-                                   "Closing the headset port before sleep", "delay");
+        r = sd_bus_match_signal_async(bus, &match, kLogindService, kLogindPath, kLogindManager,
+                                      "PrepareForSleep", &State::onPrepareForSleep,
+                                      &State::onMatchInstalled, this);
+        if (r < 0) {
+            vantrel::log("Cannot follow sleep and wake on the system bus (" + errnoText(r) +
+                         "): sleep and wake are not followed");
+            close();
+            return;
+        }
+        std::error_code error;
+        descriptor.assign(sd_bus_get_fd(bus), error);
+        if (error) {
+            vantrel::log(vantrel::LogLevel::Warning, "Cannot wait on the system bus (" +
+                                                         error.message() +
+                                                         "): sleep and wake are not followed");
+            close();
+            return;
+        }
+        takeInhibitor();
+        process();
+    }
+
+    void close() {
+        closed = true;
+        timer.cancel();
+        if (descriptor.is_open()) {
+            std::error_code ignored;
+            descriptor.cancel(ignored);
+            descriptor.release(); // sd-bus closes it
+        }
+        match = sd_bus_slot_unref(match);
+        if (bus != nullptr) {
+            bus = sd_bus_flush_close_unref(bus);
+        }
+        inhibitor.reset();
+    }
+
+    // Runs what the bus has ready, then waits for what it asks for next.
+    void process() {
+        int r = 0;
+        do {
+            r = sd_bus_process(bus, nullptr);
+        } while (r > 0 && !giveUp);
+        if (giveUp) {
+            close();
+            return;
+        }
+        const int events = r < 0 ? r : sd_bus_get_events(bus);
+        if (events < 0) {
+            vantrel::log(vantrel::LogLevel::Warning,
+                         "The system bus went away (" + errnoText(events) +
+                             "): sleep and wake are no longer followed");
+            close();
+            return;
+        }
+        arm(events);
+    }
+
+    // One wait of each kind at a time: `armed` is the flag of the kind.
+    void waitFor(asio::posix::stream_descriptor::wait_type kind, bool State::*armed) {
+        if (this->*armed) {
+            return;
+        }
+        this->*armed = true;
+        descriptor.async_wait(kind, [self = shared_from_this(), armed](const std::error_code& e) {
+            (*self).*armed = false;
+            if (!e && !self->closed) {
+                self->process();
+            }
+        });
+    }
+
+    // Waits for what the bus asks for next (`events`, as sd_bus_get_events gives them).
+    void arm(int events) {
+        if ((events & POLLIN) != 0) {
+            waitFor(asio::posix::stream_descriptor::wait_read, &State::reading);
+        }
+        if ((events & POLLOUT) != 0) {
+            waitFor(asio::posix::stream_descriptor::wait_write, &State::writing);
+        }
+        std::uint64_t usec = 0;
+        if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX) {
+            // An absolute time on CLOCK_MONOTONIC, the steady clock's.
+            timer.expires_at(std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::microseconds(usec))));
+            timer.async_wait([self = shared_from_this()](const std::error_code& error) {
+                if (!error && !self->closed) {
+                    self->process();
+                }
+            });
+        } else {
+            timer.cancel();
+        }
+    }
+
+    // Asks logind for a delay inhibitor for sleep, unless one is held or asked for.
+    void takeInhibitor() {
+        if (inhibitor || asking) {
+            return;
+        }
+        const int r = sd_bus_call_method_async(bus, nullptr, kLogindService, kLogindPath,
+                                               kLogindManager, "Inhibit", &State::onInhibitReply,
+                                               this, "ssss", "sleep", "Vantrel Relay",
+                                               "Closing the headset port before sleep", "delay");
         if (r < 0) {
             vantrel::log(vantrel::LogLevel::Warning,
+                         std::string("No sleep inhibitor from logind: ") + errnoText(r));
+            return;
+        }
+        asking = true;
+    }
+
+    void inhibitReply(sd_bus_message* reply) {
+        asking = false;
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+            vantrel::log(vantrel::LogLevel::Warning,
                          std::string("No sleep inhibitor from logind: ") +
-                             (error.message != nullptr ? error.message : errnoText(r).c_str()));
-            sd_bus_error_free(&error);
+                             (error->message != nullptr
+                                  ? error->message
+                                  : errnoText(-sd_bus_message_get_errno(reply)).c_str()));
             return;
         }
         int fd = -1;
-        r = sd_bus_message_read(reply, "h", &fd);
-        if (r >= 0) {
+        if (sd_bus_message_read(reply, "h", &fd) >= 0) {
             // The message owns its descriptor; keep a copy of our own.
             inhibitor.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
         }
-        sd_bus_message_unref(reply);
         if (!inhibitor) {
             vantrel::log(vantrel::LogLevel::Warning, "No sleep inhibitor from logind: bad reply");
+        } else if (sleeping) {
+            inhibitor.reset(); // asked before the sleep began: holding it now would delay it
         }
     }
 
     // PrepareForSleep(true) before a sleep, (false) after the wake.
-    void prepareForSleep(bool sleeping) {
-        if (sleeping) {
+    void prepareForSleep(bool goingToSleep) {
+        sleeping = goingToSleep;
+        if (goingToSleep) {
             vantrel::log("The system is going to sleep: closing the headset port");
             // The inhibitor travels with the task and is closed once the port is.
             auto held = std::make_shared<vantrel::UniqueFd>(std::move(inhibitor));
@@ -88,7 +210,7 @@ struct SleepWatcher::State {
         } else {
             vantrel::log("The system woke up: reopening the headset port");
             mainQueue.post(didWake);
-            wantInhibitor = true;
+            takeInhibitor();
         }
     }
 
@@ -100,85 +222,38 @@ struct SleepWatcher::State {
         return 0;
     }
 
-    // Until stopped: a thread that ended on its own would be left unjoined at _exit.
-    void waitForStop() const {
-        pollfd stop{stopEvent.get(), POLLIN, 0};
-        while (::poll(&stop, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-
-    void run() {
-        follow();
-        waitForStop();
-    }
-
-    void follow() {
-        sd_bus* rawBus = nullptr;
-        int r = sd_bus_open_system(&rawBus);
-        if (r < 0) {
-            vantrel::log("No system bus (" + errnoText(r) + "): sleep and wake are not followed");
-            return;
-        }
-        std::unique_ptr<sd_bus, BusDeleter> bus(rawBus);
-        sd_bus_slot* rawSlot = nullptr;
-        r = sd_bus_match_signal(bus.get(), &rawSlot, kLogindService, kLogindPath, kLogindManager,
-                                "PrepareForSleep", &State::onPrepareForSleep, this);
-        if (r < 0) {
-            vantrel::log("Cannot follow sleep and wake on the system bus (" + errnoText(r) +
+    static int onMatchInstalled(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<State*>(userdata);
+        if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+            vantrel::log("Cannot follow sleep and wake on the system bus (" +
+                         errnoText(-sd_bus_message_get_errno(reply)) +
                          "): sleep and wake are not followed");
-            return;
+            self->giveUp = true;
         }
-        std::unique_ptr<sd_bus_slot, SlotDeleter> slot(rawSlot);
-        for (;;) {
-            do {
-                r = sd_bus_process(bus.get(), nullptr);
-            } while (r > 0);
-            if (r < 0) {
-                vantrel::log(vantrel::LogLevel::Warning,
-                             "The system bus went away (" + errnoText(r) +
-                                 "): sleep and wake are no longer followed");
-                return;
-            }
-            if (wantInhibitor) {
-                takeInhibitor(bus.get());
-                continue; // the call may have queued signals
-            }
-            std::uint64_t timeoutUs = 0;
-            int timeoutMs = -1;
-            if (sd_bus_get_timeout(bus.get(), &timeoutUs) > 0 && timeoutUs != UINT64_MAX) {
-                timeoutMs = 1000; // a pending timeout: look again soon
-            }
-            pollfd fds[2] = {
-                {sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0},
-                {stopEvent.get(), POLLIN, 0}};
-            if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return; // stopped
-            }
-        }
+        return 0;
+    }
+
+    static int onInhibitReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        static_cast<State*>(userdata)->inhibitReply(reply);
+        return 0;
     }
 };
 
-SleepWatcher::SleepWatcher(vantrel::Executor& mainQueue, Handler willSleep, Handler didWake)
-    : state_(std::make_shared<State>(mainQueue, std::move(willSleep), std::move(didWake))) {}
+SleepWatcher::SleepWatcher(vantrel::Executor& mainQueue, Handler willSleep, Handler didWake,
+                           vantrel::EventLoop& loop)
+    : loop_(loop), state_(std::make_shared<State>(mainQueue, std::move(willSleep),
+                                                  std::move(didWake), loop.context())) {}
 
 SleepWatcher::~SleepWatcher() {
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(state_->stopEvent.get(), &one, sizeof one);
-        thread_.join();
-    }
+    vantrel::runOnLoopAndWait(loop_, [state = state_] { state->close(); });
 }
 
 void SleepWatcher::start() {
-    // Like a missing system bus, a missing thread costs only the following of sleep and wake.
-    if (const auto error = thread_.start("sleep watcher", [state = state_] { state->run(); })) {
-        vantrel::log(vantrel::LogLevel::Warning, "Cannot start the sleep watcher thread (" +
-                                                     error.message() +
-                                                     "): sleep and wake are not followed");
-    }
+    asio::post(loop_.context(), [state = state_] {
+        if (!state->closed) {
+            state->open();
+        }
+    });
 }
 
 } // namespace relay

@@ -9,6 +9,8 @@ struct pollfd;
 
 namespace vantrel {
 
+class EventLoop;
+
 /// The time base of every wait that behaviour counts in steps (a reader's wait, a poll
 /// interval, a retry period). The program runs on steadyClock(); tests substitute a
 /// ManualClock so a scenario of many steps runs without sleeping through them.
@@ -34,12 +36,27 @@ public:
     virtual void wakeAt(TimePoint when, std::function<void()> wake) = 0;
 };
 
-/// The real monotonic clock (std::chrono::steady_clock); lives for the whole process.
+/// The real monotonic clock (std::chrono::steady_clock), whose wake-ups are timers of an event
+/// loop and run on the loop's thread.
+class SteadyClock final : public Clock {
+public:
+    /// A clock waking on `loop`, which must outlive every wake-up asked for.
+    explicit SteadyClock(EventLoop& loop) : loop_(loop) {}
+
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    int poll(pollfd* fds, std::size_t count, Duration timeout) override;
+    void wakeAt(TimePoint when, std::function<void()> wake) override;
+
+private:
+    EventLoop& loop_;
+};
+
+/// The real monotonic clock waking on coreLoop(); lives for the whole process.
 Clock& steadyClock();
 
-/// Starts the thread that serves steadyClock()'s wake-ups now instead of at the first one, so
-/// that a start that cannot get it can say so; the system's error when it did not start (a
-/// later wake-up asks again).
+/// Makes sure the thread of the core loop, which serves steadyClock()'s wake-ups, runs, so
+/// that a start that cannot get it can say so; the system's error when it does not (a later
+/// call asks again). Call from one thread at a time.
 std::error_code startSteadyClockWakeups();
 
 } // namespace vantrel

@@ -41,6 +41,9 @@ public:
     [[nodiscard]] std::error_code start();
     /// Makes run() return and ends the thread of start() after the handler running now.
     void stop();
+    /// Whether start() gave the loop its thread and stop() has not ended it; ask from the
+    /// thread that calls start() and stop().
+    bool started() const { return thread_.joinable(); }
     /// Whether the caller is the thread running the loop.
     bool runsHere() const { return context_.get_executor().running_in_this_thread(); }
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -25,10 +23,6 @@ struct SharedManager {
 SharedManager& sharedManager() {
     static SharedManager shared;
     return shared;
-}
-
-bool isDeviceEntry(std::string_view name) {
-    return name.starts_with("tty.") || name.starts_with("cu.");
 }
 
 bool contains(const PelloSerialPortList& ports, const PelloSerialPort& port) {
@@ -59,32 +53,38 @@ bool PelloSerialPortManager::configureSharedSerialPortManager(Options options) {
 }
 
 PelloSerialPortManager::PelloSerialPortManager(Options options)
-    : directory_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
-                                                 : options.deviceDirectory),
-      onlyDevice_(std::move(options.onlyDevice)), noticeQueue_(options.noticeQueue),
+    : registry_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
+                                                : options.deviceDirectory,
+                {}, std::move(options.onlyDevice)),
+      noticeQueue_(options.noticeQueue),
       center_(options.notificationCenter != nullptr ? *options.notificationCenter
                                                     : NotificationCenter::defaultCenter()),
-      alive_(std::make_shared<std::atomic<bool>>(true)) {
-    inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    stopEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      alive_(std::make_shared<std::atomic<bool>>(true)),
+      watcher_(options.loop != nullptr ? *options.loop : coreLoop()) {
+    UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     // Watch first, then list: a device that appears in between is seen by the watch.
-    if (!inotify_ || !stopEvent_ || (watch_ = addDirectoryWatch()) < 0) {
+    if (!inotify || (watch_ = addDirectoryWatch(inotify.get())) < 0) {
         // Without a watch the manager lists no ports and sees no device changes, so the user
         // must hear why and how to mend it (a directory the user may not read, most often).
         const std::error_code error(errno, std::system_category());
-        log("PelloSerialPortManager: cannot watch the device directory " + directory_.string() +
-            ": " + error.message() + ". No headset there can be found: make the directory " +
-            "readable by this user (chmod a+rx " + directory_.string() +
+        log("PelloSerialPortManager: cannot watch the device directory " +
+            deviceDirectory().string() + ": " + error.message() +
+            ". No headset there can be found: make the directory " +
+            "readable by this user (chmod a+rx " + deviceDirectory().string() +
             ") or choose another with --device-dir, then start the relay again.");
         return;
     }
     watching_ = true;
-    for (const auto& device : listableDevices()) {
+    for (const auto& device : registry_.devices()) {
         if (auto port = PelloSerialPort::serialPortWithDevice(device)) {
             availablePorts_.push_back(std::move(port));
         }
     }
-    watcher_ = startThread("device directory watcher", [this] { watchDirectory(); });
+    if (const auto error =
+            watcher_.start(std::move(inotify), [this](int fd) { directoryChanged(fd); })) {
+        log("PelloSerialPortManager: watching " + deviceDirectory().string() +
+            " failed: " + error.message());
+    }
 }
 
 PelloSerialPortManager::~PelloSerialPortManager() {
@@ -93,25 +93,11 @@ PelloSerialPortManager::~PelloSerialPortManager() {
 }
 
 void PelloSerialPortManager::stopWatching() {
-    if (watcher_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(stopEvent_.get(), &one, sizeof one);
-        watcher_.join();
-    }
+    watcher_.stop();
 }
 
 Executor& PelloSerialPortManager::noticeQueue() const {
     return noticeQueue_ != nullptr ? *noticeQueue_ : mainQueue();
-}
-
-bool PelloSerialPortManager::listable(const SerialDevice& device) const {
-    return onlyDevice_.empty() || device.name == onlyDevice_;
-}
-
-std::vector<SerialDevice> PelloSerialPortManager::listableDevices() const {
-    auto devices = matchingDevices(directory_);
-    std::erase_if(devices, [this](const SerialDevice& device) { return !listable(device); });
-    return devices;
 }
 
 PelloSerialPortList PelloSerialPortManager::availablePorts() const {
@@ -160,7 +146,7 @@ void PelloSerialPortManager::serialPortsWerePublished(const std::vector<SerialDe
     {
         std::lock_guard guard(mutex_);
         for (const auto& device : devices) {
-            if (!listable(device)) {
+            if (!registry_.admits(device.name)) {
                 continue;
             }
             auto port = PelloSerialPort::serialPortWithDevice(device);
@@ -217,90 +203,70 @@ void PelloSerialPortManager::applicationWillTerminate() {
     setAvailablePorts({});
 }
 
-int PelloSerialPortManager::addDirectoryWatch() const {
-    return ::inotify_add_watch(inotify_.get(), directory_.c_str(),
+int PelloSerialPortManager::addDirectoryWatch(int inotify) const {
+    return ::inotify_add_watch(inotify, deviceDirectory().c_str(),
                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
 }
 
-void PelloSerialPortManager::watchDirectory() {
-    alignas(inotify_event) char buffer[8192];
-    for (;;) {
-        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-        // While the directory is gone, look for it again every so often: it may be made anew
-        // (a udev rule, a script, `rm -rf` and `mkdir`), and its old watch cannot see that.
-        const int timeout = watch_ < 0 ? static_cast<int>(kDirectoryLookAgain.count()) : -1;
-        const int ready = ::poll(fds, 2, timeout);
-        if (ready == 0 && watch_ < 0) {
-            if ((watch_ = addDirectoryWatch()) >= 0) {
-                log("PelloSerialPortManager: the device directory " + directory_.string() +
-                    " is back; watching it again");
-                std::vector<std::string> entries;
-                for (const auto& device : listableDevices()) {
-                    entries.push_back("tty." + device.name);
-                }
-                noticeQueue().post([this, alive = alive_, entries = std::move(entries)] {
-                    if (alive->load()) {
-                        handleDirectoryChange(entries);
-                    }
-                });
-            }
-            continue;
+void PelloSerialPortManager::postDirectoryChange(std::vector<std::string> created) {
+    noticeQueue().post([this, alive = alive_, created = std::move(created)] {
+        if (alive->load()) {
+            handleDirectoryChange(created);
         }
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            log("PelloSerialPortManager: watching " + directory_.string() +
-                " failed: " + std::system_category().message(errno));
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        bool relevant = false;
-        std::vector<std::string> created;
-        for (;;) {
-            const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-            if (length <= 0) {
-                break;
-            }
-            for (ssize_t offset = 0; offset < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-                if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                    relevant = true; // the list may be stale: compare it with the directory
-                } else if (event->wd != watch_) {
-                    // The end of a watch already given up.
-                } else if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-                    // Removed, or moved away (the watch would follow it to its new name).
-                    ::inotify_rm_watch(inotify_.get(), watch_);
-                    watch_ = -1;
-                    relevant = true;
-                    log("PelloSerialPortManager: the device directory " + directory_.string() +
-                        " was removed or moved away; its headsets are gone until it is back");
-                } else if (isDeviceEntry(name)) {
-                    relevant = true;
-                    if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-                        created.push_back(name);
-                    }
-                }
+    });
+}
+
+void PelloSerialPortManager::lookForDirectory(int inotify) {
+    if ((watch_ = addDirectoryWatch(inotify)) < 0) {
+        watcher_.after(kDirectoryLookAgain, [this, inotify] { lookForDirectory(inotify); });
+        return;
+    }
+    log("PelloSerialPortManager: the device directory " + deviceDirectory().string() +
+        " is back; watching it again");
+    std::vector<std::string> entries;
+    for (const auto& device : registry_.devices()) {
+        entries.push_back("tty." + device.name);
+    }
+    postDirectoryChange(std::move(entries));
+}
+
+void PelloSerialPortManager::directoryChanged(int inotify) {
+    bool relevant = false;
+    bool gone = false;
+    std::vector<std::string> created;
+    for (const auto& event : readInotifyEvents(inotify)) {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            relevant = true; // the list may be stale: compare it with the directory
+        } else if (event.watch != watch_) {
+            // The end of a watch already given up.
+        } else if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+            // Removed, or moved away (the watch would follow it to its new name).
+            ::inotify_rm_watch(inotify, watch_);
+            watch_ = -1;
+            relevant = true;
+            gone = true;
+            log("PelloSerialPortManager: the device directory " + deviceDirectory().string() +
+                " was removed or moved away; its headsets are gone until it is back");
+        } else if (isDeviceEntry(event.name)) {
+            relevant = true;
+            if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                created.push_back(event.name);
             }
         }
-        if (!relevant) {
-            continue;
-        }
-        noticeQueue().post([this, alive = alive_, created = std::move(created)] {
-            if (alive->load()) {
-                handleDirectoryChange(created);
-            }
-        });
+    }
+    if (gone) {
+        // It may be made anew (a udev rule, a script, `rm -rf` and `mkdir`), and its old
+        // watch cannot see that: look for it every so often.
+        watcher_.after(kDirectoryLookAgain, [this, inotify] { lookForDirectory(inotify); });
+    }
+    if (relevant) {
+        postDirectoryChange(std::move(created));
     }
 }
 
 void PelloSerialPortManager::handleDirectoryChange(const std::vector<std::string>& created) {
-    const auto present = listableDevices();
+    const auto present = registry_.devices();
     const auto listed = availablePorts();
     std::vector<SerialDevice> gone;
     for (const auto& port : listed) {

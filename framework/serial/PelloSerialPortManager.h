@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/DescriptorWatch.h"
+#include "platform/EventLoop.h"
 #include "platform/Executor.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Thread.h"
-#include "platform/UniqueFd.h"
 #include "serial/PelloSerialPort.h"
 #include "serial/SerialDeviceRegistry.h"
 
@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -34,8 +33,10 @@ inline constexpr std::string_view PelloDisconnectedSerialPortsKey =
 using PelloSerialPortList = std::vector<std::shared_ptr<PelloSerialPort>>;
 
 /// The list of the serial devices the system offers (the entries of the device directory),
-/// kept up to date from the directory's change notices, which are handled on the manager's
-/// notice queue. Closes open ports before sleep and reopens them after wake.
+/// kept up to date from the directory's change notices: the loop waits on the directory's
+/// inotify descriptor and hands each batch of changes to the manager's notice queue, where they
+/// are handled and the notifications posted. Closes open ports before sleep and reopens them
+/// after wake.
 class PelloSerialPortManager {
 public:
     /// How a manager is set up.
@@ -47,6 +48,7 @@ public:
         /// of the directory is left out, so no port of it is made, opened or reopened. Empty:
         /// every device.
         std::string onlyDevice = {};
+        EventLoop* loop = nullptr; ///< where the directory is watched; null: coreLoop()
     };
 
     /// The process's manager, made on first use (thread-safe) with the options given to
@@ -57,7 +59,8 @@ public:
 
     /// A manager of its own (tests); enumerates the directory and starts watching it.
     explicit PelloSerialPortManager(Options options);
-    /// Stops watching. Destroy it on the thread of its notice queue, or once that is idle.
+    /// Stops watching. Destroy it on the thread of its notice queue, or once that is idle, and
+    /// not on the loop's thread while the loop waits for it.
     ~PelloSerialPortManager();
 
     PelloSerialPortManager(const PelloSerialPortManager&) = delete;
@@ -82,11 +85,13 @@ public:
     /// Ports the manager closed for sleep and will reopen at wake.
     PelloSerialPortList portsToReopenAfterSleep() const;
     /// The directory the manager watches.
-    const std::filesystem::path& deviceDirectory() const { return directory_; }
+    const std::filesystem::path& deviceDirectory() const { return registry_.directory(); }
     /// Whether the directory is watched (false: the watch failed and no ports are listed).
     bool isWatching() const { return watching_; }
     /// The one device name listed (Options::onlyDevice); empty when every device is.
-    const std::string& onlyDevice() const { return onlyDevice_; }
+    const std::string& onlyDevice() const { return registry_.pinned(); }
+    /// What the manager may list: its directory's devices, of onlyDevice() alone when set.
+    const SerialDeviceRegistry& registry() const { return registry_; }
 
     /// Devices appeared: lists those not listed yet (of onlyDevice() alone, when set), then
     /// posts the connected notification with exactly them (also when none is new).
@@ -106,33 +111,30 @@ public:
     void stopWatching();
 
 private:
-    /// Body of the thread that reads the directory's change notices.
-    void watchDirectory();
-    /// Watches directory_ for entries and for its own removal; the watch, or -1.
-    int addDirectoryWatch() const;
+    /// On the loop: reads the directory's change notices and hands the relevant ones on.
+    void directoryChanged(int inotify);
+    /// On the loop, while the directory is gone: watches it again once it is back.
+    void lookForDirectory(int inotify);
+    /// Hands a batch of changes to the notice queue.
+    void postDirectoryChange(std::vector<std::string> created);
+    /// Watches the device directory for entries and for its own removal; the watch, or -1.
+    int addDirectoryWatch(int inotify) const;
     /// Compares the directory with the list and runs the publish and terminate handling;
     /// `created` names the entries that appeared in this batch of notices.
     void handleDirectoryChange(const std::vector<std::string>& created);
     /// The executor that handles device changes now.
     Executor& noticeQueue() const;
-    /// The devices of the directory the manager may list: every one, or onlyDevice_'s.
-    std::vector<SerialDevice> listableDevices() const;
-    /// Whether `device` may be listed.
-    bool listable(const SerialDevice& device) const;
 
-    const std::filesystem::path directory_; ///< the device directory
-    const std::string onlyDevice_;          ///< the one device name listed, empty: every one
-    Executor* noticeQueue_;                 ///< where device changes are handled; null: mainQueue()
-    NotificationCenter& center_;            ///< where the notifications go
-    bool watching_ = false;                 ///< the inotify watch was set up
-    mutable std::mutex mutex_;              ///< guards the two lists
-    PelloSerialPortList availablePorts_;    ///< known devices' ports, in order found
+    const SerialDeviceRegistry registry_; ///< the device directory and the one name listed
+    Executor* noticeQueue_;               ///< where device changes are handled; null: mainQueue()
+    NotificationCenter& center_;          ///< where the notifications go
+    bool watching_ = false;               ///< the inotify watch was set up
+    mutable std::mutex mutex_;            ///< guards the two lists
+    PelloSerialPortList availablePorts_;  ///< known devices' ports, in order found
     PelloSerialPortList portsToReopenAfterSleep_; ///< closed for sleep
-    UniqueFd inotify_;                            ///< watches the directory
-    int watch_ = -1;     ///< the directory's watch, -1 while it is gone (the watcher thread's)
-    UniqueFd stopEvent_; ///< ends the watcher thread
+    int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
-    Thread watcher_;                           ///< reads inotify_, posts handling to noticeQueue_
+    DescriptorWatch watcher_;                  ///< the loop's wait on the inotify descriptor
 };
 
 } // namespace vantrel

@@ -102,6 +102,53 @@ std::optional<SerialDevice> deviceFromBSDPath(std::string_view path) {
     return deviceFromBSDPath(path, deviceDirectory());
 }
 
+bool isDeviceEntry(std::string_view name) {
+    return name.starts_with(kDialinPrefix) || name.starts_with(kCalloutPrefix);
+}
+
+std::vector<std::filesystem::path> deviceEntries(const std::filesystem::path& directory,
+                                                 std::error_code& error) {
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (isDeviceEntry(entry.path().filename().string())) {
+            entries.push_back(entry.path());
+        }
+    }
+    return entries;
+}
+
+SerialDeviceRegistry::SerialDeviceRegistry(std::filesystem::path directory,
+                                           std::vector<NamedDevice> named, std::string pinned)
+    : directory_(std::move(directory)), named_(std::move(named)), pinned_(std::move(pinned)) {}
+
+std::vector<SerialDeviceRegistry::Node> SerialDeviceRegistry::nodes() const {
+    std::vector<Node> nodes;
+    const auto seen = [this](std::string_view node) {
+        return node.starts_with(kDialinPrefix) && admits(node.substr(kDialinPrefix.size()));
+    };
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory_, ec);
+    // An unlistable directory gives no names, as if no node existed.
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (seen(name)) {
+            nodes.push_back({name, (directory_ / name).string()});
+        }
+    }
+    for (const auto& device : named_) {
+        if (seen(device.node)) {
+            nodes.push_back({device.node, device.path.string()});
+        }
+    }
+    return nodes;
+}
+
+std::vector<SerialDevice> SerialDeviceRegistry::devices() const {
+    auto devices = matchingDevices(directory_);
+    std::erase_if(devices, [this](const SerialDevice& device) { return !admits(device.name); });
+    return devices;
+}
+
 bool isValidDeviceName(std::string_view name) {
     if (name.empty() || name.size() > 64 || name.front() == '.') {
         return false;

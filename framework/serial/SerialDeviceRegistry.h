@@ -37,6 +37,57 @@ std::optional<SerialDevice> deviceFromBSDPath(std::string_view path,
 /// The same in deviceDirectory().
 std::optional<SerialDevice> deviceFromBSDPath(std::string_view path);
 
+/// Whether the directory entry `name` is a device node: tty.<Name> (dial-in) or cu.<Name>
+/// (call-out).
+bool isDeviceEntry(std::string_view name);
+/// The device nodes (isDeviceEntry) of `directory`, in listing order; `error` says why the
+/// directory could not be read.
+std::vector<std::filesystem::path> deviceEntries(const std::filesystem::path& directory,
+                                                 std::error_code& error);
+
+/// What the relay may see of the system's serial devices, in one place: the tty.<Name> nodes
+/// of a device directory, the devices named on the command line, and the pin that leaves
+/// one name alone (--headset). The port manager's list and its notices and the coordinator's
+/// questions about nodes are answered from it, so they never disagree about what is there.
+/// Reads the directory afresh at each question and opens nothing; safe from any thread.
+class SerialDeviceRegistry {
+public:
+    /// A device named on the command line, seen as the node `node` ("tty.<Name>").
+    struct NamedDevice {
+        std::string node;           ///< its node name, "tty.<Name>"
+        std::filesystem::path path; ///< the device it stands for
+    };
+    /// A node seen: its name ("tty.<Name>") and full path.
+    struct Node {
+        std::string name; ///< the node's name
+        std::string path; ///< the full path
+    };
+
+    /// The devices of `directory` and the `named` ones, of the one device name `pinned`
+    /// (<Name>) alone when that is given.
+    explicit SerialDeviceRegistry(std::filesystem::path directory,
+                                  std::vector<NamedDevice> named = {}, std::string pinned = {});
+
+    /// The device directory.
+    const std::filesystem::path& directory() const { return directory_; }
+    /// The pinned device name (<Name>), empty when every device is seen.
+    const std::string& pinned() const { return pinned_; }
+    /// Whether the device name `name` (<Name>) is seen: every one, or the pinned one alone.
+    bool admits(std::string_view name) const { return pinned_.empty() || name == pinned_; }
+
+    /// The tty.<Name> nodes present now by name alone (of any kind of file), in the
+    /// directory's listing order, then the named devices; an unlistable directory has none.
+    std::vector<Node> nodes() const;
+    /// The serial stream devices of the directory present now (matchingDevices), sorted by
+    /// name, of the pinned name alone when one is set.
+    std::vector<SerialDevice> devices() const;
+
+private:
+    std::filesystem::path directory_; ///< the directory listed
+    std::vector<NamedDevice> named_;  ///< devices named on the command line
+    std::string pinned_;              ///< the one device name seen, empty: every one
+};
+
 /// Whether `name` may name a device: not empty, at most 64 characters of letters, digits and
 /// "-_.+", not starting with a dot.
 bool isValidDeviceName(std::string_view name);

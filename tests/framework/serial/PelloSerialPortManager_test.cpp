@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <optional>
+#include <set>
 
 namespace vantrel::test {
 namespace {
@@ -276,6 +278,73 @@ TEST_F(ManagerTest, AManagerKeptToOneDeviceListsNoOther) {
     }
     manager.systemWillSleep();
     manager.systemDidWake();
+}
+
+// The registry answers every question of what is there from one set of rules: the nodes by
+// name (with the named devices), the devices that are serial streams, the device entries, and
+// the pin over all of them; the manager lists what its registry's devices are, on a loop of its
+// own and after stopWatching no longer.
+TEST_F(ManagerTest, TheRegistryAndItsManagerSeeOneSetOfDevices) {
+    PtyDevice headset(dir.path(), "LumoPulseMobile-A");
+    std::ofstream(dir.path() / "tty.Plain").put('x');
+    std::ofstream(dir.path() / "cu.Plain").put('x');
+    std::ofstream(dir.path() / "ttyS9").put('x');
+    const std::vector<SerialDeviceRegistry::NamedDevice> named = {
+        {"tty.LumoPulseMobile-Lab", "/dev/ttyUSB7"}, {"ttyS0", "/dev/ttyS0"}};
+    const struct {
+        std::string pin;
+        std::set<std::string> nodes;
+        std::vector<std::string> devices;
+    } cases[] = {
+        {"",
+         {"tty.LumoPulseMobile-A", "tty.Plain", "tty.LumoPulseMobile-Lab"},
+         {"LumoPulseMobile-A"}},
+        {"Plain", {"tty.Plain"}, {}},
+        {"LumoPulseMobile-Lab", {"tty.LumoPulseMobile-Lab"}, {}},
+        {"LumoPulseMobile-A", {"tty.LumoPulseMobile-A"}, {"LumoPulseMobile-A"}},
+    };
+    for (const auto& c : cases) {
+        const SerialDeviceRegistry registry(dir.path(), named, c.pin);
+        std::set<std::string> nodes;
+        for (const auto& node : registry.nodes()) {
+            nodes.insert(node.name);
+        }
+        EXPECT_EQ(nodes, c.nodes) << c.pin;
+        std::vector<std::string> devices;
+        for (const auto& device : registry.devices()) {
+            devices.push_back(device.name);
+        }
+        EXPECT_EQ(devices, c.devices) << c.pin;
+    }
+    std::error_code error;
+    std::set<std::string> entries;
+    for (const auto& entry : deviceEntries(dir.path(), error)) {
+        entries.insert(entry.filename().string());
+    }
+    EXPECT_FALSE(error);
+    EXPECT_EQ(entries, (std::set<std::string>{"tty.LumoPulseMobile-A", "tty.Plain", "cu.Plain"}));
+    deviceEntries(dir.path() / "absent", error);
+    EXPECT_TRUE(error);
+
+    EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    PelloSerialPortManager::Options options;
+    options.deviceDirectory = dir.path();
+    options.notificationCenter = &center;
+    options.loop = &loop;
+    PelloSerialPortManager manager(options);
+    EXPECT_EQ(names(manager.availablePorts()), (std::vector<std::string>{"LumoPulseMobile-A"}));
+    PtyDevice later(dir.path(), "LumoPulseMobile-B");
+    ASSERT_TRUE(runUntil([&] { return manager.countOfAvailablePorts() == 2; }));
+    manager.stopWatching();
+    PtyDevice unseen(dir.path(), "LumoPulseMobile-C");
+    // A watch still going would have read the new node by the time the loop runs this, and
+    // handed it to the main queue.
+    std::promise<void> drained;
+    loop.post([&] { drained.set_value(); });
+    drained.get_future().wait();
+    RunLoop::main().drain();
+    EXPECT_EQ(manager.countOfAvailablePorts(), 2U);
 }
 
 TEST(SharedManagerTest, OneManagerPerProcess) {
