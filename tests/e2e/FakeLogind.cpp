@@ -1,12 +1,9 @@
 #include "FakeLogind.h"
 
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -55,34 +52,7 @@ const sd_bus_vtable kManagerVtable[] = {
 } // namespace
 
 FakeLogind::FakeLogind() {
-    const auto socket = dir_.path() / "system_bus_socket";
-    address_ = "unix:path=" + socket.string();
-    const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                             "Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>system</type><listen>"
-                          << address_
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string option = "--config-file=" + config.string();
-        ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--nopidfile",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(socket)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the private bus daemon did not start");
-        }
-        std::this_thread::sleep_for(10ms);
-    }
     thread_ = std::thread([this] { serve(); });
     while (!ready_.load()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -100,17 +70,13 @@ FakeLogind::~FakeLogind() {
     for (int fd : inhibitorReadEnds_) {
         ::close(fd);
     }
-    if (daemon_ > 0) {
-        ::kill(daemon_, SIGTERM);
-        ::waitpid(daemon_, nullptr, 0);
-    }
 }
 
 void FakeLogind::serve() {
     sd_bus* bus = nullptr;
     InhibitContext context{&inhibitCalls_, &mutex_, &inhibitorReadEnds_, &lastInhibit_};
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 ||
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address().c_str()) < 0 ||
         sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_negotiate_fds(bus, 1) < 0 ||
         sd_bus_start(bus) < 0 ||
         sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/login1",

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/TempDir.h"
+#include "support/PrivateBus.h"
 
 #include <atomic>
 #include <deque>
@@ -26,7 +26,7 @@ public:
     FakeLogind& operator=(const FakeLogind&) = delete;
 
     /// The bus address.
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
     /// Inhibit calls answered so far.
     int inhibitCalls() const { return inhibitCalls_.load(); }
     /// Inhibitors handed out and not yet closed by the holder.
@@ -40,9 +40,7 @@ private:
     /// Serves the bus until stopped.
     void serve();
 
-    vantrel::test::TempDir dir_;         ///< bus socket and configuration
-    std::string address_;                ///< unix:path=...
-    pid_t daemon_ = -1;                  ///< the bus daemon
+    vantrel::test::PrivateBus bus_;      ///< the bus daemon
     std::atomic<bool> stop_{false};      ///< ends serve()
     std::atomic<bool> ready_{false};     ///< the name is owned
     std::atomic<int> inhibitCalls_{0};   ///< Inhibit calls answered
