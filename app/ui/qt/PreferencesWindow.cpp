@@ -159,6 +159,9 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     choiceList_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     choiceList_->setWordWrap(true);
     choiceTitle->setBuddy(choiceList_);
+    // The list scrolls: the lines around it, which wrap, get the height they need first.
+    choiceList_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    choiceList_->setMinimumHeight(choiceList_->fontMetrics().height() * 5);
     auto* howToChoose = new QLabel(localized("headsetHowToChoose"), headset);
     howToChoose->setWordWrap(true);
     headsetLayout->addWidget(portInUseLabel_);
@@ -323,11 +326,18 @@ QString ruleText(const HeadsetPortsView& view, const std::function<QString(const
 }
 
 // A label wraps only where a line may break: a long path would run past the window's edge
-// and be cut. A zero-width space after each slash lets it break there.
+// and be cut. A zero-width space after each slash lets it break there, and a word joiner
+// after each hyphen keeps an option such as --headset whole.
 constexpr QChar kBreak(0x200B);
+constexpr QChar kJoin(0x2060);
 
 QString breakable(QString text) {
-    return text.replace('/', QStringLiteral("/") + kBreak);
+    return text.replace('/', QStringLiteral("/") + kBreak)
+        .replace('-', QStringLiteral("-") + kJoin);
+}
+
+QString unbroken(QString text) {
+    return text.remove(kBreak).remove(kJoin);
 }
 
 } // namespace
@@ -442,7 +452,7 @@ QString PreferencesWindow::headsetText() const {
     for (const QLabel* label :
          {portInUseLabel_, portChoiceLabel_, commandLineNote_, choiceResult_}) {
         if (!label->isHidden()) {
-            lines << QString(label->text()).remove(kBreak);
+            lines << unbroken(label->text());
         }
     }
     for (int i = 0; i < choiceList_->count(); ++i) {

@@ -240,6 +240,8 @@ TEST(WindowTexts, TheHeadsetPageIsGermanInGerman) {
             QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                               list->visualItemRect(list->item(4)).center());
         }
+        // The labels shown just now take their height once the layout has run.
+        QCoreApplication::processEvents();
         test::keepPicture(window, picture + "-" + language);
         // A row is a port's name and device with what it is: one text.
         QStringList shownTexts;
@@ -248,7 +250,7 @@ TEST(WindowTexts, TheHeadsetPageIsGermanInGerman) {
         }
         for (const QLabel* label : window.findChildren<QLabel*>()) {
             if (label->isVisibleTo(&window) && !label->text().isEmpty()) {
-                shownTexts << QString(label->text()).remove(QChar(0x200B));
+                shownTexts << QString(label->text()).remove(QChar(0x200B)).remove(QChar(0x2060));
             }
         }
         window.close();
