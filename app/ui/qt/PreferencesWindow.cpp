@@ -20,6 +20,24 @@
 #include <algorithm>
 
 namespace relay {
+namespace {
+
+// A label wraps only where a line may break: a long path would run past the window's edge
+// and be cut. A zero-width space after each slash lets it break there, and a word joiner
+// after each hyphen keeps an option such as --headset whole.
+constexpr QChar kBreak(0x200B);
+constexpr QChar kJoin(0x2060);
+
+QString breakable(QString text) {
+    return text.replace('/', QStringLiteral("/") + kBreak)
+        .replace('-', QStringLiteral("-") + kJoin);
+}
+
+QString unbroken(QString text) {
+    return text.remove(kBreak).remove(kJoin);
+}
+
+} // namespace
 
 // Child widgets and actions are owned by the window through Qt's parent links.
 PreferencesWindow::PreferencesWindow(Actions actions)
@@ -162,7 +180,7 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     // The list scrolls: the lines around it, which wrap, get the height they need first.
     choiceList_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     choiceList_->setMinimumHeight(choiceList_->fontMetrics().height() * 5);
-    auto* howToChoose = new QLabel(localized("headsetHowToChoose"), headset);
+    auto* howToChoose = new QLabel(breakable(localized("headsetHowToChoose")), headset);
     howToChoose->setWordWrap(true);
     headsetLayout->addWidget(portInUseLabel_);
     headsetLayout->addWidget(portChoiceLabel_);
@@ -323,21 +341,6 @@ QString ruleText(const HeadsetPortsView& view, const std::function<QString(const
         break;
     }
     return text("headsetRuleAny").arg(subject);
-}
-
-// A label wraps only where a line may break: a long path would run past the window's edge
-// and be cut. A zero-width space after each slash lets it break there, and a word joiner
-// after each hyphen keeps an option such as --headset whole.
-constexpr QChar kBreak(0x200B);
-constexpr QChar kJoin(0x2060);
-
-QString breakable(QString text) {
-    return text.replace('/', QStringLiteral("/") + kBreak)
-        .replace('-', QStringLiteral("-") + kJoin);
-}
-
-QString unbroken(QString text) {
-    return text.remove(kBreak).remove(kJoin);
 }
 
 } // namespace
