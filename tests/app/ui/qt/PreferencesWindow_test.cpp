@@ -457,6 +457,9 @@ TEST_F(PreferencesTest, TheKeyboardReachesEveryPageAndControlAndCloses) {
     reached = tabChain();
     EXPECT_TRUE(reached.contains(window().troubleshootingReport()));
     EXPECT_TRUE(reached.contains(window().copyButton()));
+    window().showPage(Page::Headset);
+    reached = tabChain();
+    EXPECT_TRUE(reached.contains(window().headsetChoices()));
 
     // A check box's mnemonic switches it as a click would.
     window().showPage(Page::General);
