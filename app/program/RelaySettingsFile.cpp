@@ -255,6 +255,12 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
 std::string RelaySettingsFile::storeHeadsetChoice(const std::filesystem::path& path,
                                                   const HeadsetPortChoice& choice) {
     using Kind = HeadsetPortChoice::Kind;
+    // A file the relay refuses stays as the user left it: the fault is theirs to mend, and
+    // the choice would not count at the next start anyway.
+    RelayOptions current;
+    if (auto fault = apply(path, current); !fault.empty()) {
+        return fault;
+    }
     std::string content;
     if (auto fault = readSettingsText(path, content); !fault.empty()) {
         return path.string() + ": " + fault;

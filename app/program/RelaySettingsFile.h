@@ -34,7 +34,8 @@ struct RelaySettingsFile {
     /// headset key pins the chosen headset, or goes for Automatic; a device without a headset
     /// name gets a device line (unless one names it already) and the pin to that name. Every
     /// other line, comments included, stays as it was; the file is replaced in one step and
-    /// keeps its permissions. "" when stored, else "FILE: why" (nothing changed).
+    /// keeps its permissions. "" when stored, else "FILE: why" (nothing changed); a file
+    /// with a line apply() refuses is not changed, and its fault is the answer.
     static std::string storeHeadsetChoice(const std::filesystem::path& path,
                                           const HeadsetPortChoice& choice);
 };

@@ -144,7 +144,8 @@ TEST(RelaySettingsFile, AStoredHeadsetChoiceChangesOnlyThePinAndTheDeviceLine) {
     }
 }
 
-// A file kept private stays private; a choice that cannot be stored leaves the file as it was.
+// A file kept private stays private; a choice that cannot be stored, or a file with a bad
+// line, leaves the file as it was.
 TEST(RelaySettingsFile, AStoredChoiceKeepsThePermissionsAndAFaultChangesNothing) {
     TempDir dir;
     const fs::path file = dir.path() / "relay.conf";
@@ -162,6 +163,13 @@ TEST(RelaySettingsFile, AStoredChoiceKeepsThePermissionsAndAFaultChangesNothing)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
 
     EXPECT_NE(RelaySettingsFile::storeHeadsetChoice(dir.path(), {}), "") << "a directory";
+
+    const std::string bad = "headset = LumoPulseMobile\nport = many\n";
+    writeText(file, bad);
+    EXPECT_EQ(RelaySettingsFile::storeHeadsetChoice(file, {}),
+              file.string() + ":2: bad value 'many' for port: a port number from 0 to 65535");
+    std::ifstream again(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), bad);
 }
 
 // A bad line names file, line and key; the start then has the command line over the defaults.
