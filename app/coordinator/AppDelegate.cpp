@@ -528,6 +528,40 @@ void AppDelegate::closePortsOnPurpose(const std::function<void()>& closePorts) {
     closing_.store(PortClose::Unasked);
 }
 
+void AppDelegate::switchHeadset(const std::string& pinnedNode,
+                                const std::function<void()>& relist) {
+    if (serialPort_) {
+        serialPort_->setPinnedNode(pinnedNode);
+    }
+    {
+        // The user's own choice: readings from another headset are what was asked for.
+        std::lock_guard guard(servedMutex_);
+        lastServed_.clear();
+    }
+    switching_.fetch_add(1);
+    closePortsOnPurpose([this, &relist] {
+        disconnectVantrel();
+        relist();
+    });
+    // The removal notices of the ports the list dropped are queued on the main queue: this
+    // task comes after them.
+    vantrel::mainQueue().post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->switching_.fetch_sub(1);
+        }
+    });
+    if (!headsetWanted()) {
+        return;
+    }
+    // An attempt may sleep: never on the main thread.
+    vantrel::globalQueue().post([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->stopped_.load()) {
+            (void)self->serialPort_->getSerialPortArray();
+            self->connectVantrel();
+        }
+    });
+}
+
 void AppDelegate::accessoryError(std::int32_t code) {
     accessoryErrorWithCause(code, {});
 }
@@ -568,6 +602,9 @@ void AppDelegate::accessoryWasRemovedFromSystem() {
     vantrel::logDebug("----------------accessoryWasRemovedFromSystem----------------------");
     if (ending_.load()) {
         return; // the program's end runs removal handling on every port: no loss
+    }
+    if (switching_.load() > 0) {
+        return; // a port the user's choice of headset left out: no loss either
     }
     if (hasUsers()) {
         publishFailure();

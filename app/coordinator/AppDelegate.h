@@ -252,6 +252,12 @@ public:
     /// Runs `closePorts` (the port manager closing its ports before the system sleeps); the
     /// closes it makes are the relay's own (main thread).
     void closePortsOnPurpose(const std::function<void()>& closePorts);
+    /// The user chose the headset the relay opens: `pinnedNode` ("tty.<Name>", empty: any)
+    /// alone from now on (main thread). The open port is closed as the relay's own close (no
+    /// failure, no word of a headset change), `relist` brings the port manager's list in line
+    /// with the choice (a port it drops is no loss either), and whoever waits for the headset
+    /// gets the chosen one.
+    void switchHeadset(const std::string& pinnedNode, const std::function<void()>& relist);
     /// The program is ending: a close or removal of the headset from now on shows nothing.
     void applicationWillTerminate() { ending_.store(true); }
 
@@ -357,7 +363,8 @@ private:
     std::atomic<bool> stopped_{false};                       ///< stop() has run
     std::atomic<bool> ending_{false};                        ///< applicationWillTerminate ran
     std::atomic<PortClose> closing_{PortClose::Unasked};     ///< why our own close is made
-    std::atomic<bool> releasing_{false};                ///< the last user's release is under way
+    std::atomic<int> switching_{0};      ///< switches whose dropped ports' removal is still queued
+    std::atomic<bool> releasing_{false}; ///< the last user's release is under way
     std::atomic<bool> awaitingReading_{false};          ///< an opening has had no reading yet
     std::atomic<std::uint64_t> opening_{0};             ///< number of the last opening announced
     std::unique_ptr<vantrel::Timer> firstReadingTimer_; ///< its wait (main thread)

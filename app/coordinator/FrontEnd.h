@@ -12,11 +12,52 @@ namespace relay {
 
 class ReadingObserver;
 
+/// A port the user may choose on the preferences' Headset page.
+struct HeadsetPortChoice {
+    /// What choosing it stores.
+    enum class Kind {
+        Automatic, ///< no pin: whichever headset the relay finds
+        Headset,   ///< the pin to the headset node tty.<name>
+        Device,    ///< a serial device without a headset name, named `name` at `path`
+    };
+    Kind kind = Kind::Automatic;
+    std::string name; ///< Headset: <Name> of tty.<Name>; Device: the name it is given
+    std::string path; ///< the device
+    bool operator==(const HeadsetPortChoice&) const = default;
+};
+
 /// What the preferences' Headset page shows.
 struct HeadsetPortsView {
-    std::string portInUse;          ///< the headset port open now, "" when none is
-    std::string choice;             ///< where the port the relay opens is chosen (English)
-    std::vector<std::string> ports; ///< one line per serial device, as --list-ports has it
+    /// How the port the relay opens is chosen.
+    enum class Rule {
+        Any,    ///< whichever headset is found in `subject`, the device directory
+        Pinned, ///< the pin to `subject` (tty.<Name>)
+        Named,  ///< the devices named in `subject` ("tty.<Name> = PATH", a line each)
+    };
+    /// What a listed port is to the relay.
+    enum class Role {
+        None,            ///< a serial device without a headset name
+        Connects,        ///< a headset the relay connects
+        Pinned,          ///< the pinned headset, the only one opened
+        PinnedElsewhere, ///< a headset never opened: the relay is pinned to another
+        NeverConnected,  ///< a headset candidate of a model the relay never connects
+    };
+    /// One listed port.
+    struct Port {
+        std::string node;         ///< tty.<Name>, or "" for a device without a headset name
+        std::string path;         ///< the device (where a link points after " -> ")
+        Role role = Role::None;   ///< what it is to the relay
+        HeadsetPortChoice choice; ///< what choosing it stores
+    };
+
+    std::string portInUse;   ///< the headset port open now, "" when none is
+    Rule rule = Rule::Any;   ///< how the port is chosen
+    std::string subject;     ///< what `rule` names
+    std::string origin;      ///< the relay.conf line that sets it ("FILE:LINE: key value")
+    std::string commandLine; ///< the command line's option that sets it, "" when none does
+    std::optional<HeadsetPortChoice> chosen; ///< what the page's choice stands on now
+    std::vector<Port> ports;                 ///< the serial devices, as --list-ports has them
+    std::string unreadable;                  ///< why the device directory cannot be read
 };
 
 /// The user's commands, which a front-end forwards to the core. Called on the main thread.
@@ -47,6 +88,12 @@ public:
     virtual std::string troubleshootingText() const { return {}; }
     /// What the Headset page shows: the port in use, how it is chosen, the serial devices.
     virtual HeadsetPortsView headsetPorts() const { return {}; }
+    /// The Headset page's choice: stores it in relay.conf and applies it at once; "" when
+    /// done, else why not (English).
+    virtual std::string chooseHeadsetPort(const HeadsetPortChoice& choice) {
+        (void)choice;
+        return {};
+    }
     /// The signal window opened (`observer` sees the relay's records from now on) or closed
     /// (null).
     virtual void watchReadings(std::shared_ptr<ReadingObserver> observer) { (void)observer; }

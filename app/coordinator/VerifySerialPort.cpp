@@ -14,6 +14,10 @@ VerifySerialPort::VerifySerialPort(std::filesystem::path deviceDir,
     serialPortArray_ = getSerialPortArray();
 }
 
+void VerifySerialPort::setPinnedNode(const std::string& pinnedNode) {
+    registry_.setPinned(isTerminalNode(pinnedNode) ? pinnedNode.substr(4) : pinnedNode);
+}
+
 bool VerifySerialPort::isTerminalNode(const std::string& name) {
     return name.rfind("tty.", 0) == 0;
 }

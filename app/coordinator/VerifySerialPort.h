@@ -37,6 +37,8 @@ public:
     std::vector<std::string> serialPortArray() const;
     /// Replaces the candidate list.
     void setSerialPortArray(std::vector<std::string> ports);
+    /// Makes `pinnedNode` ("tty.<Name>", empty: every node) the one node there is from now on.
+    void setPinnedNode(const std::string& pinnedNode);
     /// Whether a headset candidate was seen or the coordinator marked one present.
     bool isfoundDevices() const { return isfoundDevices_.load(); }
     /// Marks the headset as present or gone.
@@ -58,10 +60,10 @@ public:
     std::vector<std::string> unconnectedCandidates() const;
 
 private:
-    const vantrel::SerialDeviceRegistry registry_; ///< what is seen of the devices
-    std::atomic<bool> isfoundDevices_{false};      ///< see isfoundDevices()
-    mutable std::mutex arrayMutex_;                ///< guards serialPortArray_
-    std::vector<std::string> serialPortArray_;     ///< see serialPortArray()
+    vantrel::SerialDeviceRegistry registry_;   ///< what is seen of the devices
+    std::atomic<bool> isfoundDevices_{false};  ///< see isfoundDevices()
+    mutable std::mutex arrayMutex_;            ///< guards serialPortArray_
+    std::vector<std::string> serialPortArray_; ///< see serialPortArray()
 };
 
 } // namespace relay

@@ -484,6 +484,28 @@ void Application::applicationWillTerminate(int status) {
     });
 }
 
+std::string Application::chooseHeadsetPort(const HeadsetPortChoice& choice) {
+    if (!settings_.storeHeadsetChoice) {
+        return "there is no settings file to store the choice in";
+    }
+    if (auto error = settings_.storeHeadsetChoice(choice); !error.empty()) {
+        vantrel::log(vantrel::LogLevel::Warning, "The headset port was not chosen: " + error);
+        return error;
+    }
+    using Kind = HeadsetPortChoice::Kind;
+    if (choice.kind == Kind::Device) {
+        vantrel::log("The device " + choice.path + " is named " + choice.name +
+                     " in relay.conf; the relay opens it from its next start");
+        return "";
+    }
+    const std::string pin = choice.kind == Kind::Automatic ? "" : choice.name;
+    vantrel::log(pin.empty() ? std::string("Headset chosen in the preferences: any headset found")
+                             : "Headset chosen in the preferences: tty." + pin);
+    coordinator_->switchHeadset(pin.empty() ? "" : "tty." + pin,
+                                [this, &pin] { portManager().setOnlyDevice(pin); });
+    return "";
+}
+
 HeadsetPortsView Application::headsetPorts() const {
     HeadsetPortsView view = settings_.headsetPorts ? settings_.headsetPorts() : HeadsetPortsView{};
     view.portInUse = coordinator_->devPorts();

@@ -74,6 +74,9 @@ public:
         /// Lists the serial devices and says how the port is chosen, for the Headset page
         /// (empty: nothing listed).
         std::function<HeadsetPortsView()> headsetPorts;
+        /// Stores the Headset page's choice where the next start reads it: "" when stored,
+        /// else why not (empty: nothing can be stored).
+        std::function<std::string(const HeadsetPortChoice&)> storeHeadsetChoice;
         /// No one sees alerts (the console): a start where no address can listen ends with
         /// status 1 instead of running on with an alert.
         bool headless = false;
@@ -145,6 +148,10 @@ public:
     std::string troubleshootingText() const override;
     /// The serial devices as the settings' listing gives them, and the headset port open now.
     HeadsetPortsView headsetPorts() const override;
+    /// Stores the choice and, for a headset or Automatic, applies it at once: the open port
+    /// is closed as the relay's own close and the chosen headset opened. A device without a
+    /// headset name is named at the next start.
+    std::string chooseHeadsetPort(const HeadsetPortChoice& choice) override;
     void watchReadings(std::shared_ptr<ReadingObserver> observer) override;
 
     /// Full path of the user's Customer property list.

@@ -20,20 +20,44 @@ bool looksLikeUnnamedSerialPort(const std::string& name) {
     return false;
 }
 
-// What --list-ports says of a node: whether the relay ever makes a connection attempt for it.
-std::string headsetMark(const std::string& deviceName, const std::string& pinned) {
+// What a node is to the relay: whether it ever makes a connection attempt for it.
+HeadsetPortsView::Role headsetRole(const std::string& deviceName, const std::string& pinned) {
+    using Role = HeadsetPortsView::Role;
     const std::string node = "tty." + deviceName;
     if (!pinned.empty() && deviceName == pinned) {
-        return "  headset: pinned with --headset, the only one the relay opens";
+        return Role::Pinned;
     }
     if (VerifySerialPort::isConnectedModel(node)) {
-        return pinned.empty() ? "  headset: the relay connects it"
-                              : "  headset, never opened: the relay is pinned to " + pinned;
+        return pinned.empty() ? Role::Connects : Role::PinnedElsewhere;
     }
     if (VerifySerialPort::isCandidate(node) && vantrel::VantrelPello::isCandidateName(deviceName)) {
+        return Role::NeverConnected;
+    }
+    return Role::None;
+}
+
+// What --list-ports says of a node with `role`.
+std::string headsetMark(HeadsetPortsView::Role role, const std::string& pinned) {
+    using Role = HeadsetPortsView::Role;
+    switch (role) {
+    case Role::Pinned:
+        return "  headset: pinned with --headset, the only one the relay opens";
+    case Role::Connects:
+        return "  headset: the relay connects it";
+    case Role::PinnedElsewhere:
+        return "  headset, never opened: the relay is pinned to " + pinned;
+    case Role::NeverConnected:
         return "  headset candidate, never connected (not a model the relay connects)";
+    case Role::None:
+        break;
     }
     return "";
+}
+
+ListedPort listedHeadset(const std::string& name, const std::filesystem::path& path, bool named,
+                         const std::string& pinned) {
+    const auto role = headsetRole(name, pinned);
+    return {name, path, "", named, headsetMark(role, pinned), role};
 }
 
 // The serial ports of `deviceDir` that have no headset name yet, under their kernel names
@@ -67,11 +91,10 @@ PortListing listSerialPorts(const RelayOptions& options) {
     }
     for (const auto& device : vantrel::matchingDevices(options.deviceDir)) {
         listing.headsets.push_back(
-            {device.name, device.dialinPath, "", false, headsetMark(device.name, options.headset)});
+            listedHeadset(device.name, device.dialinPath, false, options.headset));
     }
     for (const auto& device : options.devices) {
-        listing.headsets.push_back(
-            {device.name, device.path, "", true, headsetMark(device.name, options.headset)});
+        listing.headsets.push_back(listedHeadset(device.name, device.path, true, options.headset));
     }
     for (const auto& device : listing.headsets) {
         listing.pinnedThere = listing.pinnedThere || device.name == options.headset;
@@ -79,7 +102,7 @@ PortListing listSerialPorts(const RelayOptions& options) {
     for (const auto& path : unnamedSerialPorts(options.deviceDir)) {
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(path, ec);
-        listing.unnamed.push_back({"", path, ec ? std::string() : target.string(), false, ""});
+        listing.unnamed.push_back({"", path, ec ? std::string() : target.string(), false, "", {}});
     }
     return listing;
 }
@@ -123,6 +146,79 @@ std::string portChoiceOrigin(const RelayOptions& options) {
         return text;
     }
     return "any headset found in " + options.deviceDir.string();
+}
+
+namespace {
+
+// The name a serial device without one gets when it is chosen: one the relay connects that
+// no listed headset has yet.
+std::string freeHeadsetName(const PortListing& listing) {
+    const auto taken = [&listing](const std::string& name) {
+        return std::any_of(listing.headsets.begin(), listing.headsets.end(),
+                           [&name](const ListedPort& port) { return port.name == name; });
+    };
+    std::string name = "LumoPulseMobile";
+    for (int n = 2; taken(name); ++n) {
+        name = "LumoPulseMobile-" + std::to_string(n);
+    }
+    return name;
+}
+
+} // namespace
+
+HeadsetPortsView headsetPortsView(const RelayOptions& options) {
+    using Kind = HeadsetPortChoice::Kind;
+    HeadsetPortsView view;
+    const auto fileLine = [&options](const std::string& option) {
+        const auto line = options.fileOrigins.find(option);
+        return line != options.fileOrigins.end() ? line->second : std::string();
+    };
+    if (!options.headset.empty()) {
+        view.rule = HeadsetPortsView::Rule::Pinned;
+        view.subject = "tty." + options.headset;
+        view.origin = fileLine("--headset");
+        if (view.origin.empty()) {
+            view.commandLine = "--headset " + options.headset;
+        }
+        view.chosen = HeadsetPortChoice{Kind::Headset, options.headset, ""};
+    } else {
+        view.rule =
+            options.devices.empty() ? HeadsetPortsView::Rule::Any : HeadsetPortsView::Rule::Named;
+        view.subject = options.deviceDir.string();
+        view.chosen = HeadsetPortChoice{};
+    }
+    std::string named;
+    for (const auto& device : options.devices) {
+        named +=
+            (named.empty() ? "" : "\n") + ("tty." + device.name) + " = " + device.path.string();
+        const auto origin = fileLine("--device " + device.name);
+        if (origin.empty() && view.commandLine.empty()) {
+            view.commandLine = "--device " + device.name + "=" + device.path.string();
+        }
+        if (view.rule == HeadsetPortsView::Rule::Named && view.origin.empty()) {
+            view.origin = origin;
+        }
+    }
+    if (view.rule == HeadsetPortsView::Rule::Named) {
+        view.subject = named;
+    }
+    const PortListing listing = listSerialPorts(options);
+    if (listing.unreadable) {
+        view.unreadable = listing.unreadable.message();
+        return view;
+    }
+    for (const auto& port : listing.headsets) {
+        view.ports.push_back({"tty." + port.name, port.path.string(), port.role,
+                              HeadsetPortChoice{Kind::Headset, port.name, ""}});
+    }
+    const std::string name = freeHeadsetName(listing);
+    for (const auto& port : listing.unnamed) {
+        view.ports.push_back(
+            {"", port.path.string() + (port.target.empty() ? "" : " -> " + port.target),
+             HeadsetPortsView::Role::None,
+             HeadsetPortChoice{Kind::Device, name, port.path.string()}});
+    }
+    return view;
 }
 
 } // namespace relay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "coordinator/FrontEnd.h"
 #include "program/CommandLine.h"
 
 #include <filesystem>
@@ -16,6 +17,7 @@ struct ListedPort {
     std::string target;         ///< where an unnamed port's link points ("" when no link)
     bool named = false;         ///< given with --device NAME=PATH (or relay.conf's device)
     std::string mark;           ///< what the relay does with it, "" when nothing (English)
+    HeadsetPortsView::Role role = HeadsetPortsView::Role::None; ///< the same, for a page
 };
 
 /// The serial devices the relay sees with `options`: the headset nodes, and the ports that
@@ -41,5 +43,10 @@ std::vector<std::string> listingLines(const PortListing& listing);
 /// name with the relay.conf line or the command line that gave it, else any headset found
 /// in the device directory.
 std::string portChoiceOrigin(const RelayOptions& options);
+
+/// What the Headset page shows for `options` (all but the port in use): how the port is
+/// chosen and where, and each serial device with what choosing it stores. A choice the
+/// command line makes wins over relay.conf: then `commandLine` names its option.
+HeadsetPortsView headsetPortsView(const RelayOptions& options);
 
 } // namespace relay

@@ -449,9 +449,21 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         settings.exitProcess = endProcess;
         settings.instanceLock = &instanceLock;
         settings.headless = shell.headless();
-        settings.headsetPorts = [options] {
-            return relay::HeadsetPortsView{"", relay::portChoiceOrigin(options),
-                                           relay::listingLines(relay::listSerialPorts(options))};
+        // The page's choices change what relay.conf says: the page shows the file read anew
+        // under the command line (on the main thread, as both are called).
+        auto shown = std::make_shared<relay::RelayOptions>(options);
+        settings.headsetPorts = [shown] { return relay::headsetPortsView(*shown); };
+        settings.storeHeadsetChoice = [shown, args,
+                                       file = settingsDir / relay::RelaySettingsFile::kFileName](
+                                          const relay::HeadsetPortChoice& choice) {
+            if (auto error = relay::RelaySettingsFile::storeHeadsetChoice(file, choice);
+                !error.empty()) {
+                return error;
+            }
+            if (auto reread = relay::readRelayStartOptions(args, file); reread.options) {
+                *shown = std::move(*reread.options);
+            }
+            return std::string();
         };
         settings.settingsFileError = start.settingsError;
         application.emplace(std::move(settings));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
 #include <string_view>
@@ -110,6 +111,61 @@ std::string readSettingsText(const std::filesystem::path& path, std::string& con
     return "";
 }
 
+// The key of a "key = value" line, "" for a comment, a blank or another line.
+std::string keyOf(const std::string& line) {
+    const std::string text = trimmed(line);
+    const auto eq = text.find('=');
+    if (text.empty() || text.front() == '#' || eq == std::string::npos) {
+        return "";
+    }
+    return trimmed(text.substr(0, eq));
+}
+
+// The value of a "key = value" line.
+std::string valueOf(const std::string& line) {
+    const std::string text = trimmed(line);
+    return trimmed(text.substr(text.find('=') + 1));
+}
+
+// Writes `content` as the file at `path` in one step: a reader (a relay starting now) finds
+// the old file or the new one, never half of one, and a full disk leaves the old one.
+std::string replaceFile(const std::filesystem::path& path, const std::string& content) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::string temporary = path.string() + ".XXXXXX";
+    vantrel::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) {
+        return "cannot be written: " + std::error_code(errno, std::system_category()).message();
+    }
+    struct stat info {};
+    // The user's own permissions stay (a file kept private stays private).
+    const mode_t mode = ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+    std::size_t done = 0;
+    int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+    while (error == 0 && done < content.size()) {
+        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd.get()) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return "cannot be written: " + std::error_code(error, std::system_category()).message();
+    }
+    return "";
+}
+
 } // namespace
 
 std::filesystem::path RelaySettingsFile::defaultPath() {
@@ -189,9 +245,85 @@ std::string RelaySettingsFile::apply(const std::filesystem::path& path, RelayOpt
         const std::string origin = where + key + " " + vantrel::escapeControlCharacters(value);
         if (key == "device") {
             options.fileOrigins["--device " + options.devices.back().name] = origin;
-        } else if (key == "device-dir" || key == "recording-dir") {
+        } else if (key == "device-dir" || key == "recording-dir" || key == "headset") {
             options.fileOrigins[entry->name] = origin;
         }
+    }
+    return "";
+}
+
+std::string RelaySettingsFile::storeHeadsetChoice(const std::filesystem::path& path,
+                                                  const HeadsetPortChoice& choice) {
+    using Kind = HeadsetPortChoice::Kind;
+    // A file the relay refuses stays as the user left it: the fault is theirs to mend, and
+    // the choice would not count at the next start anyway.
+    RelayOptions current;
+    if (auto fault = apply(path, current); !fault.empty()) {
+        return fault;
+    }
+    std::string content;
+    if (auto fault = readSettingsText(path, content); !fault.empty()) {
+        return path.string() + ": " + fault;
+    }
+    // An editor's byte-order mark stays where it was, in front of the first line.
+    const bool marked = content.starts_with(kByteOrderMark);
+    if (marked) {
+        content.erase(0, kByteOrderMark.size());
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(content);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::string pin = choice.kind == Kind::Automatic ? "" : choice.name;
+    std::string deviceLine;
+    if (choice.kind == Kind::Device) {
+        // A device named already keeps its name; a name another device has is not taken.
+        bool named = false;
+        for (const auto& line : lines) {
+            const auto value = valueOf(line);
+            const auto eq = value.find('=');
+            if (keyOf(line) != "device" || eq == std::string::npos) {
+                continue;
+            }
+            if (value.substr(eq + 1) == choice.path) {
+                pin = value.substr(0, eq);
+                named = true;
+                break;
+            }
+            if (value.substr(0, eq) == choice.name) {
+                return path.string() + ": the name " + choice.name + " is given to " +
+                       value.substr(eq + 1) + " already";
+            }
+        }
+        if (!named) {
+            deviceLine = "device = " + choice.name + "=" + choice.path;
+        }
+    }
+    // The pin replaces the first headset line where it stands; comments and every other
+    // line stay as the user wrote them.
+    std::vector<std::string> out;
+    bool pinWritten = pin.empty();
+    for (const auto& line : lines) {
+        if (keyOf(line) != "headset") {
+            out.push_back(line);
+        } else if (!pinWritten) {
+            out.push_back("headset = " + pin);
+            pinWritten = true;
+        }
+    }
+    if (!deviceLine.empty()) {
+        out.push_back(deviceLine);
+    }
+    if (!pinWritten) {
+        out.push_back("headset = " + pin);
+    }
+    std::string text(marked ? kByteOrderMark : "");
+    for (const auto& line : out) {
+        text += line + "\n";
+    }
+    if (auto fault = replaceFile(path, text); !fault.empty()) {
+        return path.string() + ": " + fault;
     }
     return "";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "coordinator/FrontEnd.h"
 #include "program/CommandLine.h"
 
 #include <filesystem>
@@ -28,6 +29,15 @@ struct RelaySettingsFile {
     /// leading UTF-8 byte-order mark is skipped. "" when good, else "FILE: why" or
     /// "FILE:LINE: ..." naming the key (an unknown one, a bad value) or the fault.
     static std::string apply(const std::filesystem::path& path, RelayOptions& options);
+
+    /// Stores the Headset page's `choice` in the file at `path` (made when missing): the
+    /// headset key pins the chosen headset, or goes for Automatic; a device without a headset
+    /// name gets a device line (unless one names it already) and the pin to that name. Every
+    /// other line, comments included, stays as it was; the file is replaced in one step and
+    /// keeps its permissions. "" when stored, else "FILE: why" (nothing changed); a file
+    /// with a line apply() refuses is not changed, and its fault is the answer.
+    static std::string storeHeadsetChoice(const std::filesystem::path& path,
+                                          const HeadsetPortChoice& choice);
 };
 
 /// What a start reads: the settings file under the command line.

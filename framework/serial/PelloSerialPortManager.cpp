@@ -92,6 +92,13 @@ PelloSerialPortManager::~PelloSerialPortManager() {
     stopWatching();
 }
 
+void PelloSerialPortManager::setOnlyDevice(std::string device) {
+    registry_.setPinned(std::move(device));
+    if (watching_) {
+        handleDirectoryChange({});
+    }
+}
+
 void PelloSerialPortManager::stopWatching() {
     watcher_.stop();
 }

@@ -89,7 +89,11 @@ public:
     /// Whether the directory is watched (false: the watch failed and no ports are listed).
     bool isWatching() const { return watching_; }
     /// The one device name listed (Options::onlyDevice); empty when every device is.
-    const std::string& onlyDevice() const { return registry_.pinned(); }
+    std::string onlyDevice() const { return registry_.pinned(); }
+    /// Lists `device` alone from now on (empty: every device) and brings the list in line at
+    /// once: the ports now left out get their removal handling, the newly listable ones are
+    /// published. From the notice queue's thread.
+    void setOnlyDevice(std::string device);
     /// What the manager may list: its directory's devices, of onlyDevice() alone when set.
     const SerialDeviceRegistry& registry() const { return registry_; }
 
@@ -125,12 +129,12 @@ private:
     /// The executor that handles device changes now.
     Executor& noticeQueue() const;
 
-    const SerialDeviceRegistry registry_; ///< the device directory and the one name listed
-    Executor* noticeQueue_;               ///< where device changes are handled; null: mainQueue()
-    NotificationCenter& center_;          ///< where the notifications go
-    bool watching_ = false;               ///< the inotify watch was set up
-    mutable std::mutex mutex_;            ///< guards the two lists
-    PelloSerialPortList availablePorts_;  ///< known devices' ports, in order found
+    SerialDeviceRegistry registry_;      ///< the device directory and the one name listed
+    Executor* noticeQueue_;              ///< where device changes are handled; null: mainQueue()
+    NotificationCenter& center_;         ///< where the notifications go
+    bool watching_ = false;              ///< the inotify watch was set up
+    mutable std::mutex mutex_;           ///< guards the two lists
+    PelloSerialPortList availablePorts_; ///< known devices' ports, in order found
     PelloSerialPortList portsToReopenAfterSleep_; ///< closed for sleep
     int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)

@@ -121,6 +121,21 @@ SerialDeviceRegistry::SerialDeviceRegistry(std::filesystem::path directory,
                                            std::vector<NamedDevice> named, std::string pinned)
     : directory_(std::move(directory)), named_(std::move(named)), pinned_(std::move(pinned)) {}
 
+std::string SerialDeviceRegistry::pinned() const {
+    std::lock_guard guard(pinMutex_);
+    return pinned_;
+}
+
+bool SerialDeviceRegistry::admits(std::string_view name) const {
+    std::lock_guard guard(pinMutex_);
+    return pinned_.empty() || name == pinned_;
+}
+
+void SerialDeviceRegistry::setPinned(std::string pinned) {
+    std::lock_guard guard(pinMutex_);
+    pinned_ = std::move(pinned);
+}
+
 std::vector<SerialDeviceRegistry::Node> SerialDeviceRegistry::nodes() const {
     std::vector<Node> nodes;
     const auto seen = [this](std::string_view node) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +72,11 @@ public:
     /// The device directory.
     const std::filesystem::path& directory() const { return directory_; }
     /// The pinned device name (<Name>), empty when every device is seen.
-    const std::string& pinned() const { return pinned_; }
+    std::string pinned() const;
     /// Whether the device name `name` (<Name>) is seen: every one, or the pinned one alone.
-    bool admits(std::string_view name) const { return pinned_.empty() || name == pinned_; }
+    bool admits(std::string_view name) const;
+    /// Pins `pinned` (<Name>) from now on, or nothing when empty: the user chose another.
+    void setPinned(std::string pinned);
 
     /// The tty.<Name> nodes present now by name alone (of any kind of file), in the
     /// directory's listing order, then the named devices; an unlistable directory has none.
@@ -85,6 +88,7 @@ public:
 private:
     std::filesystem::path directory_; ///< the directory listed
     std::vector<NamedDevice> named_;  ///< devices named on the command line
+    mutable std::mutex pinMutex_;     ///< guards pinned_
     std::string pinned_;              ///< the one device name seen, empty: every one
 };
 

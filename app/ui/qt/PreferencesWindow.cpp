@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -16,7 +17,27 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace relay {
+namespace {
+
+// A label wraps only where a line may break: a long path would run past the window's edge
+// and be cut. A zero-width space after each slash lets it break there, and a word joiner
+// after each hyphen keeps an option such as --headset whole.
+constexpr QChar kBreak(0x200B);
+constexpr QChar kJoin(0x2060);
+
+QString breakable(QString text) {
+    return text.replace('/', QStringLiteral("/") + kBreak)
+        .replace('-', QStringLiteral("-") + kJoin);
+}
+
+QString unbroken(QString text) {
+    return text.remove(kBreak).remove(kJoin);
+}
+
+} // namespace
 
 // Child widgets and actions are owned by the window through Qt's parent links.
 PreferencesWindow::PreferencesWindow(Actions actions)
@@ -138,30 +159,47 @@ PreferencesWindow::PreferencesWindow(Actions actions)
     troubleLayout->addLayout(troubleButtons);
     pages_->addWidget(trouble);
 
-    // Read-only: the port is chosen in relay.conf or on the command line.
     auto* headset = new QWidget(pages_);
     auto* headsetLayout = new QVBoxLayout(headset);
     portInUseLabel_ = new QLabel(headset);
     portChoiceLabel_ = new QLabel(headset);
-    portInUseLabel_->setWordWrap(true);
-    portChoiceLabel_->setWordWrap(true);
-    portInUseLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    portChoiceLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* devicesTitle = new QLabel(localized("headsetDevicesTitle"), headset);
-    devicesTitle->setWordWrap(true);
-    portList_ = new QPlainTextEdit(headset);
-    portList_->setReadOnly(true);
-    portList_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    portList_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    portList_->setTabChangesFocus(true);
-    auto* howToChoose = new QLabel(localized("headsetHowToChoose"), headset);
+    commandLineNote_ = new QLabel(headset);
+    choiceResult_ = new QLabel(headset);
+    for (QLabel* label : {portInUseLabel_, portChoiceLabel_, commandLineNote_, choiceResult_}) {
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    commandLineNote_->hide();
+    choiceResult_->hide();
+    auto* choiceTitle = new QLabel(localized("headsetChooseLabel"), headset);
+    choiceTitle->setWordWrap(true);
+    choiceList_ = new QListWidget(headset);
+    choiceList_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    choiceList_->setWordWrap(true);
+    choiceTitle->setBuddy(choiceList_);
+    // The list scrolls: the lines around it, which wrap, get the height they need first.
+    choiceList_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    choiceList_->setMinimumHeight(choiceList_->fontMetrics().height() * 5);
+    auto* howToChoose = new QLabel(breakable(localized("headsetHowToChoose")), headset);
     howToChoose->setWordWrap(true);
     headsetLayout->addWidget(portInUseLabel_);
     headsetLayout->addWidget(portChoiceLabel_);
-    headsetLayout->addWidget(devicesTitle);
-    headsetLayout->addWidget(portList_);
+    headsetLayout->addWidget(commandLineNote_);
+    headsetLayout->addWidget(choiceTitle);
+    headsetLayout->addWidget(choiceList_, 1);
+    headsetLayout->addWidget(choiceResult_);
     headsetLayout->addWidget(howToChoose);
     pages_->addWidget(headset);
+    // A click chooses; from the keyboard, the arrows move and Enter or Space chooses, so
+    // going through the list never switches the headset on its way.
+    connect(choiceList_, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { chooseHeadsetRow(choiceList_->row(item)); });
+    for (const auto key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), choiceList_);
+        shortcut->setContext(Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this,
+                [this] { chooseHeadsetRow(choiceList_->currentRow()); });
+    }
     connect(refresh, &QPushButton::clicked, this, [this] { refreshTroubleshooting(); });
     // What the page tells (the headset's failure, the clients) changes while it is read.
     troubleRefresh_ = new QTimer(this);
@@ -289,27 +327,141 @@ void PreferencesWindow::showPage(Page page) {
     }
 }
 
+namespace {
+
+// The page's text of what `rule` names.
+QString ruleText(const HeadsetPortsView& view, const std::function<QString(const char*)>& text) {
+    const QString subject = QString::fromStdString(view.subject);
+    switch (view.rule) {
+    case HeadsetPortsView::Rule::Pinned:
+        return text("headsetRulePinned").arg(subject);
+    case HeadsetPortsView::Rule::Named:
+        return text("headsetRuleNamed").arg(QString(subject).replace('\n', QStringLiteral("; ")));
+    case HeadsetPortsView::Rule::Any:
+        break;
+    }
+    return text("headsetRuleAny").arg(subject);
+}
+
+} // namespace
+
 void PreferencesWindow::refreshHeadset() {
     const HeadsetPortsView view =
         actions_.headsetPorts ? actions_.headsetPorts() : HeadsetPortsView{};
+    const auto text = [this](const char* key) { return localized(key); };
     portInUseLabel_->setText(
-        view.portInUse.empty()
-            ? localized("headsetNoPortInUse")
-            : localized("headsetPortInUse").arg(QString::fromStdString(view.portInUse)));
-    portChoiceLabel_->setText(localized("headsetChoice").arg(QString::fromStdString(view.choice)));
-    QStringList lines;
-    for (const auto& line : view.ports) {
-        lines << QString::fromStdString(line);
+        breakable(view.portInUse.empty()
+                      ? localized("headsetNoPortInUse")
+                      : localized("headsetPortInUse").arg(QString::fromStdString(view.portInUse))));
+    const QString rule = ruleText(view, text);
+    const QString where =
+        !view.commandLine.empty() ? localized("headsetSetOnCommandLine")
+                                        .arg(rule, QString::fromStdString(view.commandLine))
+        : !view.origin.empty()
+            ? localized("headsetSetIn").arg(rule, QString::fromStdString(view.origin))
+            : rule;
+    portChoiceLabel_->setText(breakable(localized("headsetChoice").arg(where)));
+    commandLineNote_->setVisible(!view.commandLine.empty());
+    commandLineNote_->setText(breakable(
+        localized("headsetCommandLineWins").arg(QString::fromStdString(view.commandLine))));
+
+    std::vector<HeadsetPortChoice> choices{HeadsetPortChoice{}};
+    QStringList rows{localized("headsetAutomatic")};
+    std::vector<bool> enabled{true};
+    for (const auto& port : view.ports) {
+        using Role = HeadsetPortsView::Role;
+        QString mark;
+        switch (port.role) {
+        case Role::Connects:
+            mark = localized("headsetRoleConnects");
+            break;
+        case Role::Pinned:
+            mark = localized("headsetRolePinned");
+            break;
+        case Role::PinnedElsewhere:
+            mark =
+                localized("headsetRolePinnedElsewhere").arg(QString::fromStdString(view.subject));
+            break;
+        case Role::NeverConnected:
+            mark = localized("headsetRoleNeverConnected");
+            break;
+        case Role::None:
+            mark = localized("headsetRoleDevice").arg(QString::fromStdString(port.choice.name));
+            break;
+        }
+        const QString name = QString::fromStdString(port.node.empty() ? port.path : port.node);
+        rows << (port.node.empty() ? name : name + "  " + QString::fromStdString(port.path)) +
+                    "\n    " + mark;
+        choices.push_back(port.choice);
+        // A pin to a model the relay never connects would leave it with nothing to open.
+        enabled.push_back(port.role != Role::NeverConnected);
     }
-    const QString text = lines.isEmpty() ? localized("headsetNoDevices") : lines.join('\n');
-    if (text != portList_->toPlainText()) {
-        portList_->setPlainText(text);
+    if (!view.unreadable.empty()) {
+        rows
+            << localized("headsetDirectoryUnreadable").arg(QString::fromStdString(view.unreadable));
+        choices.push_back(HeadsetPortChoice{});
+        enabled.push_back(false);
+    } else if (view.ports.empty()) {
+        rows << localized("headsetNoDevices");
+        choices.push_back(HeadsetPortChoice{});
+        enabled.push_back(false);
     }
+    // Rebuilt only when something changed: the reader's place in the list stays.
+    QStringList shown;
+    for (int i = 0; i < choiceList_->count(); ++i) {
+        shown << choiceList_->item(i)->text();
+    }
+    if (shown != rows || choices != choices_) {
+        const int current = choiceList_->currentRow();
+        choiceList_->clear();
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            auto* item = new QListWidgetItem(rows[static_cast<int>(i)], choiceList_);
+            // The mark shows the choice in force; only choosing a row moves it.
+            item->setFlags(enabled[i] ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemFlags{});
+        }
+        choices_ = std::move(choices);
+        choiceList_->setCurrentRow(std::clamp(current, 0, choiceList_->count() - 1));
+    }
+    for (int i = 0; i < choiceList_->count(); ++i) {
+        const bool chosen = view.chosen && choices_[static_cast<std::size_t>(i)] == *view.chosen &&
+                            (choiceList_->item(i)->flags() & Qt::ItemIsEnabled);
+        choiceList_->item(i)->setData(Qt::CheckStateRole, chosen ? Qt::Checked : Qt::Unchecked);
+    }
+    choiceList_->setEnabled(view.commandLine.empty());
+}
+
+void PreferencesWindow::chooseHeadsetRow(int row) {
+    if (row < 0 || row >= choiceList_->count() || !choiceList_->isEnabled() ||
+        !(choiceList_->item(row)->flags() & Qt::ItemIsEnabled)) {
+        return;
+    }
+    const HeadsetPortChoice choice = choices_[static_cast<std::size_t>(row)];
+    if (choiceList_->item(row)->data(Qt::CheckStateRole) == Qt::Checked) {
+        return; // in force already: nothing to store, no port to reopen
+    }
+    const std::string error =
+        actions_.chooseHeadsetPort ? actions_.chooseHeadsetPort(choice) : std::string();
+    choiceResult_->setText(
+        breakable(!error.empty() ? localized("headsetNotChosen").arg(QString::fromStdString(error))
+                  : choice.kind == HeadsetPortChoice::Kind::Device
+                      ? localized("headsetChosenNextStart").arg(QString::fromStdString(choice.path))
+                      : localized("headsetChosenNow")));
+    choiceResult_->show();
+    refreshHeadset();
 }
 
 QString PreferencesWindow::headsetText() const {
-    return portInUseLabel_->text() + '\n' + portChoiceLabel_->text() + '\n' +
-           portList_->toPlainText();
+    QStringList lines;
+    for (const QLabel* label :
+         {portInUseLabel_, portChoiceLabel_, commandLineNote_, choiceResult_}) {
+        if (!label->isHidden()) {
+            lines << unbroken(label->text());
+        }
+    }
+    for (int i = 0; i < choiceList_->count(); ++i) {
+        lines << choiceList_->item(i)->text();
+    }
+    return lines.join('\n');
 }
 
 PreferencesWindow::Page PreferencesWindow::currentPage() const {

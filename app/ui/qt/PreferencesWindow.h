@@ -9,10 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QAction;
 class QCheckBox;
 class QLabel;
+class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
@@ -28,7 +30,10 @@ namespace relay {
 /// to the one before (both wrap round); Esc and Ctrl+W close the window; every label has its
 /// mnemonic (from the catalogue's texts) and every control is reached with Tab. The
 /// troubleshooting page wraps its lines and reads its text anew every
-/// kTroubleshootingRefresh while it is shown.
+/// kTroubleshootingRefresh while it is shown, and so does the Headset page, whose list
+/// chooses the headset port with a click (or Enter, Space): Automatic, a headset, or a serial
+/// device without a headset name. The port in use and where its choice is set stay shown
+/// read-only; while the command line sets the port the list is off and the page says why.
 class PreferencesWindow final : public QMainWindow {
 public:
     /// What the window forwards and asks for; every member may be empty.
@@ -39,6 +44,8 @@ public:
         std::function<void(bool)> switchNotifications;  ///< the notifications switch, by the user
         std::function<std::string()> troubleshooting;   ///< the troubleshooting page's text
         std::function<HeadsetPortsView()> headsetPorts; ///< what the Headset page shows
+        /// The Headset page's choice, by the user: "" when stored, else why not.
+        std::function<std::string(const HeadsetPortChoice&)> chooseHeadsetPort;
         std::function<std::string(std::string_view)> localized; ///< a key's text
     };
 
@@ -88,6 +95,8 @@ public:
     QString aboutText() const;
     /// What the Headset page shows now, one line each.
     QString headsetText() const;
+    /// The Headset page's list of ports to choose.
+    QListWidget* headsetChoices() const { return choiceList_; }
     /// The troubleshooting page's text field.
     QPlainTextEdit* troubleshootingReport() const { return report_; }
 
@@ -98,28 +107,33 @@ private:
     void refreshTroubleshooting();
     /// Reads the Headset page anew (the port in use, the devices).
     void refreshHeadset();
+    /// The user chose the list's row `row`.
+    void chooseHeadsetRow(int row);
 
     Actions actions_;
-    QStackedWidget* pages_;          ///< owned by the window
-    QAction* generalAction_;         ///< owned by the toolbar
-    QAction* aboutAction_;           ///< owned by the toolbar
-    QAction* troubleshootingAction_; ///< owned by the toolbar
-    QAction* headsetAction_;         ///< owned by the toolbar
-    QLabel* portInUseLabel_;         ///< on the Headset page
-    QLabel* portChoiceLabel_;        ///< on the Headset page
-    QPlainTextEdit* portList_;       ///< on the Headset page: the serial devices
-    QCheckBox* autoStartButton_;     ///< on the general page
-    QCheckBox* loggingButton_;       ///< on the general page
-    QCheckBox* notificationsButton_; ///< on the general page
-    QLabel* nameLabel_;              ///< on the about page
-    QLabel* versionLabel_;           ///< on the about page
-    QLabel* portLabel_;              ///< on the about page, hidden until the relay listens
-    QLabel* websiteLabel_;           ///< on the about page
-    QPlainTextEdit* report_;         ///< on the troubleshooting page
-    QPushButton* copyButton_;        ///< copies the report
-    QPushButton* quitButton_;        ///< ends the relay
-    QLabel* noTrayNote_;             ///< with Quit: how to come back once the window is closed
-    QTimer* troubleRefresh_;         ///< rereads the troubleshooting text while it shows
+    QStackedWidget* pages_;                  ///< owned by the window
+    QAction* generalAction_;                 ///< owned by the toolbar
+    QAction* aboutAction_;                   ///< owned by the toolbar
+    QAction* troubleshootingAction_;         ///< owned by the toolbar
+    QAction* headsetAction_;                 ///< owned by the toolbar
+    QLabel* portInUseLabel_;                 ///< on the Headset page
+    QLabel* portChoiceLabel_;                ///< on the Headset page
+    QLabel* commandLineNote_;                ///< on the Headset page: the command line decides
+    QListWidget* choiceList_;                ///< on the Headset page: the ports to choose
+    QLabel* choiceResult_;                   ///< on the Headset page: what the last choice did
+    std::vector<HeadsetPortChoice> choices_; ///< what each row of choiceList_ stores
+    QCheckBox* autoStartButton_;             ///< on the general page
+    QCheckBox* loggingButton_;               ///< on the general page
+    QCheckBox* notificationsButton_;         ///< on the general page
+    QLabel* nameLabel_;                      ///< on the about page
+    QLabel* versionLabel_;                   ///< on the about page
+    QLabel* portLabel_;                      ///< on the about page, hidden until the relay listens
+    QLabel* websiteLabel_;                   ///< on the about page
+    QPlainTextEdit* report_;                 ///< on the troubleshooting page
+    QPushButton* copyButton_;                ///< copies the report
+    QPushButton* quitButton_;                ///< ends the relay
+    QLabel* noTrayNote_;     ///< with Quit: how to come back once the window is closed
+    QTimer* troubleRefresh_; ///< rereads the troubleshooting text while it shows
 };
 
 } // namespace relay

@@ -211,6 +211,10 @@ PreferencesWindow& QtFrontEnd::preferencesWindow() {
             const CommandSink* sink = sink_.load();
             return sink != nullptr ? sink->headsetPorts() : HeadsetPortsView{};
         };
+        actions.chooseHeadsetPort = [this](const HeadsetPortChoice& choice) {
+            CommandSink* sink = sink_.load();
+            return sink != nullptr ? sink->chooseHeadsetPort(choice) : std::string{};
+        };
         actions.localized = [this](std::string_view key) {
             return resources_.localizedString(key);
         };

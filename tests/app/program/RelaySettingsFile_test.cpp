@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -95,6 +98,78 @@ TEST(RelaySettingsFile, TheCommandLineOverridesTheFile) {
     ASSERT_TRUE(missing.options);
     EXPECT_EQ(missing.settingsError, "");
     EXPECT_EQ(missing.options->port, 13854);
+}
+
+// The Headset page's choice changes the headset pin (and a device line for a device without
+// a headset name) and nothing else: comments, other keys and an editor's byte-order mark stay,
+// and what is written reads back as chosen.
+TEST(RelaySettingsFile, AStoredHeadsetChoiceChangesOnlyThePinAndTheDeviceLine) {
+    using Kind = HeadsetPortChoice::Kind;
+    const HeadsetPortChoice pinB{Kind::Headset, "LumoPulseMobile-2", ""};
+    const HeadsetPortChoice usb{Kind::Device, "LumoPulseMobile", "/dev/ttyUSB0"};
+    const struct {
+        std::optional<std::string> before;
+        HeadsetPortChoice choice;
+        std::string after;
+        std::string pinned;
+    } cases[] = {
+        {"# lab 3\nheadset = LumoPulseMobile\nport = 4000\nheadset=LumoPulse\n", pinB,
+         "# lab 3\nheadset = LumoPulseMobile-2\nport = 4000\n", "LumoPulseMobile-2"},
+        {"# lab 3\nheadset = LumoPulseMobile\nport = 4000", {}, "# lab 3\nport = 4000\n", ""},
+        {std::nullopt, pinB, "headset = LumoPulseMobile-2\n", "LumoPulseMobile-2"},
+        {"\xEF\xBB\xBFport = 4000\n", pinB,
+         "\xEF\xBB\xBFport = 4000\nheadset = LumoPulseMobile-2\n", "LumoPulseMobile-2"},
+        {"port = 4000\n", usb,
+         "port = 4000\ndevice = LumoPulseMobile=/dev/ttyUSB0\nheadset = LumoPulseMobile\n",
+         "LumoPulseMobile"},
+        {"device = LumoPulseMobile-7=/dev/ttyUSB0\n", usb,
+         "device = LumoPulseMobile-7=/dev/ttyUSB0\nheadset = LumoPulseMobile-7\n",
+         "LumoPulseMobile-7"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / "vantrel-relay" / "relay.conf";
+        if (c.before) {
+            fs::create_directories(file.parent_path());
+            writeText(file, *c.before);
+        }
+        EXPECT_EQ(RelaySettingsFile::storeHeadsetChoice(file, c.choice), "");
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after);
+        RelayOptions options;
+        EXPECT_EQ(RelaySettingsFile::apply(file, options), "");
+        EXPECT_EQ(options.headset, c.pinned) << c.after;
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
+            << "no temporary file is left";
+    }
+}
+
+// A file kept private stays private; a choice that cannot be stored, or a file with a bad
+// line, leaves the file as it was.
+TEST(RelaySettingsFile, AStoredChoiceKeepsThePermissionsAndAFaultChangesNothing) {
+    TempDir dir;
+    const fs::path file = dir.path() / "relay.conf";
+    writeText(file, "headset = LumoPulseMobile\ndevice = LumoPulseMobile-2=/dev/ttyACM0\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(RelaySettingsFile::storeHeadsetChoice(file, {}), "");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string kept = "device = LumoPulseMobile-2=/dev/ttyACM0\n";
+    const auto error = RelaySettingsFile::storeHeadsetChoice(
+        file, {HeadsetPortChoice::Kind::Device, "LumoPulseMobile-2", "/dev/ttyUSB0"});
+    EXPECT_EQ(error,
+              file.string() + ": the name LumoPulseMobile-2 is given to /dev/ttyACM0 already");
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+
+    EXPECT_NE(RelaySettingsFile::storeHeadsetChoice(dir.path(), {}), "") << "a directory";
+
+    const std::string bad = "headset = LumoPulseMobile\nport = many\n";
+    writeText(file, bad);
+    EXPECT_EQ(RelaySettingsFile::storeHeadsetChoice(file, {}),
+              file.string() + ":2: bad value 'many' for port: a port number from 0 to 65535");
+    std::ifstream again(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), bad);
 }
 
 // A bad line names file, line and key; the start then has the command line over the defaults.

@@ -20,6 +20,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDBusConnection>
+#include <QListWidget>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -27,12 +28,16 @@
 #include <QTest>
 #include <QToolBar>
 
+#include "link/VantrelPello.h"
 #include "program/PortListing.h"
+#include "program/RelaySettingsFile.h"
+#include "serial/PelloSerialPortManager.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace relay {
 namespace {
@@ -87,16 +92,28 @@ protected:
         settings.coordinator.deviceDirectory = dir.path() / "dev";
         settings.coordinator.documentsDirectory = dir.path() / "Documents";
         settings.exitProcess = [](int) {};
-        // As relay.conf would pin it; the folder also holds an adapter without a headset name.
+        // The folder also holds an adapter without a headset name.
         std::filesystem::create_symlink(headset.slavePath(), dir.path() / "dev" / "ttyUSB0");
-        RelayOptions options;
-        options.deviceDir = dir.path() / "dev";
-        options.headset = "LumoPulse";
-        options.fileOrigins["--headset"] = "relay.conf:2: headset LumoPulse";
-        settings.headsetPorts = [options] {
-            return HeadsetPortsView{"", portChoiceOrigin(options),
-                                    listingLines(listSerialPorts(options))};
+        // The page shows relay.conf read anew under the command line, as the program does.
+        { std::ofstream(relayConf()) << relayConfText; }
+        commandLine.insert(commandLine.end(), {"--device-dir", (dir.path() / "dev").string()});
+        const auto options = [this] {
+            return *readRelayStartOptions(commandLine, relayConf()).options;
         };
+        settings.headsetPorts = [options] { return headsetPortsView(options()); };
+        settings.storeHeadsetChoice = [this](const HeadsetPortChoice& choice) {
+            return RelaySettingsFile::storeHeadsetChoice(relayConf(), choice);
+        };
+        // A port manager and link of its own, pinned as the start's options say.
+        const RelayOptions start = options();
+        vantrel::PelloSerialPortManager::Options managed;
+        managed.deviceDirectory = dir.path() / "dev";
+        managed.onlyDevice = start.headset;
+        manager = std::make_unique<vantrel::PelloSerialPortManager>(managed);
+        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
+        settings.portManager = manager.get();
+        settings.coordinator.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+        settings.coordinator.pinnedNode = start.headset.empty() ? "" : "tty." + start.headset;
         application = std::make_unique<Application>(std::move(settings));
         EXPECT_TRUE(application->applicationDidFinishLaunching());
     }
@@ -104,9 +121,14 @@ protected:
         if (application) {
             application->coordinator().stop();
         }
+        if (link) {
+            link->disconnect();
+        }
+        QCoreApplication::processEvents();
     }
 
     std::filesystem::path customerPath() const { return dir.path() / "Customer.plist"; }
+    std::filesystem::path relayConf() const { return dir.path() / "relay.conf"; }
     PreferencesWindow& window() { return front->preferencesWindow(); }
 
     /// Saves a picture of the window for a person to look at, when asked to.
@@ -118,6 +140,11 @@ protected:
     std::unique_ptr<QtFrontEnd> front;
     vantrel::UserDefaults defaults;
     vantrel::test::PtyDevice headset;
+    /// What relay.conf holds at the start, and the command line over it (set before SetUp).
+    std::string relayConfText = "# kept as the user wrote it\nheadset = LumoPulse\n";
+    std::vector<std::string> commandLine;
+    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
+    std::unique_ptr<vantrel::VantrelPello> link;
     std::unique_ptr<Application> application;
 };
 
@@ -193,16 +220,147 @@ TEST_F(PreferencesTest, HeadsetPageListsTheSerialDevicesAndWhereThePortIsChosen)
     window().pageAction(Page::Headset)->trigger();
     const std::string text = window().headsetText().toStdString();
     const auto dev = dir.path() / "dev";
-    for (const std::string& part :
-         {std::string("No headset port is open now."),
-          std::string("The port is chosen: pinned to tty.LumoPulse by relay.conf:2: headset "
-                      "LumoPulse"),
-          "tty.LumoPulse  " + (dev / "tty.LumoPulse").string() +
-              "  headset: pinned with --headset, the only one the relay opens",
-          (dev / "ttyUSB0").string() + " -> " + headset.slavePath()}) {
+    for (const std::string& part : {std::string("No headset port is open now."),
+                                    "The port is chosen: pinned to tty.LumoPulse, set in " +
+                                        relayConf().string() + ":2: headset LumoPulse",
+                                    "tty.LumoPulse  " + (dev / "tty.LumoPulse").string() +
+                                        "\n    pinned: the only headset the relay opens",
+                                    (dev / "ttyUSB0").string() + " -> " + headset.slavePath()}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
     }
     keepPicture("preferences-headset");
+}
+
+/// Two headsets the relay connects beside the fixture's, and relay.conf pinning the first.
+class HeadsetChoiceTest : public PreferencesTest {
+protected:
+    HeadsetChoiceTest()
+        : first(deviceFolder(dir), "LumoPulseMobile"),
+          second(deviceFolder(dir), "LumoPulseMobile-2") {
+        relayConfText = "# kept as the user wrote it\nheadset = LumoPulseMobile\nlisten-all = no\n";
+    }
+
+    std::string relayConfNow() const {
+        std::ifstream in(relayConf());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> listed() const {
+        std::vector<std::string> names;
+        for (const auto& port : manager->availablePorts()) {
+            names.push_back(port->name());
+        }
+        return names;
+    }
+    int rowOf(const QString& start) {
+        for (int i = 0; i < window().headsetChoices()->count(); ++i) {
+            if (window().headsetChoices()->item(i)->text().startsWith(start)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    bool checked(int row) {
+        return window().headsetChoices()->item(row)->data(Qt::CheckStateRole) == Qt::Checked;
+    }
+
+    vantrel::test::PtyDevice first;
+    vantrel::test::PtyDevice second;
+};
+
+// Chosen from the keyboard, the second headset is pinned in relay.conf (the user's other
+// lines kept) and is the one the relay opens from then on; Automatic, with a click, takes the
+// pin out again and every headset is listed.
+TEST_F(HeadsetChoiceTest, ChoosingAHeadsetPinsItInRelayConfAndTheRelaySwitchesToIt) {
+    vantrel::harness::LoopbackClient client(application->coordinator().server()->listeningPort());
+    ASSERT_TRUE(client.configure(true));
+    ASSERT_TRUE(
+        pumpUntil([&] { return application->coordinator().devPorts() == "LumoPulseMobile"; },
+                  std::chrono::seconds(10)));
+    window().present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    QTest::keyClick(&window(), Qt::Key_H, Qt::AltModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_P, Qt::AltModifier);
+    ASSERT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(window().headsetChoices()));
+    const int row = rowOf(QStringLiteral("tty.LumoPulseMobile-2"));
+    ASSERT_GT(row, 0) << window().headsetText().toStdString();
+    EXPECT_TRUE(checked(rowOf(QStringLiteral("tty.LumoPulseMobile "))));
+    EXPECT_FALSE(checked(row));
+    // The arrows only move through the list; Enter chooses.
+    while (window().headsetChoices()->currentRow() < row) {
+        QTest::keyClick(window().headsetChoices(), Qt::Key_Down);
+    }
+    EXPECT_EQ(relayConfNow(), relayConfText);
+    QTest::keyClick(window().headsetChoices(), Qt::Key_Return);
+
+    EXPECT_EQ(relayConfNow(),
+              "# kept as the user wrote it\nheadset = LumoPulseMobile-2\nlisten-all = no\n");
+    EXPECT_EQ(listed(), std::vector<std::string>{"LumoPulseMobile-2"});
+    EXPECT_TRUE(
+        pumpUntil([&] { return application->coordinator().devPorts() == "LumoPulseMobile-2"; },
+                  std::chrono::seconds(10)));
+    EXPECT_TRUE(checked(row));
+    const std::string text = window().headsetText().toStdString();
+    EXPECT_NE(text.find("Stored in relay.conf and in use now."), std::string::npos) << text;
+    EXPECT_NE(text.find("pinned to tty.LumoPulseMobile-2, set in " + relayConf().string() +
+                        ":2: headset LumoPulseMobile-2"),
+              std::string::npos)
+        << text;
+    keepPicture("preferences-headset-chosen");
+
+    auto* list = window().headsetChoices();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(0)).center());
+    EXPECT_EQ(relayConfNow(), "# kept as the user wrote it\nlisten-all = no\n");
+    EXPECT_TRUE(checked(0));
+    auto names = listed();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"LumoPulse", "LumoPulseMobile", "LumoPulseMobile-2"}));
+}
+
+// A device without a headset name gets a device line and the pin to its new name; the relay
+// opens it from its next start, and the page says so.
+TEST_F(HeadsetChoiceTest, ChoosingASerialDeviceNamesItInRelayConfForTheNextStart) {
+    window().present();
+    window().showPage(Page::Headset);
+    const auto usb = (dir.path() / "dev" / "ttyUSB0").string();
+    const int row = rowOf(QString::fromStdString(usb));
+    ASSERT_GT(row, 0) << window().headsetText().toStdString();
+    auto* list = window().headsetChoices();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+    EXPECT_EQ(relayConfNow(),
+              "# kept as the user wrote it\nheadset = LumoPulseMobile-3\nlisten-all = "
+              "no\ndevice = LumoPulseMobile-3=" +
+                  usb + "\n");
+    const std::string text = window().headsetText().toStdString();
+    EXPECT_NE(text.find("the relay opens " + usb + " from its next start"), std::string::npos)
+        << text;
+    EXPECT_EQ(listed(), std::vector<std::string>{"LumoPulseMobile"});
+}
+
+/// The command line pins the headset over relay.conf.
+class CommandLineChoiceTest : public HeadsetChoiceTest {
+protected:
+    CommandLineChoiceTest() { commandLine = {"--headset", "LumoPulseMobile-2"}; }
+};
+
+// What the command line sets wins over relay.conf: the page says so and offers no choice.
+TEST_F(CommandLineChoiceTest, TheCommandLinesPortIsShownAndNotChoosable) {
+    window().present();
+    window().showPage(Page::Headset);
+    const std::string text = window().headsetText().toStdString();
+    EXPECT_NE(text.find("pinned to tty.LumoPulseMobile-2, set on the command line (--headset "
+                        "LumoPulseMobile-2)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("wins over relay.conf"), std::string::npos) << text;
+    auto* list = window().headsetChoices();
+    EXPECT_FALSE(list->isEnabled());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(0)).center());
+    EXPECT_EQ(relayConfNow(), relayConfText);
+    keepPicture("preferences-headset-command-line");
 }
 
 // The server listens on a port of its own choosing here (0 asks for a free one): the about
@@ -299,6 +457,9 @@ TEST_F(PreferencesTest, TheKeyboardReachesEveryPageAndControlAndCloses) {
     reached = tabChain();
     EXPECT_TRUE(reached.contains(window().troubleshootingReport()));
     EXPECT_TRUE(reached.contains(window().copyButton()));
+    window().showPage(Page::Headset);
+    reached = tabChain();
+    EXPECT_TRUE(reached.contains(window().headsetChoices()));
 
     // A check box's mnemonic switches it as a click would.
     window().showPage(Page::General);

@@ -2,6 +2,7 @@
 #include "decoder/ReadingDictionary.h"
 #include "program/Resources.h"
 #include "program/Troubleshooting.h"
+#include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/SignalWindow.h"
 
 #include "support/QtWait.h"
@@ -9,8 +10,11 @@
 #include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
+#include <QLabel>
+#include <QListWidget>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,82 @@ TEST(WindowTexts, TheTroubleshootingReportIsGermanInGerman) {
         EXPECT_TRUE(de.join('\n').contains(QStringLiteral("Geräteordner: ")))
             << de.join('\n').toStdString();
         EXPECT_EQ(untranslated(de, lines(english)).join('\n').toStdString(), "")
+            << de.join('\n').toStdString();
+    }
+}
+
+// The Headset page in German, every state of it: the port in use and where its choice is set,
+// each kind of port in the list, what a choice did, and the command line's word.
+TEST(WindowTexts, TheHeadsetPageIsGermanInGerman) {
+    if (vantrel::test::kThreadSanitizer) {
+        GTEST_SKIP() << "Qt paints the window on threads the thread sanitizer cannot follow";
+    }
+    using Role = HeadsetPortsView::Role;
+    using Kind = HeadsetPortChoice::Kind;
+    HeadsetPortsView view;
+    view.portInUse = "LumoPulseMobile";
+    view.rule = HeadsetPortsView::Rule::Pinned;
+    view.subject = "tty.LumoPulseMobile";
+    view.origin = "/home/ada/.config/vantrel-relay/relay.conf:4: headset LumoPulseMobile";
+    view.chosen = HeadsetPortChoice{Kind::Headset, "LumoPulseMobile", ""};
+    view.ports = {
+        {"tty.LumoPulseMobile",
+         "/dev/tty.LumoPulseMobile",
+         Role::Pinned,
+         {Kind::Headset, "LumoPulseMobile", ""}},
+        {"tty.LumoPulseMobile-2",
+         "/dev/tty.LumoPulseMobile-2",
+         Role::PinnedElsewhere,
+         {Kind::Headset, "LumoPulseMobile-2", ""}},
+        {"tty.LumoSorrel",
+         "/dev/tty.LumoSorrel",
+         Role::NeverConnected,
+         {Kind::Headset, "LumoSorrel", ""}},
+        {"", "/dev/ttyUSB0", Role::None, {Kind::Device, "LumoPulseMobile-3", "/dev/ttyUSB0"}},
+    };
+    HeadsetPortsView fromCommandLine = view;
+    fromCommandLine.origin.clear();
+    fromCommandLine.commandLine = "--headset LumoPulseMobile";
+    HeadsetPortsView unpinned;
+    unpinned.subject = "/dev";
+    unpinned.chosen = HeadsetPortChoice{};
+    const auto pageTexts = [](const std::string& language, const HeadsetPortsView& shown,
+                              const std::string& picture) {
+        const CatalogueTexts texts(language);
+        PreferencesWindow::Actions actions;
+        actions.headsetPorts = [&shown] { return shown; };
+        actions.chooseHeadsetPort = [](const HeadsetPortChoice&) { return std::string(); };
+        actions.localized = [&texts](std::string_view key) { return texts.localizedString(key); };
+        PreferencesWindow window(std::move(actions));
+        window.present();
+        window.showPage(PreferencesWindow::Page::Headset);
+        // Choosing the device without a headset name shows what the choice did.
+        auto* list = window.headsetChoices();
+        if (list->isEnabled() && list->count() > 4) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualItemRect(list->item(4)).center());
+        }
+        // The labels shown just now take their height once the layout has run.
+        QCoreApplication::processEvents();
+        test::keepPicture(window, picture + "-" + language);
+        // A row is a port's name and device with what it is: one text.
+        QStringList shownTexts;
+        for (int row = 0; row < list->count(); ++row) {
+            shownTexts << list->item(row)->text();
+        }
+        for (const QLabel* label : window.findChildren<QLabel*>()) {
+            if (label->isVisibleTo(&window) && !label->text().isEmpty()) {
+                shownTexts << QString(label->text()).remove(QChar(0x200B)).remove(QChar(0x2060));
+            }
+        }
+        window.close();
+        return shownTexts;
+    };
+    for (const auto& [shown, picture] :
+         {std::pair{view, "headset-page"}, std::pair{fromCommandLine, "headset-page-command-line"},
+          std::pair{unpinned, "headset-page-automatic"}}) {
+        const QStringList de = pageTexts("de", shown, picture);
+        EXPECT_EQ(untranslated(de, pageTexts("en", shown, picture)).join('\n').toStdString(), "")
             << de.join('\n').toStdString();
     }
 }
