@@ -136,6 +136,9 @@ bool DesktopNotifications::post(const Notification& notification) {
          << fromUtf8(notification.title) << fromUtf8(notification.description) << actions << hints
          << -1;
     ++awaitingAnswers_;
+    if (notification.identifier) {
+        pendingIdentifiers_.insert(*notification.identifier);
+    }
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this); // owned by this
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this, identifier = notification.identifier](QDBusPendingCallWatcher* answered) {
@@ -149,41 +152,57 @@ bool DesktopNotifications::post(const Notification& notification) {
 void DesktopNotifications::notifyAnswered(std::uint32_t id,
                                           const std::optional<std::string>& identifier) {
     --awaitingAnswers_;
+    if (identifier) {
+        if (auto pending = pendingIdentifiers_.find(*identifier);
+            pending != pendingIdentifiers_.end()) {
+            pendingIdentifiers_.erase(pending);
+        }
+    }
+    const bool withdrawn = identifier && withdrawOnAnswer_.erase(*identifier) != 0;
     if (id == 0) {
         return;
     }
     if (auto early = earlyClosed_.find(id); early != earlyClosed_.end()) {
         earlyClosed_.erase(early);
-        posted_[id] = identifier;
-        closedOwn(id);
+        if (!withdrawn) {
+            posted_[id] = identifier;
+            closedOwn(id);
+        }
+    } else if (withdrawn) {
+        // Its close was told when it was withdrawn: only the service is left to tell.
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                           QStringLiteral("CloseNotification"));
+        call << id;
+        bus_.asyncCall(call);
     } else {
         posted_[id] = identifier;
         if (identifier) {
             byIdentifier_[*identifier] = id;
-            if (withdrawOnAnswer_.erase(*identifier) != 0) {
-                withdraw(*identifier);
-            }
         }
     }
     if (awaitingAnswers_ == 0) {
         earlyClosed_.clear();
-        withdrawOnAnswer_.clear();
     }
 }
 
 void DesktopNotifications::withdraw(const std::string& identifier) {
     const auto it = byIdentifier_.find(identifier);
     if (it == byIdentifier_.end()) {
-        if (awaitingAnswers_ > 0) {
-            withdrawOnAnswer_.insert(identifier);
+        if (pendingIdentifiers_.count(identifier) != 0 &&
+            withdrawOnAnswer_.insert(identifier).second && onClosed_) {
+            onClosed_(identifier); // gone for the relay now, closed once its id is known
         }
         return;
     }
-    // Its NotificationClosed (reason 3) then tells the rest, as for any other close.
+    const std::uint32_t id = it->second;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                        QStringLiteral("CloseNotification"));
-    call << it->second;
+    call << id;
     bus_.asyncCall(call);
+    // Gone for the relay from now on: a notice the relay posts next must not wait for the
+    // service's NotificationClosed, which comes whenever the service gets to it (and is
+    // ignored then).
+    closedOwn(id);
 }
 
 void DesktopNotifications::actionInvoked(uint id, const QString& key) {

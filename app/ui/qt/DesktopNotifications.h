@@ -44,7 +44,8 @@ public:
     /// service that says it shows them ("actions" among its capabilities).
     bool post(const Notification& notification);
     /// Closes the last notification posted with `identifier` (CloseNotification), also one
-    /// whose Notify answer is still on its way; nothing when none is on screen.
+    /// whose Notify answer is still on its way; nothing when none is on screen. Its close is
+    /// reported at once, not when the service confirms it.
     void withdraw(const std::string& identifier);
 
 private slots:
@@ -61,14 +62,15 @@ private:
     /// Asks the service what it can show (GetCapabilities), without waiting.
     void askCapabilities();
 
-    QDBusConnection bus_;                          ///< the session bus
-    ClosedHandler onClosed_;                       ///< told of each close
-    ActionHandler onAction_;                       ///< told of each action
-    bool showsActions_ = false;                    ///< "actions" is a capability
-    std::set<std::string> withdrawOnAnswer_;       ///< withdrawn before their Notify was answered
-    std::unique_ptr<QDBusServiceWatcher> watcher_; ///< follows the service's owner
-    bool available_ = false;                       ///< a service is there
-    bool activatable_ = false;                     ///< the bus starts one on demand
+    QDBusConnection bus_;                           ///< the session bus
+    ClosedHandler onClosed_;                        ///< told of each close
+    ActionHandler onAction_;                        ///< told of each action
+    bool showsActions_ = false;                     ///< "actions" is a capability
+    std::set<std::string> withdrawOnAnswer_;        ///< withdrawn before their Notify was answered
+    std::multiset<std::string> pendingIdentifiers_; ///< identifiers of unanswered Notify calls
+    std::unique_ptr<QDBusServiceWatcher> watcher_;  ///< follows the service's owner
+    bool available_ = false;                        ///< a service is there
+    bool activatable_ = false;                      ///< the bus starts one on demand
     std::map<std::uint32_t, std::optional<std::string>> posted_; ///< ours on screen: identifier
     std::map<std::string, std::uint32_t> byIdentifier_;          ///< last id of each identifier
     std::map<std::uint32_t, std::uint32_t> earlyClosed_;         ///< closes seen before the answer

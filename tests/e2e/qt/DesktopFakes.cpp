@@ -140,10 +140,24 @@ bool FakeNotificationServer::handleMessage(const QDBusMessage& message,
         const std::uint32_t id = args.value(0).toUInt();
         closeCalls_.push_back(id);
         reply(connection, message);
-        close(id, 3);
+        if (holdCloses_) {
+            heldCloses_.push_back(id);
+        } else {
+            close(id, 3);
+        }
         return true;
     }
     return false;
+}
+
+void FakeNotificationServer::holdCloses(bool hold) {
+    holdCloses_ = hold;
+    if (!hold) {
+        for (const auto id : heldCloses_) {
+            close(id, 3);
+        }
+        heldCloses_.clear();
+    }
 }
 
 void FakeNotificationServer::invoke(std::uint32_t id, const QString& key) {

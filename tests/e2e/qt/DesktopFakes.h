@@ -53,6 +53,9 @@ public:
     /// The ids of every CloseNotification call so far (each answered with its
     /// NotificationClosed, reason 3).
     const std::vector<std::uint32_t>& closeCalls() const { return closeCalls_; }
+    /// Held, CloseNotification calls are answered but their NotificationClosed waits, as on a
+    /// busy desktop; let go, the held ones are sent.
+    void holdCloses(bool hold);
     /// What GetCapabilities answers from now on.
     void setCapabilities(QStringList capabilities) { capabilities_ = std::move(capabilities); }
     /// Emits ActionInvoked(id, key): the user chose that action.
@@ -70,6 +73,8 @@ private:
     QDBusConnection bus_{QStringLiteral("unset")}; ///< where signals go
     std::vector<ReceivedNotification> received_;   ///< Notify calls
     std::vector<std::uint32_t> closeCalls_;        ///< CloseNotification calls
+    bool holdCloses_ = false;                      ///< their NotificationClosed waits
+    std::vector<std::uint32_t> heldCloses_;        ///< closes not yet sent
     QStringList capabilities_{QStringLiteral("body"), QStringLiteral("actions")};
     std::uint32_t nextId_ = 1; ///< the next id to hand out
 };

@@ -255,8 +255,8 @@ TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitTil
     }
 
     // A failure after another status is news (here a headset that comes, streams and is
-    // unplugged); while a warning is on screen it waits, and once the warning has gone,
-    // whichever way (expired, dismissed by the user, closed by a call), the next is told.
+    // unplugged), told whichever way the last warning went: expired, dismissed by the user,
+    // closed by another call, or closed by the relay once its failure was over.
     const auto nextFailure = [&] {
         auto sim = world.launchSim();
         if (!iconBecomes(*item, "status_connected")) {
@@ -265,22 +265,29 @@ TEST_F(Desktop, LateTrayHostAndNotificationServerGetEverythingAndWarningsWaitTil
         sim.reset();
         return iconBecomes(*item, "exclamation_red");
     };
+    const auto lastWarning = [&] {
+        return std::find_if(notifications.received().rbegin(), notifications.received().rend(),
+                            [](const auto& n) { return n.summary == "Warning"; })
+            ->id;
+    };
     int shown = 1;
-    for (const std::uint32_t reason : {1u, 2u, 3u}) {
+    for (const std::uint32_t reason : {1u, 2u, 4u}) {
         SCOPED_TRACE(reason);
-        ASSERT_TRUE(nextFailure()) << relay->stderrText();
-        pumpUntil([] { return false; }, 1s); // time for a warning that must not come
-        EXPECT_EQ(countSummary("Warning"), shown) << "held back while one is on screen";
-        const auto warning =
-            std::find_if(notifications.received().rbegin(), notifications.received().rend(),
-                         [](const auto& n) { return n.summary == "Warning"; });
-        notifications.close(warning->id, reason);
-        pumpUntil([] { return false; }, 500ms); // the close reaches the relay
+        notifications.close(lastWarning(), reason);
         ASSERT_TRUE(nextFailure()) << relay->stderrText();
         EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == shown + 1; }))
             << relay->stderrText();
-        ++shown;
+        shown = countSummary("Warning");
     }
+    // The relay's own close counts once asked for: the next failure's warning does not wait
+    // for a service slow to confirm it.
+    const std::uint32_t onScreen = lastWarning();
+    notifications.holdCloses(true);
+    ASSERT_TRUE(nextFailure()) << relay->stderrText();
+    EXPECT_TRUE(pumpUntil([&] { return countSummary("Warning") == shown + 1; }))
+        << relay->stderrText();
+    EXPECT_EQ(notifications.closeCalls(), std::vector<std::uint32_t>{onScreen});
+    notifications.holdCloses(false);
 
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
