@@ -80,7 +80,7 @@ measure() { # label
 }
 
 menu_entry() { # opens the status menu from the tray icon and picks the entry N downwards
-  click_tray_icon
+  click_tray_icon 3 # the right click opens the menu
   sleep 0.8
   for ((i = 0; i < $1; i++)); do xdotool key Down; sleep 0.1; done
   xdotool key Return

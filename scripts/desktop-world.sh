@@ -4,7 +4,8 @@
 #   start_sim BIN_DIR                          the virtual headset; its pid in $sim
 #   wait_port LOG                              the port a relay logged it listens on
 #   switches PID                               context switches of all its threads so far
-#   click_tray_icon                            a left click on the tray's icon (its menu opens)
+#   click_tray_icon [BUTTON]                   a click on the tray's icon: 1 (the default) opens
+#                                              the signal window, 3 the status menu
 
 desktop_world() {
   local prefix=$1
@@ -59,6 +60,7 @@ switches() {
 }
 
 click_tray_icon() {
+  local button=${1:-1}
   # trayer's panel is its largest window (the others are helpers).
   local best=0 geometry="" window
   for window in $(xdotool search --class trayer); do
@@ -70,5 +72,5 @@ click_tray_icon() {
   done
   eval "$geometry"
   # The icon sits at the tray's right end.
-  xdotool mousemove $((X + WIDTH - 14)) $((Y + HEIGHT / 2)) click 1
+  xdotool mousemove $((X + WIDTH - 14)) $((Y + HEIGHT / 2)) click "$button"
 }

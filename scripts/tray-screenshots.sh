@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Screenshots of the desktop program's open status menu in an X11 tray (trayer) under a
-# virtual X server, one per state: idle, connected, failed (with the reconnect entry) and
-# connecting (the retries while the headset is away).
+# Screenshots of the desktop program's status menu, opened with a right click on its icon in an
+# X11 tray (trayer) under a virtual X server, one per state: idle, connected, failed (with the
+# reconnect entry) and connecting (the retries while the headset is away); and the signal
+# window a left click opens while connected.
 #   scripts/tray-screenshots.sh [BUILD_DIR [OUT_DIR]]
-# Needs Xvfb, trayer, xdotool and ImageMagick's import; writes OUT_DIR/menu-<state>.png.
+# Needs Xvfb, trayer, xdotool and ImageMagick's import; writes OUT_DIR/menu-<state>.png and
+# OUT_DIR/signal-connected.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,7 +34,7 @@ port=$(wait_port "$world/relay.log")
 shoot() {
   local state=$1
   sleep 1.5 # the icon follows the status
-  click_tray_icon
+  click_tray_icon 3 # the right click opens the menu
   sleep 0.8
   import -window root "$out/menu-$state.png"
   xdotool key Escape
@@ -44,6 +46,13 @@ start_sim "$bin"
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf '{"enableRawOutput":false,"format":"Json"}\r\n' >&3
 shoot connected
+click_tray_icon 1 # the left click opens the signal window
+for _ in $(seq 50); do xdotool search --onlyvisible --name "Signal" >/dev/null 2>&1 && break; sleep 0.1; done
+sleep 1.5 # a trace to see
+import -window root "$out/signal-connected.png"
+signal=$(xdotool search --onlyvisible --name "Signal" | head -1 || true)
+[[ -n $signal ]] && xdotool windowunmap "$signal" # no window manager here to close it
+sleep 0.3
 kill "$sim"
 wait "$sim" 2>/dev/null || true
 # Failed until the first retry, 3 s on; the retries then show connecting while the headset
@@ -52,4 +61,4 @@ shoot failed
 sleep 2
 shoot connecting
 exec 3>&-
-echo "tray-screenshots: menu-idle.png, menu-connected.png, menu-failed.png, menu-connecting.png in $out"
+echo "tray-screenshots: menu-idle.png, menu-connected.png, signal-connected.png, menu-failed.png, menu-connecting.png in $out"

@@ -6,12 +6,12 @@
 #include "ui/qt/DesktopNotifications.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/SignalWindow.h"
+#include "ui/qt/StatusNotifierItem.h"
 #include "ui/qt/XEmbedTray.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -39,6 +39,8 @@ constexpr const char* kAlertGroupProperty = "vantrelAlertGroup";
 // Once the window stands in for the tray, a panel started later is looked for at this pace:
 // a question to the X server and one to the bus, cheap enough for the whole run.
 constexpr auto kLateTrayLookInterval = 1s;
+// The icon of the failed state, the one the bus item asks for attention with.
+constexpr std::string_view kFailedImage = "exclamation_red.png";
 
 QString menuText(const std::string& text) {
     // A lone '&' would turn the next letter into a shortcut instead of showing itself.
@@ -113,19 +115,21 @@ void QtFrontEnd::initView(const ViewSetup& setup) {
 }
 
 void QtFrontEnd::lookForTrayHost() {
-    if (statusItem_ || !trayLook_ || trayLookPending_) {
+    if (statusItem_ || busItem_ || !trayLook_ || trayLookPending_) {
         return;
     }
-    if (xembedTrayPresent()) {
+    const bool onBus = sessionBus_ && sessionBus_->isConnected() && !busItemRefused_;
+    if (!onBus && xembedTrayPresent()) {
         createStatusItem();
         return;
     }
     if (!fallbackShown_ && std::chrono::steady_clock::now() >= trayDeadline_) {
         showTrayFallback();
     }
-    if (!sessionBus_ || !sessionBus_->isConnected()) {
+    if (!onBus) {
         return; // only an X11 tray can come
     }
+    // A panel that offers both kinds gets the bus item: only that one can ask for attention.
     QDBusMessage get = QDBusMessage::createMethodCall(
         QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
@@ -139,6 +143,8 @@ void QtFrontEnd::lookForTrayHost() {
                 QDBusPendingReply<QDBusVariant> reply = *answered;
                 answered->deleteLater();
                 if (reply.isValid() && reply.value().variant().toBool()) {
+                    createBusStatusItem();
+                } else if (xembedTrayPresent()) {
                     createStatusItem();
                 }
             });
@@ -160,6 +166,8 @@ void QtFrontEnd::createStatusItem() {
     if (!trayLook_) {
         return;
     }
+    // Asked only once no panel's watcher with a host was there, so Qt settles on the X11 tray
+    // and never exports an item of its own beside ours.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // A host that went again between the look and now: the looks go on.
         if (!fallbackShown_) {
@@ -167,6 +175,49 @@ void QtFrontEnd::createStatusItem() {
         }
         return;
     }
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    statusItem_->setToolTip(toolTip());
+    // Qt opens it on the right click.
+    statusItem_->setContextMenu(statusMenu_.get());
+    setStatusImage(statusImage_);
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    signalWindow().present();
+                }
+            });
+    statusItem_->show();
+    trayFound();
+}
+
+void QtFrontEnd::createBusStatusItem() {
+    if (!trayLook_ || busItem_) {
+        return;
+    }
+    StatusNotifierItem::Handlers handlers;
+    handlers.activate = [this] { signalWindow().present(); };
+    handlers.contextMenu = [this](QPoint where) { statusMenu_->popup(where); };
+    busItem_ = std::make_unique<StatusNotifierItem>(
+        *sessionBus_, QStringLiteral("vantrel-relay"),
+        QString::fromStdString(setup_.appName.empty() ? "Vantrel Relay" : setup_.appName),
+        *statusMenu_, std::move(handlers));
+    if (const auto attention = resources_.pathForImageResource(kFailedImage)) {
+        busItem_->setAttentionIcon(*attention);
+    }
+    setStatusImage(statusImage_);
+    updateToolTip();
+    if (!busItem_->start()) {
+        busItem_.reset();
+        busItemRefused_ = true;
+        vantrel::log(vantrel::LogLevel::Warning,
+                     "The status item could not be put on the session bus: looking for an X11 "
+                     "tray instead");
+        return;
+    }
+    trayFound();
+}
+
+void QtFrontEnd::trayFound() {
     trayLook_->stop();
     trayLook_.reset();
     if (fallbackShown_) {
@@ -175,18 +226,6 @@ void QtFrontEnd::createStatusItem() {
         preferencesWindow().hide();
         vantrel::log("A system tray came: the status icon replaces the window");
     }
-    statusItem_ = std::make_unique<QSystemTrayIcon>();
-    statusItem_->setToolTip(toolTip());
-    statusItem_->setContextMenu(statusMenu_.get());
-    setStatusImage(statusImage_);
-    // Some hosts activate the icon instead of opening its menu: open it then too.
-    connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                    statusMenu_->popup(QCursor::pos());
-                }
-            });
-    statusItem_->show();
     vantrel::log("Status icon shown in the system tray");
 }
 
@@ -259,11 +298,17 @@ void QtFrontEnd::setNotificationsButtonState(bool on) {
 
 void QtFrontEnd::setStatusImage(const std::string& imageName) {
     statusImage_ = imageName;
-    if (!statusItem_) {
-        return;
-    }
     const auto path = resources_.pathForImageResource(imageName);
-    statusItem_->setIcon(path ? QIcon(QString::fromStdString(path->string())) : QIcon());
+    if (statusItem_) {
+        statusItem_->setIcon(path ? QIcon(QString::fromStdString(path->string())) : QIcon());
+    }
+    if (busItem_) {
+        if (path) {
+            busItem_->setIcon(*path);
+        }
+        busItem_->setNeedsAttention(imageName == kFailedImage ||
+                                    imageName + ".png" == kFailedImage);
+    }
 }
 
 void QtFrontEnd::setReconnectItemHidden(bool hidden) {
@@ -291,6 +336,11 @@ QString QtFrontEnd::toolTip() const {
 void QtFrontEnd::updateToolTip() {
     if (statusItem_) {
         statusItem_->setToolTip(toolTip());
+    }
+    if (busItem_) {
+        // A panel shows the title over the text: the same two lines.
+        busItem_->setToolTip(QString::fromStdString(clientCountLine_),
+                             QString::fromStdString(headsetStateLine_));
     }
 }
 

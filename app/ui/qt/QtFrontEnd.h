@@ -23,6 +23,7 @@ namespace relay {
 
 class DesktopNotifications;
 class PreferencesWindow;
+class StatusNotifierItem;
 class SignalWindow;
 class Resources;
 
@@ -31,10 +32,12 @@ class Resources;
 /// tells it and forwards the menu's commands; every call comes on the main thread.
 ///
 /// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
-/// the session bus, or an X11 tray; it waits up to `trayWait` for one (a panel that starts
-/// after the relay at login); with none by then it shows the preferences window with a Quit
-/// button instead and goes on looking for the whole run, the icon replacing the window when
-/// a panel comes.
+/// the session bus gets the program's own StatusNotifierItem (asking for attention while the
+/// relay has failed), else an X11 tray gets a QSystemTrayIcon; it waits up to `trayWait` for
+/// one (a panel that starts after the relay at login); with none by then it shows the
+/// preferences window with a Quit button instead and goes on looking for the whole run, the
+/// icon replacing the window when a panel comes. Either way a left click opens the signal
+/// window and a right click the status menu.
 ///
 /// With the notifications switch off, a notification is only logged. An alert carries the
 /// icon of its kind and is wide enough for its title; alerts of one group never stack.
@@ -74,8 +77,10 @@ public:
     QMenu* statusMenu() const { return statusMenu_.get(); }
     /// The reconnect entry (null before initView).
     QAction* reconnectItem() const { return reconnectItem_; }
-    /// The tray icon once a tray was found, else null.
+    /// The X11 tray icon once an X11 tray was found, else null.
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+    /// The bus tray item once a panel's watcher was found, else null.
+    StatusNotifierItem* busStatusItem() const { return busItem_.get(); }
     /// The status item's tooltip: the menu's first entry and, under it, the headset line.
     QString toolTip() const;
     /// The image resource the status item shows now.
@@ -90,8 +95,12 @@ public:
 private:
     /// One look for a tray host; makes the icon when one is there or the wait is over.
     void lookForTrayHost();
-    /// Makes the tray icon once a host was seen.
+    /// Makes the X11 tray icon once an X11 tray was seen.
     void createStatusItem();
+    /// Makes the bus tray item once a watcher with a host was seen.
+    void createBusStatusItem();
+    /// The look for a tray is over: the icon is there.
+    void trayFound();
     /// The wait is over without a tray: shows the window with Quit; the looks go on.
     void showTrayFallback();
     /// Gives the status item, if there is one, the tooltip of the lines shown now.
@@ -113,7 +122,8 @@ private:
     QAction* clientCountItem_ = nullptr;                  ///< entry 0 (owned by the menu)
     QAction* headsetStateItem_ = nullptr;                 ///< the headset line (menu's)
     QAction* reconnectItem_ = nullptr;                    ///< the reconnect entry (menu's)
-    std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the tray icon, once made
+    std::unique_ptr<QSystemTrayIcon> statusItem_;         ///< the X11 tray icon, once made
+    std::unique_ptr<StatusNotifierItem> busItem_;         ///< the bus tray item, once made
     std::string statusImage_;                             ///< the icon shown now
     std::string clientCountLine_;                         ///< entry 0's text, unescaped
     std::string headsetStateLine_;                        ///< the headset line, unescaped
@@ -125,6 +135,7 @@ private:
     std::chrono::milliseconds trayWait_;                  ///< how long to wait
     bool trayLookPending_ = false;                        ///< a bus question is on its way
     bool fallbackShown_ = false;                          ///< the window stands in for the tray
+    bool busItemRefused_ = false;                         ///< the bus would not take the item
     std::list<std::unique_ptr<QMessageBox>> alerts_;      ///< alerts on screen
     bool showNotifications_ = true;                       ///< the notifications switch
 };

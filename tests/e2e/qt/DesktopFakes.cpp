@@ -46,6 +46,35 @@ MenuEntry readEntry(const QDBusArgument& argument, std::vector<MenuEntry>* child
     return entry;
 }
 
+// Reads an icon's pixmaps (a(iiay), ARGB32 in network byte order): the largest one.
+QImage largestPixmap(const QDBusArgument& argument) {
+    QImage best;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0;
+        int height = 0;
+        QByteArray bytes;
+        argument.beginStructure();
+        argument >> width >> height >> bytes;
+        argument.endStructure();
+        if (width <= 0 || height <= 0 || bytes.size() < width * height * 4 ||
+            width <= best.width()) {
+            continue;
+        }
+        QImage image(width, height, QImage::Format_ARGB32);
+        const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uchar* p = data + 4 * (y * width + x);
+                image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+            }
+        }
+        best = image;
+    }
+    argument.endArray();
+    return best;
+}
+
 } // namespace
 
 bool FakeStatusNotifierWatcher::start(QDBusConnection bus) {
@@ -204,38 +233,37 @@ QVariant StatusItemReader::itemProperty(const QString& name) const {
     return answer.arguments().front().value<QDBusVariant>().variant();
 }
 
-QImage StatusItemReader::iconPixmap() const {
-    const QVariant value = itemProperty(QStringLiteral("IconPixmap"));
+std::pair<QString, QString> StatusItemReader::toolTip() const {
+    const QVariant value = itemProperty(QStringLiteral("ToolTip"));
     if (!value.canConvert<QDBusArgument>()) {
         return {};
     }
     const QDBusArgument argument = value.value<QDBusArgument>();
-    QImage best;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        int width = 0;
-        int height = 0;
-        QByteArray bytes;
-        argument.beginStructure();
-        argument >> width >> height >> bytes;
-        argument.endStructure();
-        if (width <= 0 || height <= 0 || bytes.size() < width * height * 4 ||
-            width <= best.width()) {
-            continue;
-        }
-        // ARGB32 in network byte order.
-        QImage image(width, height, QImage::Format_ARGB32);
-        const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const uchar* p = data + 4 * (y * width + x);
-                image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
-            }
-        }
-        best = image;
+    QString icon;
+    QString title;
+    QString text;
+    argument.beginStructure();
+    argument >> icon;
+    largestPixmap(argument);
+    argument >> title >> text;
+    argument.endStructure();
+    return {title, text};
+}
+
+bool StatusItemReader::clickItem(const QString& method, int x, int y) const {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service_, QStringLiteral("/StatusNotifierItem"),
+                                       QStringLiteral("org.kde.StatusNotifierItem"), method);
+    call << x << y;
+    return bus_.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+QImage StatusItemReader::iconPixmap(const QString& name) const {
+    const QVariant value = itemProperty(name);
+    if (!value.canConvert<QDBusArgument>()) {
+        return {};
     }
-    argument.endArray();
-    return best;
+    return largestPixmap(value.value<QDBusArgument>());
 }
 
 std::optional<std::vector<MenuEntry>> StatusItemReader::menu() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace relay::e2e {
@@ -94,17 +95,22 @@ public:
     StatusItemReader(QDBusConnection bus, QString service)
         : bus_(std::move(bus)), service_(std::move(service)) {}
 
-    /// The icon's largest pixmap, or a null image.
-    QImage iconPixmap() const;
+    /// The largest pixmap of the icon property `name` (IconPixmap, AttentionIconPixmap), or a
+    /// null image.
+    QImage iconPixmap(const QString& name = QStringLiteral("IconPixmap")) const;
+    /// A property of the item, invalid when it cannot be read.
+    QVariant itemProperty(const QString& name) const;
+    /// The tooltip's title and text.
+    std::pair<QString, QString> toolTip() const;
+    /// Calls the item's `method` (Activate, ContextMenu, ...) for a click at (x, y); false
+    /// when the call failed.
+    bool clickItem(const QString& method, int x, int y) const;
     /// The menu's top-level entries, or nothing when it cannot be read.
     std::optional<std::vector<MenuEntry>> menu() const;
     /// Sends the "clicked" event to entry `id`; false when the call failed.
     bool click(int id) const;
 
 private:
-    /// A property of the item.
-    QVariant itemProperty(const QString& name) const;
-
     QDBusConnection bus_;      ///< the session bus
     QString service_;          ///< the item's bus name
     mutable QString menuPath_; ///< the menu's object path, once read

@@ -147,6 +147,15 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
 
     // The start: idle icon, the menu of the status table, the welcome notification.
     ASSERT_TRUE(iconBecomes(*item, "status_idle")) << relay->stderrText();
+    EXPECT_EQ(item->itemProperty("Title").toString(), QStringLiteral("Vantrel Relay"));
+    EXPECT_EQ(item->itemProperty("Id").toString(), QStringLiteral("vantrel-relay"));
+    EXPECT_EQ(item->itemProperty("Category").toString(), QStringLiteral("ApplicationStatus"));
+    EXPECT_EQ(item->itemProperty("ItemIsMenu"), QVariant(false)) << "a left click activates";
+    EXPECT_EQ(item->itemProperty("Status").toString(), QStringLiteral("Active"));
+    EXPECT_EQ(item->itemProperty("IconName").toString(), QStringLiteral("status_idle"));
+    EXPECT_EQ(colours.nearest(item->iconPixmap("AttentionIconPixmap")), "exclamation_red");
+    EXPECT_EQ(item->toolTip(), std::pair(QStringLiteral("No application connected"),
+                                         QStringLiteral("Headset: not found")));
     auto menu = item->menu();
     ASSERT_TRUE(menu);
     std::vector<QString> labels;
@@ -174,6 +183,8 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     EXPECT_EQ((*menu)[0].label, QStringLiteral("Application connected"));
     EXPECT_EQ((*menu)[1].label, QStringLiteral("Headset: connected"));
     EXPECT_FALSE((*menu)[2].visible);
+    EXPECT_EQ(item->toolTip(), std::pair(QStringLiteral("Application connected"),
+                                         QStringLiteral("Headset: connected")));
 
     // Unplugged: red, reconnect offered, one warning.
     sim.reset();
@@ -183,6 +194,9 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         return menu && (*menu)[2].visible;
     }));
     ASSERT_TRUE(pumpUntil([&] { return countSummary("Warning") == 1; })) << relay->stderrText();
+    EXPECT_TRUE(pumpUntil([&] {
+        return item->itemProperty("Status").toString() == QStringLiteral("NeedsAttention");
+    }));
 
     // Back again, reconnected from the menu while it offers it (the retries run on as well).
     sim = world.launchSim();
@@ -196,6 +210,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         menu = item->menu();
         return menu && !(*menu)[2].visible;
     }));
+    EXPECT_EQ(item->itemProperty("Status").toString(), QStringLiteral("Active"));
 
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
@@ -330,6 +345,7 @@ TEST_F(Desktop, TrayHostThatComesAfterTheWaitStillGetsTheIcon) {
 }
 
 std::string visibleWindow(pid_t pid, const std::string& title);
+std::string xdotool(const std::string& args);
 
 TEST_F(Desktop, FailureWarningOffersItsActionsAndGoesWhenTheFailureEnds) {
     if (!onPath("xdotool")) {
@@ -438,6 +454,35 @@ std::string visibleWindow(pid_t pid, const std::string& title) {
     const std::string ids = xdotool("search --all --onlyvisible --pid " + std::to_string(pid) +
                                     " --name '" + title + "'");
     return ids.substr(0, ids.find('\n'));
+}
+
+// The tray item is no menu: the panel's left click (Activate) opens the signal window, its
+// right click (ContextMenu) the status menu where it was clicked.
+TEST_F(Desktop, LeftClickOpensTheSignalWindowAndRightClickTheMenu) {
+    if (!onPath("xdotool")) {
+        GTEST_SKIP() << "needs xdotool to find windows";
+    }
+    ASSERT_TRUE(watcher.start(bus));
+    auto& relay = startRelay();
+    auto item = waitForItem(relay);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(visibleWindow(relay.pid(), "Signal"), "");
+    EXPECT_TRUE(item->clickItem(QStringLiteral("Activate"), 700, 10));
+    EXPECT_TRUE(pumpUntil([&] { return !visibleWindow(relay.pid(), "Signal").empty(); }))
+        << relay.stderrText();
+
+    // The open menu is a window of its own, without a title.
+    const auto windows = [&] {
+        const std::string ids =
+            xdotool("search --all --onlyvisible --pid " + std::to_string(relay.pid()));
+        return std::count(ids.begin(), ids.end(), '\n');
+    };
+    const auto before = windows();
+    EXPECT_TRUE(item->clickItem(QStringLiteral("ContextMenu"), 700, 10));
+    EXPECT_TRUE(pumpUntil([&] { return windows() == before + 1; })) << relay.stderrText();
+
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0)) << relay.stderrText();
 }
 
 TEST_F(Desktop, SecondStartBringsUpTheRunningRelaysWindowAndEndsWithStatus3) {
