@@ -144,6 +144,18 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     auto* relay = &startRelay();
     auto item = waitForItem(*relay);
     ASSERT_TRUE(item);
+    // What a panel hears of each change: it reads again only what it is told has changed.
+    const auto dbusMonitor = programOnPath("dbus-monitor");
+    ASSERT_TRUE(dbusMonitor) << "needs dbus-monitor (package dbus-bin)";
+    auto monitor =
+        world.launch(*dbusMonitor,
+                     {"--session", "type='signal',interface='org.kde.StatusNotifierItem'",
+                      "type='signal',interface='com.canonical.dbusmenu'"},
+                     SIGTERM);
+    const auto heard = [&](const std::string& text) {
+        return pumpUntil([&] { return monitor->stdoutText().find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(heard("member=NameLost")) << "the monitor listens from here on";
 
     // The start: idle icon, the menu of the status table, the welcome notification.
     ASSERT_TRUE(iconBecomes(*item, "status_idle")) << relay->stderrText();
@@ -185,6 +197,10 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     EXPECT_FALSE((*menu)[2].visible);
     EXPECT_EQ(item->toolTip(), std::pair(QStringLiteral("Application connected"),
                                          QStringLiteral("Headset: connected")));
+    EXPECT_TRUE(heard("member=ItemsPropertiesUpdated")) << monitor->stdoutText();
+    EXPECT_TRUE(heard("string \"Application connected\"")) << monitor->stdoutText();
+    EXPECT_TRUE(heard("member=NewIcon")) << monitor->stdoutText();
+    EXPECT_TRUE(heard("member=NewToolTip")) << monitor->stdoutText();
 
     // Unplugged: red, reconnect offered, one warning.
     sim.reset();
@@ -197,6 +213,8 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
     EXPECT_TRUE(pumpUntil([&] {
         return item->itemProperty("Status").toString() == QStringLiteral("NeedsAttention");
     }));
+    EXPECT_TRUE(heard("string \"NeedsAttention\"")) << monitor->stdoutText();
+    EXPECT_TRUE(heard("member=LayoutUpdated")) << "the reconnect entry came";
 
     // Back again, reconnected from the menu while it offers it (the retries run on as well).
     sim = world.launchSim();
@@ -211,6 +229,7 @@ TEST_F(Desktop, TrayFollowsTheHeadsetUnpluggedAndBack) {
         return menu && !(*menu)[2].visible;
     }));
     EXPECT_EQ(item->itemProperty("Status").toString(), QStringLiteral("Active"));
+    EXPECT_TRUE(heard("string \"Active\"")) << monitor->stdoutText();
 
     relay->signal(SIGTERM);
     EXPECT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
