@@ -75,6 +75,7 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler on
         // The notifications of a service that went away are gone with it.
         posted_.clear();
         byIdentifier_.clear();
+        withdrawn_.clear();
         showsActions_ = false;
     });
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
@@ -170,10 +171,7 @@ void DesktopNotifications::notifyAnswered(std::uint32_t id,
         }
     } else if (withdrawn) {
         // Its close was told when it was withdrawn: only the service is left to tell.
-        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                           QStringLiteral("CloseNotification"));
-        call << id;
-        bus_.asyncCall(call);
+        closeOnService(id);
     } else {
         posted_[id] = identifier;
         if (identifier) {
@@ -195,23 +193,35 @@ void DesktopNotifications::withdraw(const std::string& identifier) {
         return;
     }
     const std::uint32_t id = it->second;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                       QStringLiteral("CloseNotification"));
-    call << id;
-    bus_.asyncCall(call);
+    closeOnService(id);
     // Gone for the relay from now on: a notice the relay posts next must not wait for the
     // service's NotificationClosed, which comes whenever the service gets to it (and is
     // ignored then).
     closedOwn(id);
 }
 
+void DesktopNotifications::closeOnService(std::uint32_t id) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                       QStringLiteral("CloseNotification"));
+    call << id;
+    bus_.asyncCall(call);
+    if (withdrawn_.size() >= kEarlyCloseLimit) {
+        withdrawn_.erase(withdrawn_.begin()); // the oldest: a service that never confirms
+    }
+    withdrawn_.insert(id);
+}
+
 void DesktopNotifications::actionInvoked(uint id, const QString& key) {
-    if (posted_.count(id) != 0 && onAction_) {
+    // A withdrawn one's button clicked before the service took it away still counts.
+    if ((posted_.count(id) != 0 || withdrawn_.count(id) != 0) && onAction_) {
         onAction_(key.toStdString());
     }
 }
 
 void DesktopNotifications::notificationClosed(uint id, uint reason) {
+    if (withdrawn_.erase(id) != 0) {
+        return; // told when it was withdrawn
+    }
     if (posted_.count(id) != 0) {
         // Expired, dismissed, closed by a call or otherwise: it is gone all the same.
         closedOwn(id);

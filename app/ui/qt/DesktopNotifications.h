@@ -59,6 +59,8 @@ private:
     void notifyAnswered(std::uint32_t id, const std::optional<std::string>& identifier);
     /// Handles the close of one of ours.
     void closedOwn(std::uint32_t id);
+    /// Asks the service to close `id`, whose close was already told.
+    void closeOnService(std::uint32_t id);
     /// Asks the service what it can show (GetCapabilities), without waiting.
     void askCapabilities();
 
@@ -73,8 +75,9 @@ private:
     bool activatable_ = false;                      ///< the bus starts one on demand
     std::map<std::uint32_t, std::optional<std::string>> posted_; ///< ours on screen: identifier
     std::map<std::string, std::uint32_t> byIdentifier_;          ///< last id of each identifier
-    std::map<std::uint32_t, std::uint32_t> earlyClosed_;         ///< closes seen before the answer
-    int awaitingAnswers_ = 0;                                    ///< Notify calls not yet answered
+    std::set<std::uint32_t> withdrawn_; ///< closed by the relay, not yet confirmed by the service
+    std::map<std::uint32_t, std::uint32_t> earlyClosed_; ///< closes seen before the answer
+    int awaitingAnswers_ = 0;                            ///< Notify calls not yet answered
 };
 
 } // namespace relay

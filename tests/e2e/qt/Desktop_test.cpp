@@ -397,13 +397,20 @@ TEST_F(Desktop, FailureWarningOffersItsActionsAndGoesWhenTheFailureEnds) {
     EXPECT_TRUE(notifications.closeCalls().empty()) << "still failing: the warning stays";
 
     // The headset comes and the warning's reconnect brings it in (the retries would too):
-    // the failure is over, and its warning is closed.
+    // the failure is over, and its warning is closed (the service is slow to confirm it here).
+    notifications.holdCloses(true);
     auto sim = world.launchSim();
     notifications.invoke(warning.id, QStringLiteral("reconnect"));
     EXPECT_TRUE(relay.waitForStderr("Notification action chosen: reconnect", 10s));
     ASSERT_TRUE(iconBecomes(*item, "status_connected")) << relay.stderrText();
     EXPECT_TRUE(pumpUntil([&] { return !notifications.closeCalls().empty(); }));
     EXPECT_EQ(notifications.closeCalls(), std::vector<std::uint32_t>{warning.id});
+    // A button clicked before the service took the warning away still counts.
+    notifications.invoke(warning.id, QStringLiteral("troubleshooting"));
+    EXPECT_TRUE(pumpUntil([&] {
+        return relay.stderrCount("Notification action chosen: troubleshooting") == 2;
+    })) << relay.stderrText();
+    notifications.holdCloses(false);
 
     // The client leaves: a low idle notice.
     const auto before = notifications.received().size();
