@@ -78,8 +78,14 @@ QImage largestPixmap(const QDBusArgument& argument) {
 } // namespace
 
 bool FakeStatusNotifierWatcher::start(QDBusConnection bus) {
+    items_.clear();
     return bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), this) &&
            bus.registerService(kWatcherService);
+}
+
+void FakeStatusNotifierWatcher::stop(QDBusConnection bus) {
+    bus.unregisterService(kWatcherService);
+    bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
 }
 
 bool FakeStatusNotifierWatcher::handleMessage(const QDBusMessage& message,

@@ -19,8 +19,11 @@ namespace relay::e2e {
 /// registrations and answers Qt's questions about the host.
 class FakeStatusNotifierWatcher final : public QDBusVirtualObject {
 public:
-    /// Owns org.kde.StatusNotifierWatcher on `bus`; false when the name cannot be had.
+    /// Owns org.kde.StatusNotifierWatcher on `bus`, with no items yet; false when the name
+    /// cannot be had.
     bool start(QDBusConnection bus);
+    /// Gives the name and its object up, as a panel that quits.
+    void stop(QDBusConnection bus);
     /// The items registered so far (their bus names).
     const QStringList& items() const { return items_; }
 

@@ -511,6 +511,26 @@ TEST_F(Desktop, LeftClickOpensTheSignalWindowAndRightClickTheMenu) {
     EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0)) << relay.stderrText();
 }
 
+// A panel that quits and starts again knows nothing of the items it had: the relay's
+// registers again, and it still shows what the relay is doing.
+TEST_F(Desktop, PanelThatRestartsGetsTheItemAgain) {
+    ASSERT_TRUE(watcher.start(bus));
+    auto& relay = startRelay();
+    ASSERT_TRUE(waitForItem(relay));
+    watcher.stop(bus);
+    ASSERT_TRUE(watcher.start(bus));
+    auto item = waitForItem(relay);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(iconBecomes(*item, "status_idle"));
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.configure(false));
+    EXPECT_TRUE(pumpUntil([&] {
+        return item->itemProperty("Status").toString() == QStringLiteral("NeedsAttention");
+    })) << relay.stderrText();
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0)) << relay.stderrText();
+}
+
 TEST_F(Desktop, SecondStartBringsUpTheRunningRelaysWindowAndEndsWithStatus3) {
     if (!onPath("xdotool")) {
         GTEST_SKIP() << "needs xdotool to find and dismiss windows";
