@@ -80,7 +80,7 @@ public:
     }
     void accessoryWasRemovedFromSystem() override {}
     void accessoryDidConnect(const std::string&) override { connected = true; }
-    void accessoryError(std::int32_t) override {}
+    void accessoryError(const vantrel::LinkError&) override {}
     void accessoryDidDisconnect() override {}
 
     std::atomic<bool> connected{false}; ///< the port opened

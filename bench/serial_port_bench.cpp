@@ -1,10 +1,10 @@
-// Cost of an open serial port: CPU share and wake-ups per second of the process (the port's
-// reader and the main thread that takes its notices) while the device is idle and while it
-// streams at the headset's rate, reading every arrival at once or holding the bytes of one
-// 20 ms dispatch interval as the headset link asks. Runs on a pseudo-terminal, which has no
-// modem lines; the ...WithModemLines cases stand in for a USB adapter or rfcomm port, whose
-// lines the reader checks each time it wakes (one ioctl each): their difference to the case
-// without is what the pin check costs.
+// Cost of an open serial port: CPU share and wake-ups per second of the process (the core
+// loop that waits for the port and takes its results, and the clock's timer thread) while the
+// device is idle and while it streams at the headset's rate, reading every arrival at once or
+// holding the bytes of one 20 ms dispatch interval as the headset link asks. Runs on a
+// pseudo-terminal, which has no modem lines; the ...WithModemLines cases stand in for a USB
+// adapter or rfcomm port, whose lines the port checks each time the loop handles it (one
+// ioctl each): their difference to the case without is what the pin check costs.
 
 #include "platform/RunLoop.h"
 #include "serial/PelloSerialPort.h"
@@ -43,17 +43,16 @@ Usage usageNow() {
 }
 
 struct CountingDelegate final : vantrel::PelloSerialPortDelegate {
-    void serialPortDidReceiveData(vantrel::PelloSerialPort&,
-                                  const std::vector<std::uint8_t>& data) override {
-        bytes += data.size();
+    void serialPortDidRead(vantrel::PelloSerialPort&, const vantrel::ReadResult& result) override {
+        if (result.kind == vantrel::ReadResult::Kind::Data) {
+            bytes += result.data.size();
+        }
     }
-    bool takesDataNotices() const override { return true; }
     void serialPortDidEncounterError(vantrel::PelloSerialPort&,
                                      const vantrel::SerialPortError&) override {}
     void serialPortWasOpened(vantrel::PelloSerialPort&) override {}
     void serialPortWasClosed(vantrel::PelloSerialPort&) override {}
-    void serialPortConnectionInterrupt() override {}
-    std::size_t bytes = 0;
+    std::atomic<std::size_t> bytes{0};
 };
 
 // Writes `chunk` bytes every `period` to `fd` in a child process, so its cost is not ours.
@@ -124,9 +123,8 @@ void measurePort(benchmark::State& state, const Setup& setup) {
             100.0 * (after.cpuSeconds - before.cpuSeconds) / seconds;
         state.counters["wakeups_per_s"] =
             static_cast<double>(after.wakeUps - before.wakeUps) / seconds;
-        state.counters["bytes_per_s"] = static_cast<double>(delegate.bytes) / seconds;
+        state.counters["bytes_per_s"] = static_cast<double>(delegate.bytes.exchange(0)) / seconds;
         state.counters["pin_checks_per_s"] = static_cast<double>(checks.exchange(0)) / seconds;
-        delegate.bytes = 0;
     }
     if (writer > 0) {
         ::kill(writer, SIGTERM);

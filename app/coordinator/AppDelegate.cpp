@@ -562,18 +562,14 @@ void AppDelegate::switchHeadset(const std::string& pinnedNode,
     });
 }
 
-void AppDelegate::accessoryError(std::int32_t code) {
-    accessoryErrorWithCause(code, {});
-}
-
-void AppDelegate::accessoryErrorWithCause(std::int32_t code,
-                                          const vantrel::SerialPortError& cause) {
+void AppDelegate::accessoryError(const vantrel::LinkError& error) {
     vantrel::logDebug("----------------accessoryError---------------------- errorCode=" +
-                      formatInt(code) + ",cont=" + formatInt(countNotifier_.load()));
+                      formatInt(static_cast<int>(error.kind)) +
+                      ",cont=" + formatInt(countNotifier_.load()));
     if (errorCount_.load() >= 1 && !(serialPort_ && serialPort_->isOnlyLumoPulseMobileExists())) {
         return;
     }
-    vantrel::globalQueue().post([weak = weak_from_this(), code, cause] {
+    vantrel::globalQueue().post([weak = weak_from_this(), kind = error.kind, cause = error.cause] {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -586,7 +582,7 @@ void AppDelegate::accessoryErrorWithCause(std::int32_t code,
         } else if (!self->probe()) {
             self->publishStatus(VRXStatusIdle);
         }
-        if (code == 1) {
+        if (kind == vantrel::LinkError::Kind::Interrupt) {
             self->disconnectVantrel();
         }
         std::lock_guard guard(self->lock_);

@@ -152,10 +152,9 @@ public:
     void accessoryWasRemovedFromSystem() override;
     /// A headset port opened (main thread).
     void accessoryDidConnect(const std::string& portName) override;
-    /// A link error: 0 port error, 1 interrupt, 2 no port opened.
-    void accessoryError(std::int32_t code) override;
-    /// The same with its cause, which the failure's log line and notification tell once.
-    void accessoryErrorWithCause(std::int32_t code, const vantrel::SerialPortError& cause) override;
+    /// A link error, with the cause that the failure's log line and notification tell once;
+    /// an interrupt also closes the port.
+    void accessoryError(const vantrel::LinkError& error) override;
     /// The headset port closed (the closing thread).
     void accessoryDidDisconnect() override;
 

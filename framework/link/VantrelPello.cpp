@@ -2,6 +2,7 @@
 
 #include "platform/Executor.h"
 #include "platform/Log.h"
+#include "platform/MainThread.h"
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 #include "serial/PelloSerialPort.h"
@@ -153,17 +154,13 @@ void VantrelPello::startAvailablePorts() {
         if (!wasOpen) {
             // Runs after the port's opened notice (both are on the main queue, in order): if
             // that notice ran before the link was the port's delegate, this one announces.
-            mainQueue().post([this, port, alive = std::weak_ptr<bool>(alive_)] {
-                if (const auto living = alive.lock(); living && *living) {
-                    settleOpening(port);
-                }
-            });
+            onMainQueue([this, port] { settleOpening(port); });
         }
         wakeDispatch(); // readings that waited while no port was open go out now
         return;
     }
     if (const auto receiver = delegate()) {
-        receiver->accessoryErrorWithCause(2, failure);
+        receiver->accessoryError(LinkError{LinkError::Kind::NoPortOpened, failure});
     }
 }
 
@@ -227,9 +224,46 @@ void VantrelPello::setDispatchInterval(double seconds) {
     onLoop([this] { rescheduleDispatch(); });
 }
 
-void VantrelPello::serialPortDidReceiveData(PelloSerialPort& port,
-                                            const std::vector<std::uint8_t>& data) {
-    // The reader may post its first chunk before the opening's own announcement reaches the
+void VantrelPello::onMainQueue(std::function<void()> task) {
+    mainQueue().post([task = std::move(task), alive = std::weak_ptr<bool>(alive_)] {
+        if (const auto living = alive.lock(); living && *living) {
+            task();
+        }
+    });
+}
+
+void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
+    onMainQueue([this, port = port.shared_from_this()] {
+        {
+            std::lock_guard guard(openingsMutex_);
+            const auto it = openings_.find(port.get());
+            if (it != openings_.end() && it->second.announced < it->second.made) {
+                ++it->second.announced;
+            }
+        }
+        announceOpening(*port);
+        wakeDispatch(); // readings that waited while the port was closed (sleep and wake) go out
+    });
+}
+
+void VantrelPello::serialPortDidRead(PelloSerialPort& port, const ReadResult& result) {
+    switch (result.kind) {
+    case ReadResult::Kind::Data:
+        onMainQueue([this, port = port.shared_from_this(), data = result.data] {
+            receiveData(*port, data);
+        });
+        return;
+    case ReadResult::Kind::Timeout:
+    case ReadResult::Kind::EndOfFile:
+    case ReadResult::Kind::Error:
+        // The port's log says which; to the delegate each is the headset gone quiet.
+        onMainQueue([this] { connectionInterrupted(); });
+        return;
+    }
+}
+
+void VantrelPello::receiveData(PelloSerialPort& port, const std::vector<std::uint8_t>& data) {
+    // The port may read its first chunk before the opening's own announcement reaches the
     // main queue; the delegate must hear of the opening before any reading of it (clients
     // get the no-contact record first), so the announcement moves ahead of the data.
     bool announceNow = false;
@@ -266,23 +300,17 @@ void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
 
 void VantrelPello::serialPortDidEncounterError(PelloSerialPort& port,
                                                const SerialPortError& error) {
-    log(LogLevel::Warning,
-        "--serialPortDidEncounterError " + port.description() + " " + error.description);
-    if (const auto receiver = delegate()) {
-        receiver->accessoryErrorWithCause(0, error);
-    }
-}
-
-void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
-    {
-        std::lock_guard guard(openingsMutex_);
-        const auto it = openings_.find(&port);
-        if (it != openings_.end() && it->second.announced < it->second.made) {
-            ++it->second.announced;
+    const auto tell = [this, name = port.description(), error] {
+        log(LogLevel::Warning, "--serialPortDidEncounterError " + name + " " + error.description);
+        if (const auto receiver = delegate()) {
+            receiver->accessoryError(LinkError{LinkError::Kind::PortError, error});
         }
+    };
+    if (isMainThread()) {
+        tell();
+    } else {
+        onMainQueue(tell);
     }
-    announceOpening(port);
-    wakeDispatch(); // readings that waited while the port was closed (sleep and wake) go out
 }
 
 void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
@@ -292,11 +320,11 @@ void VantrelPello::serialPortWasClosed(PelloSerialPort& port) {
     }
 }
 
-void VantrelPello::serialPortConnectionInterrupt() {
+void VantrelPello::connectionInterrupted() {
     log(LogLevel::Warning, "--HeardSet its powed off ,after conected");
     deliverWaitingRecords();
     if (const auto receiver = delegate()) {
-        receiver->accessoryError(1);
+        receiver->accessoryError(LinkError{LinkError::Kind::Interrupt, {}});
     }
 }
 

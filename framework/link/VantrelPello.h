@@ -28,6 +28,22 @@ class PelloSerialPort;
 class PelloSerialPortManager;
 class UserDefaults;
 
+/// What went wrong on the headset link, as its delegate hears of it.
+struct LinkError {
+    /// Which failure it is; the numbers are the ones the log has always shown.
+    enum class Kind {
+        PortError = 0,    ///< a system call of a port of the link failed (main thread)
+        Interrupt = 1,    ///< the headset stopped sending: silence, end of file or a failed read
+                          ///< (main thread)
+        NoPortOpened = 2, ///< a connection attempt opened no port (the attempt's thread)
+    };
+
+    Kind kind = Kind::PortError; ///< which failure
+    /// PortError: the port's error; NoPortOpened: the failed open of the first candidate that
+    /// would not open (an empty code without any candidate); Interrupt: nothing.
+    SerialPortError cause;
+};
+
 /// Receiver of the headset link's notices. Nothing may be thrown out of these calls.
 class VantrelPelloDelegate {
 public:
@@ -45,16 +61,9 @@ public:
     virtual void accessoryWasRemovedFromSystem() = 0;
     /// A port of the link opened; `portName` is its name (main thread).
     virtual void accessoryDidConnect(const std::string& portName) = 0;
-    /// 0: a system call of the port failed, 1: the headset stopped sending (both on the main
-    /// thread); 2: a connection attempt opened no port (the attempt's thread, before it ends).
-    virtual void accessoryError(std::int32_t code) = 0;
-    /// accessoryError with what is known of the cause, on the same thread: for 2 the failed
-    /// open of the first candidate that would not open (an empty code without any candidate),
-    /// for 0 the port's error, for 1 nothing. By default the code alone goes on.
-    virtual void accessoryErrorWithCause(std::int32_t code, const SerialPortError& cause) {
-        (void)cause;
-        accessoryError(code);
-    }
+    /// A failure of the link; its kind says on which thread it comes (NoPortOpened: before the
+    /// attempt returns).
+    virtual void accessoryError(const LinkError& error) = 0;
     /// The link's port closed (on the thread that closed it).
     virtual void accessoryDidDisconnect() = 0;
 };
@@ -108,7 +117,7 @@ public:
     static bool isCandidateName(std::string_view name);
 
     /// One connection attempt: tries the candidate ports, the remembered one first, and opens
-    /// the first that opens; accessoryErrorWithCause(2, ...) before it returns when none did.
+    /// the first that opens; accessoryError of NoPortOpened before it returns when none did.
     void startAvailablePorts();
     /// Whether a port of availablePorts() is open.
     bool checkConnected() const;
@@ -150,35 +159,24 @@ public:
     std::int32_t CountReceived() const { return countReceived_.load(); }
     /// Stores CountReceived.
     void setCountReceived(std::int32_t count) { countReceived_.store(count); }
-    /// A plain stored value; nothing uses it.
-    std::int32_t raw() const { return raw_.load(); }
-    /// Stores raw.
-    void setRaw(std::int32_t raw) { raw_.store(raw); }
-    /// Always false.
-    bool readyToSend() const { return false; }
 
     /// The decoder the received bytes go to; use it on the loop only.
     PacketDecoder& decoder() { return decoder_; }
 
-    /// Decodes the bytes on the loop (at once when called there; a recording whose file was
-    /// deleted goes on in a new one first); bytes of a port that has closed meanwhile are
-    /// handed to the delegate at once too, as the readings waiting at a loss are.
-    void serialPortDidReceiveData(PelloSerialPort& port,
-                                  const std::vector<std::uint8_t>& data) override;
-    /// The link wants data notices.
-    bool takesDataNotices() const override { return true; }
+    /// Passes the opening on as accessoryDidConnect on the main queue.
+    void serialPortWasOpened(PelloSerialPort& port) override;
+    /// On the port's loop: data goes through the main queue, where an opening not yet
+    /// announced is announced first, to the decoder on the link's loop (a recording whose file
+    /// was deleted goes on in a new one first; bytes of a port that has closed meanwhile are
+    /// handed to the delegate at once too, as the readings waiting at a loss are); silence,
+    /// end of file and a failed read are an Interrupt on the main queue.
+    void serialPortDidRead(PelloSerialPort& port, const ReadResult& result) override;
+    /// Passes the failure on as a PortError on the main thread.
+    void serialPortDidEncounterError(PelloSerialPort& port, const SerialPortError& error) override;
     /// Passes the removal on as accessoryWasRemovedFromSystem.
     void serialPortWasRemovedFromSystem(PelloSerialPort& port) override;
-    /// The link wants removal notices.
-    bool takesRemovalNotices() const override { return true; }
-    /// Passes the failure on as accessoryErrorWithCause(0, error).
-    void serialPortDidEncounterError(PelloSerialPort& port, const SerialPortError& error) override;
-    /// Passes the opening on as accessoryDidConnect.
-    void serialPortWasOpened(PelloSerialPort& port) override;
-    /// Passes the closing on as accessoryDidDisconnect.
+    /// Passes the closing on as accessoryDidDisconnect, on the closing thread.
     void serialPortWasClosed(PelloSerialPort& port) override;
-    /// Passes the silence on as accessoryError(1).
-    void serialPortConnectionInterrupt() override;
 
 private:
     /// Notices still owed for the openings of one port that an attempt made.
@@ -207,6 +205,13 @@ private:
     void wakeDispatch();
     /// Runs `task` on the loop unless the link is ending: at once when called there.
     void onLoop(std::function<void()> task);
+    /// Announces an opening not yet announced, then has the loop decode one read's bytes of
+    /// `port` (main queue).
+    void receiveData(PelloSerialPort& port, const std::vector<std::uint8_t>& data);
+    /// The headset stopped sending (main queue).
+    void connectionInterrupted();
+    /// Runs `task` on the main queue unless the link has ended by then.
+    void onMainQueue(std::function<void()> task);
     /// Gives `port` the read hold of the current interval.
     void applyReadHold(PelloSerialPort& port) const;
     /// Settles the accessoryDidConnect of an opening made by an attempt (main queue).
@@ -226,7 +231,6 @@ private:
     AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt
     std::atomic<double> dispatchInterval_{kDefaultDispatchInterval}; ///< spacing of deliveries
     std::atomic<std::int32_t> countReceived_{0};                     ///< reset at every opening
-    std::atomic<std::int32_t> raw_{0};                               ///< stored only
 
     std::mutex openingsMutex_;                                   ///< guards openings_
     std::map<const PelloSerialPort*, PendingOpenings> openings_; ///< openings awaiting their notice

@@ -2,17 +2,19 @@
 
 #include "platform/Executor.h"
 #include "platform/Log.h"
-#include "platform/MainThread.h"
 #include "platform/NumberFormat.h"
+#include "platform/Timer.h"
+#include "platform/UniqueFd.h"
 #include "serial/ConnectionInterruptDetector.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+#include <future>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,8 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One reader cycle: a wait for bytes ends empty after this long. The silence detector counts
+// these cycles, so they are its steps.
 constexpr auto kReadWait = 100ms;
-// The modem lines are read at most this often, each time the reader wakes anyway.
+// The modem lines are read at most this often, each time the loop handles the port anyway.
 constexpr auto kPinCheckInterval = 10ms;
 constexpr std::size_t kReadSize = 1024;
 
@@ -126,67 +130,53 @@ std::vector<std::shared_ptr<PelloSerialPort>> PelloSerialPort::allSerialPorts() 
     return ports;
 }
 
-std::optional<std::string>
-PelloSerialPort::stringPropertyOfForIOSerialKey(const SerialDevice& device, std::string_view key) {
-    if (key == kCalloutDeviceKey) {
-        return device.calloutPath;
-    }
-    if (key == kDialinDeviceKey) {
-        return device.dialinPath;
-    }
-    if (key == kTTYDeviceKey || key == kTTYBaseNameKey) {
-        return device.name;
-    }
-    if (key == kSerialBSDClientTypeKey) {
-        return std::string("IOSerialStream");
-    }
-    if (key == kTTYSuffixKey) {
-        return std::string();
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> PelloSerialPort::bsdCalloutPathFromDevice(const SerialDevice& device) {
-    return stringPropertyOfForIOSerialKey(device, kCalloutDeviceKey);
-}
-
-std::optional<std::string> PelloSerialPort::bsdDialinPathFromDevice(const SerialDevice& device) {
-    return stringPropertyOfForIOSerialKey(device, kDialinDeviceKey);
-}
-
-std::optional<std::string> PelloSerialPort::baseNameFromDevice(const SerialDevice& device) {
-    return stringPropertyOfForIOSerialKey(device, kTTYBaseNameKey);
-}
-
-std::optional<std::string> PelloSerialPort::serviceTypeFromDevice(const SerialDevice& device) {
-    return stringPropertyOfForIOSerialKey(device, kSerialBSDClientTypeKey);
-}
-
-std::optional<std::string> PelloSerialPort::modemNameFromDevice(const SerialDevice& device) {
-    return stringPropertyOfForIOSerialKey(device, kTTYDeviceKey);
-}
-
-std::optional<std::string> PelloSerialPort::suffixFromDevice(const SerialDevice& device) {
-    return stringPropertyOfForIOSerialKey(device, kTTYSuffixKey);
-}
-
 PelloSerialPort::PelloSerialPort(Passkey, SerialDevice device)
     : device_(std::move(device)), path_(device_.calloutPath), name_(device_.name) {}
 
+// What the loop keeps of one opening. Made by open(), let go by close(); every handler of the
+// opening holds it, so it ends with the last of them. It holds its port, as an open port
+// lives until it is closed.
+struct PelloSerialPort::Opening {
+    Opening(std::shared_ptr<PelloSerialPort> p, EventLoop& l, Clock& c)
+        : port(std::move(p)), loop(l), clock(c), descriptor(l.context()) {}
+
+    // Where a cycle is.
+    enum class Phase {
+        Waiting,   // for bytes, until the cycle ends
+        Holding,   // letting bytes gather after a read, until the hold ends
+        WaitingOut // the rest of a cycle whose read found end of file or failed
+    };
+
+    const std::shared_ptr<PelloSerialPort> port;
+    EventLoop& loop;
+    Clock& clock;
+    int fd = -1;
+    asio::posix::stream_descriptor descriptor; // the loop's own handle on fd; never closes it
+    std::atomic<bool> closed{false};
+
+    // Everything below belongs to the loop.
+    ConnectionInterruptDetector detector;
+    std::array<std::uint8_t, kReadSize> buffer{};
+    Phase phase = Phase::Waiting;
+    bool awaiting = false;                            // a wait for readability is pending
+    Clock::TimePoint cycleEnd = Timer::distantPast(); // when the current cycle's wait ends empty
+    // The cycle timer is moved only when it fires early, not at every read: a stream moves
+    // the cycle's end a few hundred times a second.
+    Clock::TimePoint cycleTimerAt = Timer::distantFuture();
+    std::unique_ptr<Timer> cycleTimer;
+    std::unique_ptr<Timer> holdTimer;
+    std::string said; // the outcome the log told last, so a run of them is told once
+
+    ModemLinesReader readPins;                           // TIOCMGET, or a test's stand-in
+    bool pinsActive = false;                             // the device has modem lines, still there
+    int pinLines = 0;                                    // lines seen at the last check
+    Clock::TimePoint pinsChecked = Timer::distantPast(); // when the last check ran
+};
+
 PelloSerialPort::~PelloSerialPort() {
-    {
-        Registry& r = registry();
-        std::lock_guard guard(r.mutex);
-        std::erase_if(r.ports, [this](const auto& entry) { return entry.first == this; });
-    }
-    if (reader_.joinable()) {
-        // Only the reader itself can drop the last reference of a port it reads; it is ending.
-        if (reader_.isCurrent()) {
-            reader_.detach();
-        } else {
-            reader_.join();
-        }
-    }
+    Registry& r = registry();
+    std::lock_guard guard(r.mutex);
+    std::erase_if(r.ports, [this](const auto& entry) { return entry.first == this; });
 }
 
 void PelloSerialPort::setBaudRate(unsigned long baudRate) {
@@ -215,25 +205,12 @@ void PelloSerialPort::setParity(std::uint64_t parity) {
 }
 
 void PelloSerialPort::setUsesRTSCTSFlowControl(bool uses) {
-    changeFlowControl(usesRTSCTS_, uses);
-}
-
-void PelloSerialPort::setUsesDTRDSRFlowControl(bool uses) {
-    changeFlowControl(usesDTRDSR_, uses);
-}
-
-void PelloSerialPort::setUsesDCDOutputFlowControl(bool uses) {
-    changeFlowControl(usesDCD_, uses);
-}
-
-void PelloSerialPort::changeFlowControl(std::atomic<bool>& flag, bool uses) {
-    std::lock_guard guard(openMutex_);
-    if (flag.load() == uses) {
+    if (usesRTSCTS_.load() == uses) {
         return;
     }
     const bool wasOpen = isOpen();
     close();
-    flag.store(uses);
+    usesRTSCTS_.store(uses);
     setPortOptions();
     if (wasOpen) {
         open();
@@ -313,10 +290,6 @@ void PelloSerialPort::setPortOptions() {
     } else {
         options.c_cflag &= ~CRTSCTS;
     }
-    if ((usesDTRDSR_.load() || usesDCD_.load()) && !saidUnappliedFlowControl_.exchange(true)) {
-        log("DTR/DSR and DCD flow control on " + name_ +
-            " are stored but not applied: Linux has no such line setting");
-    }
     options.c_cflag |= CREAD | HUPCL | CLOCAL;
     options.c_lflag &= ~(ICANON | ISIG);
     speed_t speed = B0;
@@ -331,11 +304,10 @@ void PelloSerialPort::setPortOptions() {
 }
 
 std::error_code PelloSerialPort::open() {
-    std::lock_guard guard(openMutex_);
+    std::unique_lock guard(openMutex_);
     if (isOpen()) {
         return {};
     }
-    stopReader();
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd <= 0) {
         int error = errno;
@@ -373,16 +345,20 @@ std::error_code PelloSerialPort::open() {
         return std::error_code(error, std::system_category());
     }
     ::ioctl(fd, TIOCEXCL);
-    ::fcntl(fd, F_SETFL, 0);
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) {
-        const int error = errno;
-        notifyDelegateOfPosixError(error);
+    // The descriptor stays non-blocking: the loop reads what has arrived and writes what the
+    // device takes, and never waits in a read or a write.
+    EventLoop* chosen = loop_.load();
+    EventLoop& loop = chosen != nullptr ? *chosen : coreLoop();
+    auto o = std::make_shared<Opening>(shared_from_this(), loop, *clock_.load());
+    std::error_code waitable;
+    o->descriptor.assign(fd, waitable);
+    if (waitable) {
+        sayWantOfResource("the event loop cannot wait for it (" + waitable.message() + ")");
         ::ioctl(fd, TIOCNXCL);
-        return std::error_code(error, std::system_category());
+        notifyDelegateOfPosixError(waitable.value());
+        return waitable;
     }
-    Clock& clock = *clock_.load();
-    const std::uint64_t generation = generation_.fetch_add(1) + 1;
+    o->fd = fd;
     fileDescriptor_.store(owned.release());
     ::tcgetattr(fd, &originalPortAttributes_);
     setPortOptions();
@@ -406,41 +382,51 @@ std::error_code PelloSerialPort::open() {
     setRTS(requestedRTS);
     setDTR(requestedDTR);
 
-    // The pins are checked by the reader each time it wakes: a timer of their own would wake
-    // the process a hundred times a second for lines that hardly ever change.
-    PinCheck pins;
-    pins.read = readLines;
-    pins.active = hasModemLines_.load();
+    // The pins are checked each time the loop handles the port anyway: a timer of their own
+    // would wake the process a hundred times a second for lines that hardly ever change.
+    o->readPins = readLines;
+    o->pinsActive = hasModemLines_.load();
     // What the flags hold, so the first check stores whatever differs.
-    pins.lines = (CTS() ? TIOCM_CTS : 0) | (DSR() ? TIOCM_DSR : 0) | (DCD() ? TIOCM_CD : 0);
-    readerWake_ = std::move(wake);
-    // The reader waits for the opened notice to be posted, so that its first chunk follows it;
-    // started first, because an opening without a reader is a failed attempt, not an opening.
-    auto self = shared_from_this();
-    auto go = std::make_shared<std::atomic<bool>>(false);
-    const auto error = reader_.start("reader", [self, fd, generation, wakeFd = readerWake_.get(),
-                                                &clock, pins = std::move(pins), go] {
-        go->wait(false);
-        self->readerLoop(fd, generation, wakeFd, clock, pins);
-    });
-    if (error) {
-        sayWantOfResource("no thread to read it (" + error.message() + ")");
-        fileDescriptor_.store(0);
-        readerWake_.reset();
-        ::tcsetattr(fd, TCSANOW, &originalPortAttributes_);
-        ::ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        notifyDelegateOfPosixError(error.value());
-        return error;
+    o->pinLines = (CTS() ? TIOCM_CTS : 0) | (DSR() ? TIOCM_DSR : 0) | (DCD() ? TIOCM_CD : 0);
+    const std::weak_ptr<Opening> weak = o;
+    o->cycleTimer = std::make_unique<Timer>(
+        loop, Timer::distantFuture(), Clock::Duration::zero(),
+        [weak] {
+            if (auto opening = weak.lock()) {
+                opening->port->cycleEnded(opening);
+            }
+        },
+        o->clock);
+    o->holdTimer = std::make_unique<Timer>(
+        loop, Timer::distantFuture(), Clock::Duration::zero(),
+        [weak] {
+            auto opening = weak.lock();
+            if (opening && !opening->closed.load() && opening->phase == Opening::Phase::Holding) {
+                opening->phase = Opening::Phase::Waiting;
+                opening->port->readArrived(opening);
+            }
+        },
+        o->clock);
+    opening_ = o;
+    {
+        std::lock_guard writeGuard(writeMutex_);
+        writeBuffer_.clear();
+        writing_ = false;
     }
     saidWantOfResource_.store(false);
-    mainQueue().post([self] {
-        if (auto* delegate = self->delegate()) {
-            delegate->serialPortWasOpened(*self);
+    watchesForSilence_.store(false);
+    guard.unlock();
+
+    // Told before the loop reads anything, so the opened notice comes before any data.
+    if (auto* delegate = this->delegate()) {
+        delegate->serialPortWasOpened(*this);
+    }
+    loop.post([o] {
+        if (!o->closed.load()) {
+            o->port->beginCycle(*o);
+            o->port->readArrived(o);
         }
     });
-    go->store(true);
-    go->notify_one();
     return {};
 }
 
@@ -456,21 +442,6 @@ void PelloSerialPort::setModemLinesReader(ModemLinesReader reader) {
     modemLinesReader_ = std::move(reader);
 }
 
-bool PelloSerialPort::isOpening(std::uint64_t generation) const {
-    return fileDescriptor_.load() != 0 && generation_.load() == generation;
-}
-
-void PelloSerialPort::stopReader() {
-    if (readerWake_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(readerWake_.get(), &one, sizeof one);
-    }
-    if (reader_.joinable() && !reader_.isCurrent()) {
-        reader_.join();
-    }
-    readerWake_.reset();
-}
-
 bool PelloSerialPort::close() {
     std::unique_lock guard(openMutex_);
     const int fd = fileDescriptor_.load();
@@ -480,6 +451,7 @@ bool PelloSerialPort::close() {
     {
         std::lock_guard writeGuard(writeMutex_);
         writeBuffer_.clear();
+        writing_ = false;
     }
     termios attributes{};
     if (::tcgetattr(fd, &attributes) == 0) {
@@ -489,12 +461,34 @@ bool PelloSerialPort::close() {
     }
     ::tcsetattr(fd, TCSADRAIN, &originalPortAttributes_);
     fileDescriptor_.store(0);
-    // The reader must be done with the descriptor before its number can be handed out again.
-    stopReader();
+    const std::shared_ptr<Opening> o = std::move(opening_);
+    o->closed.store(true);
+    o->cycleTimer->cancel();
+    o->holdTimer->cancel();
+    watchesForSilence_.store(false);
+    // The device is free for the next opening from here, even before the descriptor goes.
     ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+    guard.unlock();
+
+    // The loop must be done with the descriptor before its number can be handed out again,
+    // and no result of this opening may reach the delegate after the close.
+    const auto letGo = [o] {
+        // Cancels the waits; their handlers find the opening closed.
+        o->descriptor.release();
+    };
+    if (o->loop.runsHere()) {
+        letGo();
+    } else {
+        std::promise<void> done;
+        o->loop.post([&letGo, &done] {
+            letGo();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
     const int result = ::close(fd);
     const int error = errno;
-    guard.unlock();
     if (result != 0) {
         // Linux releases the descriptor even when close reports an error, so the port is
         // closed whatever the result: report the error, then close as usual.
@@ -512,182 +506,276 @@ bool PelloSerialPort::sendData(std::string_view bytes) {
 }
 
 bool PelloSerialPort::sendData(std::span<const std::uint8_t> bytes) {
-    std::lock_guard guard(writeMutex_);
-    const int fd = fileDescriptor_.load();
-    if (fd == 0) {
-        return false;
-    }
-    writeBuffer_.insert(writeBuffer_.end(), bytes.begin(), bytes.end());
-    if (!writeBuffer_.empty()) {
-        const ssize_t written = ::write(fd, writeBuffer_.data(), writeBuffer_.size());
-        if (written < 0) {
-            notifyDelegateOfPosixError(errno);
+    std::shared_ptr<Opening> o;
+    {
+        std::lock_guard guard(openMutex_);
+        if (fileDescriptor_.load() == 0 || !opening_) {
             return false;
         }
-        writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + written);
+        o = opening_;
+    }
+    std::lock_guard guard(writeMutex_);
+    writeBuffer_.insert(writeBuffer_.end(), bytes.begin(), bytes.end());
+    if (!writing_ && !writeBuffer_.empty()) {
+        writing_ = true;
+        o->loop.post([o] { o->port->flushOutput(o); });
     }
     return true;
 }
 
-void PelloSerialPort::cleanupAfterSystemRemoval() {
-    auto* delegate = this->delegate();
-    if (delegate != nullptr && delegate->takesRemovalNotices()) {
-        mainQueue().post([self = shared_from_this()] {
-            if (auto* d = self->delegate(); d != nullptr && d->takesRemovalNotices()) {
-                d->serialPortWasRemovedFromSystem(*self);
-            }
-            self->close();
-        });
-        return;
-    }
-    close();
-}
-
-void PelloSerialPort::cleanup() {
-    log("Cleanup is deprecated and was never intended to be called publicly. You should update "
-        "your code to avoid calling this method.");
-    cleanupAfterSystemRemoval();
-}
-
-void PelloSerialPort::receiveData(std::vector<std::uint8_t> data) {
-    auto* delegate = this->delegate();
-    if (delegate == nullptr || !delegate->takesDataNotices()) {
-        return;
-    }
-    mainQueue().post([self = shared_from_this(), data = std::move(data)] {
-        if (auto* d = self->delegate(); d != nullptr && d->takesDataNotices()) {
-            d->serialPortDidReceiveData(*self, data);
+void PelloSerialPort::flushOutput(const std::shared_ptr<Opening>& o) {
+    int error = 0;
+    {
+        std::lock_guard guard(writeMutex_);
+        if (o->closed.load()) {
+            return;
         }
+        while (!writeBuffer_.empty()) {
+            const ssize_t written = ::write(o->fd, writeBuffer_.data(), writeBuffer_.size());
+            if (written >= 0) {
+                writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + written);
+                continue;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                // The rest goes once the device takes more; writing_ stays set meanwhile.
+                o->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                         [o](const std::error_code& waited) {
+                                             if (!waited && !o->closed.load()) {
+                                                 o->port->flushOutput(o);
+                                             }
+                                         });
+                return;
+            }
+            error = errno;
+            break;
+        }
+        writing_ = false;
+    }
+    if (error != 0) {
+        notifyDelegateOfPosixError(error); // the bytes stay for the next sendData
+    }
+}
+
+void PelloSerialPort::cleanupAfterSystemRemoval() {
+    if (delegate() == nullptr) {
+        close();
+        return;
+    }
+    mainQueue().post([self = shared_from_this()] {
+        if (auto* d = self->delegate()) {
+            d->serialPortWasRemovedFromSystem(*self);
+        }
+        self->close();
     });
 }
 
 void PelloSerialPort::notifyDelegateOfPosixError(int error) {
-    notifyDelegateOfPosixErrorWaitingUntilDone(error, false);
-}
-
-void PelloSerialPort::notifyDelegateOfPosixErrorWaitingUntilDone(int error, bool wait) {
-    SerialPortError report{std::error_code(error, std::system_category()),
-                           std::system_category().message(error), path_};
-    auto deliver = [self = shared_from_this(), report = std::move(report)] {
-        if (auto* d = self->delegate()) {
-            d->serialPortDidEncounterError(*self, report);
-        }
-    };
-    if (isMainThread()) {
-        deliver();
-    } else if (wait) {
-        runOnMainQueueAndWait(deliver);
-    } else {
-        mainQueue().post(std::move(deliver));
+    const SerialPortError report{std::error_code(error, std::system_category()),
+                                 std::system_category().message(error), path_};
+    if (auto* d = delegate()) {
+        d->serialPortDidEncounterError(*this, report);
     }
 }
 
-void PelloSerialPort::postConnectionInterrupt() {
-    mainQueue().post([self = shared_from_this()] {
-        if (auto* d = self->delegate()) {
-            d->serialPortConnectionInterrupt();
-        }
-    });
-}
-
-void PelloSerialPort::readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock,
-                                 PinCheck pins) {
-    ::pthread_setname_np(::pthread_self(), "vantrel-reader");
-    ConnectionInterruptDetector detector;
-    watchesForSilence_.store(false);
-    std::array<std::uint8_t, kReadSize> buffer{};
-    // After a read the bytes of one hold gather in the kernel; each cycle, hold included,
-    // still waits at most kReadWait, so the detector keeps its time base.
-    constexpr auto kNoHold = Clock::TimePoint::min();
-    auto holdUntil = kNoHold;
-    while (isOpening(generation)) {
-        const auto cycleStart = clock.now();
-        if (holdUntil != kNoHold) {
-            // Only a hang-up or a close ends the hold early (no events asked for but those).
-            pollfd hold[2] = {{fd, 0, 0}, {wakeFd, POLLIN, 0}};
-            const auto left = holdUntil - cycleStart;
-            holdUntil = kNoHold;
-            if (left > Clock::Duration::zero()) {
-                clock.poll(hold, 2, std::min<Clock::Duration>(left, kReadWait));
-            }
-            if (!isOpening(generation)) {
-                return;
-            }
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const auto waitLeft =
-            std::max(cycleStart + kReadWait - clock.now(), Clock::Duration::zero());
-        const int waited = clock.poll(fds, 2, waitLeft);
-        if (!isOpening(generation)) {
-            return;
-        }
-        if (waited < 0) {
-            notifyDelegateOfPosixError(errno);
-            continue;
-        }
-        if (pins.active) {
-            checkPins(fd, pins, clock.now());
-            if (!isOpening(generation)) {
-                return; // the device went and nobody takes its removal notice: closed here
-            }
-        }
-        const bool ready = (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if (detector.cycle(ready)) {
-            postConnectionInterrupt();
-        }
-        watchesForSilence_.store(detector.isArmed());
-        if (!ready) {
-            continue;
-        }
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count > 0) {
-            receiveData(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + count));
-            // Only a steady stream is held: the detector counts reads, and twenty holds would
-            // leave a stream that just began or came back after a gap unwatched for 0.4 s, so a
-            // headset switched off in that time would never be reported. Read at once, the
-            // twenty come within some 40 ms.
-            const auto hold = readCoalescing_.load();
-            if (hold > Clock::Duration::zero() && static_cast<std::size_t>(count) < kReadSize &&
-                detector.isArmed()) {
-                holdUntil = clock.now() + hold;
-            }
-            continue;
-        }
-        // End of file, or a device that is gone (EIO): one notice per cycle. The descriptor
-        // stays ready, so wait out the rest of the cycle instead of spinning on it.
-        postConnectionInterrupt();
-        pollfd wake{wakeFd, POLLIN, 0};
-        const auto left = cycleStart + kReadWait - clock.now();
-        if (left > Clock::Duration::zero()) {
-            clock.poll(&wake, 1, left);
-        }
+void PelloSerialPort::beginCycle(Opening& o) {
+    o.cycleEnd = o.clock.now() + kReadWait;
+    if (o.cycleTimerAt == Timer::distantFuture()) {
+        o.cycleTimerAt = o.cycleEnd;
+        o.cycleTimer->setNextFire(o.cycleEnd);
     }
 }
 
-void PelloSerialPort::checkPins(int fd, PinCheck& pins, Clock::TimePoint now) {
-    if (pins.last != Clock::TimePoint::min() && now - pins.last < kPinCheckInterval) {
+void PelloSerialPort::awaitBytes(const std::shared_ptr<Opening>& o) {
+    o->phase = Opening::Phase::Waiting;
+    if (o->awaiting) {
         return;
     }
-    pins.last = now;
+    o->awaiting = true;
+    o->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                             [o](const std::error_code& error) {
+                                 o->awaiting = false;
+                                 if (o->closed.load() || error == asio::error::operation_aborted) {
+                                     return;
+                                 }
+                                 if (error) {
+                                     // What a failed poll was: told, then the cycle waits out.
+                                     o->port->notifyDelegateOfPosixError(error.value());
+                                     o->phase = Opening::Phase::WaitingOut;
+                                     return;
+                                 }
+                                 o->port->readArrived(o);
+                             });
+}
+
+bool PelloSerialPort::readArrived(const std::shared_ptr<Opening>& o) {
+    Opening& opening = *o;
+    if (opening.pinsActive) {
+        checkPins(opening);
+    }
+    if (opening.closed.load()) {
+        return true;
+    }
+    ssize_t count = 0;
+    do {
+        count = ::read(opening.fd, opening.buffer.data(), opening.buffer.size());
+    } while (count < 0 && errno == EINTR);
+    const int error = errno;
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        // Nothing has arrived: a wait only now, with the line drained, so no arrival slips
+        // between the read and the wait.
+        awaitBytes(o);
+        return false;
+    }
+    // The wait found the descriptor ready: a cycle with data for the detector, whatever the
+    // read then came to.
+    opening.detector.cycle(true);
+    watchesForSilence_.store(opening.detector.isArmed());
+    if (count > 0) {
+        deliver(opening, ReadResult::ofData(std::vector<std::uint8_t>(
+                             opening.buffer.begin(), opening.buffer.begin() + count)));
+        if (opening.closed.load()) {
+            return true;
+        }
+        beginCycle(opening);
+        // Only a steady stream is held: the detector counts reads, and twenty holds would
+        // leave a stream that just began or came back after a gap unwatched for 0.4 s, so a
+        // headset switched off in that time would never be reported. Read at once, the
+        // twenty come within some 40 ms.
+        const auto hold = readCoalescing_.load();
+        if (hold > Clock::Duration::zero() && static_cast<std::size_t>(count) < kReadSize &&
+            opening.detector.isArmed()) {
+            opening.phase = Opening::Phase::Holding;
+            opening.holdTimer->setNextFire(opening.clock.now() + hold);
+            return true;
+        }
+        if (static_cast<std::size_t>(count) == kReadSize) {
+            // More may wait: read it next, behind whatever else the loop has to do.
+            asio::post(opening.loop.context(), [o] {
+                if (!o->closed.load()) {
+                    o->port->readArrived(o);
+                }
+            });
+            return true;
+        }
+        awaitBytes(o);
+        return true;
+    }
+    // End of file, or a device that is gone (EIO): one result per cycle. The descriptor stays
+    // ready, so the rest of the cycle is waited out instead of spinning on it.
+    deliver(opening, count == 0
+                         ? ReadResult::endOfFile()
+                         : ReadResult::failure(std::error_code(error, std::system_category())));
+    opening.phase = Opening::Phase::WaitingOut;
+    return true;
+}
+
+void PelloSerialPort::cycleEnded(const std::shared_ptr<Opening>& o) {
+    Opening& opening = *o;
+    opening.cycleTimerAt = Timer::distantFuture();
+    if (opening.closed.load()) {
+        return;
+    }
+    const auto now = opening.clock.now();
+    if (now < opening.cycleEnd) {
+        // Bytes came since the timer was set: the cycle that runs now ends later.
+        opening.cycleTimerAt = opening.cycleEnd;
+        opening.cycleTimer->setNextFire(opening.cycleEnd);
+        return;
+    }
+    switch (opening.phase) {
+    case Opening::Phase::WaitingOut:
+        opening.phase = Opening::Phase::Waiting;
+        beginCycle(opening);
+        readArrived(o);
+        return;
+    case Opening::Phase::Holding:
+        // A hold as long as the cycle ends with it: what gathered is read, or the wait was
+        // empty.
+        opening.holdTimer->setNextFire(Timer::distantFuture());
+        opening.phase = Opening::Phase::Waiting;
+        if (readArrived(o)) {
+            return;
+        }
+        break;
+    case Opening::Phase::Waiting:
+        break;
+    }
+    if (opening.pinsActive) {
+        checkPins(opening);
+        if (opening.closed.load()) {
+            return;
+        }
+    }
+    if (opening.detector.cycle(false)) {
+        watchesForSilence_.store(false);
+        deliver(opening, ReadResult::timeout());
+        if (opening.closed.load()) {
+            return;
+        }
+    }
+    watchesForSilence_.store(opening.detector.isArmed());
+    beginCycle(opening);
+}
+
+void PelloSerialPort::deliver(Opening& o, const ReadResult& result) {
+    if (o.closed.load()) {
+        return;
+    }
+    std::string said;
+    switch (result.kind) {
+    case ReadResult::Kind::Data:
+        o.said.clear();
+        break;
+    case ReadResult::Kind::Timeout:
+        log(LogLevel::Warning, "No bytes from " + name_ + " for " +
+                                   formatInt(ConnectionInterruptDetector::kEmptyWaitsToFire *
+                                             std::chrono::milliseconds(kReadWait).count()) +
+                                   " ms after a steady stream: it fell silent");
+        o.said.clear();
+        break;
+    case ReadResult::Kind::EndOfFile:
+        said = "End of file on " + name_ + ": the other end hung up";
+        break;
+    case ReadResult::Kind::Error:
+        said = "Cannot read " + name_ + ": " + result.error.message();
+        break;
+    }
+    if (!said.empty() && said != o.said) {
+        log(LogLevel::Warning, said);
+        o.said = std::move(said);
+    }
+    if (auto* d = delegate()) {
+        d->serialPortDidRead(*this, result);
+    }
+}
+
+void PelloSerialPort::checkPins(Opening& o) {
+    const auto now = o.clock.now();
+    if (o.pinsChecked != Timer::distantPast() && now - o.pinsChecked < kPinCheckInterval) {
+        return;
+    }
+    o.pinsChecked = now;
     int lines = 0;
-    const int error = pins.read(fd, lines);
+    const int error = o.readPins(o.fd, lines);
     if (error != 0) {
         if (meansNoModemLines(error)) {
             hasModemLines_.store(false);
-            pins.active = false;
+            o.pinsActive = false;
             return;
         }
-        // Posted, not waited for: the closing thread may be waiting for this reader, and the
-        // main queue's order still delivers the error before the removal and the close.
+        // Told first: the removal and the close follow it on the main queue.
         notifyDelegateOfPosixError(error);
         if (meansDeviceGone(error)) {
-            pins.active = false;
+            o.pinsActive = false;
             cleanupAfterSystemRemoval();
         }
         return;
     }
-    const int changed = (lines ^ pins.lines) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CD);
-    pins.lines = lines;
+    const int changed = (lines ^ o.pinLines) & (TIOCM_CTS | TIOCM_DSR | TIOCM_CD);
+    o.pinLines = lines;
     if (changed == 0) {
         return;
     }

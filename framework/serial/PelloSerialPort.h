@@ -1,8 +1,7 @@
 #pragma once
 
 #include "platform/Clock.h"
-#include "platform/Thread.h"
-#include "platform/UniqueFd.h"
+#include "platform/EventLoop.h"
 #include "serial/PelloSerialPortDelegate.h"
 #include "serial/SerialDeviceRegistry.h"
 
@@ -18,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <termios.h>
@@ -26,26 +24,15 @@
 namespace vantrel {
 
 /// The framework's handle on one serial device: opens its call-out node exclusively and raw,
-/// runs a reader that hands every chunk it reads to the delegate on the main queue (with a
-/// detector for a stream that falls silent), checks the modem-status pins, reports removal and
-/// failing system calls, and writes outgoing bytes. At most one live object per call-out path.
+/// waits for its bytes on an event loop and hands the delegate what each read came to (data,
+/// end of file, a failed read, and the silence of a stream that stopped, which a detector
+/// notices), checks the modem-status pins, reports removal and failing system calls, and
+/// writes outgoing bytes from the loop. No thread of its own. At most one live object per
+/// call-out path.
 class PelloSerialPort : public std::enable_shared_from_this<PelloSerialPort> {
     struct Passkey {};
 
 public:
-    /// Property key of the call-out path.
-    static constexpr std::string_view kCalloutDeviceKey = "IOCalloutDevice";
-    /// Property key of the dial-in path.
-    static constexpr std::string_view kDialinDeviceKey = "IODialinDevice";
-    /// Property key of the base name.
-    static constexpr std::string_view kTTYBaseNameKey = "IOTTYBaseName";
-    /// Property key of the service type.
-    static constexpr std::string_view kSerialBSDClientTypeKey = "IOSerialBSDClientType";
-    /// Property key of the TTY name.
-    static constexpr std::string_view kTTYDeviceKey = "IOTTYDevice";
-    /// Property key of the name suffix.
-    static constexpr std::string_view kTTYSuffixKey = "IOTTYSuffix";
-
     /// The port of the device whose call-out or dial-in path is `path` in the device
     /// directory; nullptr when no such device exists.
     static std::shared_ptr<PelloSerialPort> serialPortWithPath(std::string_view path);
@@ -59,22 +46,6 @@ public:
     static std::shared_ptr<PelloSerialPort> existingPortWithPath(std::string_view path);
     /// Every live port (a snapshot of the registry).
     static std::vector<std::shared_ptr<PelloSerialPort>> allSerialPorts();
-
-    /// The device property `key` (one of the k...Key names), or none.
-    static std::optional<std::string> stringPropertyOfForIOSerialKey(const SerialDevice& device,
-                                                                     std::string_view key);
-    /// "IOCalloutDevice" of `device`.
-    static std::optional<std::string> bsdCalloutPathFromDevice(const SerialDevice& device);
-    /// "IODialinDevice" of `device`.
-    static std::optional<std::string> bsdDialinPathFromDevice(const SerialDevice& device);
-    /// "IOTTYBaseName" of `device` (its name; device directories carry no separate suffix).
-    static std::optional<std::string> baseNameFromDevice(const SerialDevice& device);
-    /// "IOSerialBSDClientType" of `device`: always "IOSerialStream".
-    static std::optional<std::string> serviceTypeFromDevice(const SerialDevice& device);
-    /// "IOTTYDevice" of `device`: its name.
-    static std::optional<std::string> modemNameFromDevice(const SerialDevice& device);
-    /// "IOTTYSuffix" of `device`: always empty.
-    static std::optional<std::string> suffixFromDevice(const SerialDevice& device);
 
     /// Made only through the factories above (the passkey keeps it so).
     PelloSerialPort(Passkey, SerialDevice device);
@@ -97,7 +68,7 @@ public:
     /// The device's call-out path: the port's identity.
     const std::string& path() const { return path_; }
     /// The device the port was made from.
-    const SerialDevice& IOKitDevice() const { return device_; }
+    const SerialDevice& device() const { return device_; }
     /// The device's TTY name: the port's display name.
     const std::string& name() const { return name_; }
     /// The text form of the port: its name.
@@ -123,14 +94,6 @@ public:
     bool usesRTSCTSFlowControl() const { return usesRTSCTS_.load(); }
     /// Changes RTS/CTS flow control; an open port closes and opens again.
     void setUsesRTSCTSFlowControl(bool uses);
-    /// Whether DTR/DSR flow control is asked for (stored only: Linux has no such flag).
-    bool usesDTRDSRFlowControl() const { return usesDTRDSR_.load(); }
-    /// Changes DTR/DSR flow control; an open port closes and opens again.
-    void setUsesDTRDSRFlowControl(bool uses);
-    /// Whether DCD output flow control is asked for (stored only: Linux has no such flag).
-    bool usesDCDOutputFlowControl() const { return usesDCD_.load(); }
-    /// Changes DCD output flow control; an open port closes and opens again.
-    void setUsesDCDOutputFlowControl(bool uses);
     /// Requested state of the RTS output pin.
     bool RTS() const { return rts_.load(); }
     /// Stores RTS and drives the pin of an open port.
@@ -155,17 +118,20 @@ public:
     /// Output bytes the device has not accepted yet.
     std::size_t pendingOutputSize() const;
 
-    /// Makes the reader's waits run on `clock` from the next open on (tests); the clock must
+    /// Makes the port's waits run on `clock` from the next open on (tests); the clock must
     /// outlive the port's openings.
     void setClock(Clock& clock) { clock_.store(&clock); }
+    /// Makes the port wait, read and write on `loop` from the next open on (tests); by default
+    /// the core loop. The loop must run, and outlive the port's openings.
+    void setEventLoop(EventLoop& loop) { loop_.store(&loop); }
 
-    /// How long the reader lets bytes gather in the kernel after each read before it reads
+    /// How long the port lets bytes gather in the kernel after each read before it reads
     /// again; zero (the default) reads every arrival at once. A receiver that takes the bytes
     /// only every so often anyway saves a wake-up and a notice per arrival. A read that fills
     /// the whole buffer is followed by the next at once; silence, end of file and a device
     /// that goes are seen as without a hold. Until the stream has flowed for the silence
     /// detector to watch it (after the opening, and again after any empty wait), every arrival
-    /// is read at once. Takes effect from the reader's next read.
+    /// is read at once. Takes effect from the port's next read.
     void setReadCoalescing(Clock::Duration hold) { readCoalescing_.store(hold); }
     /// The hold set by setReadCoalescing.
     Clock::Duration readCoalescing() const { return readCoalescing_.load(); }
@@ -176,26 +142,29 @@ public:
     /// Reads the modem lines of `fd` into `lines`: 0, or the errno of the failure.
     using ModemLinesReader = std::function<int(int fd, int& lines)>;
     /// Replaces the TIOCMGET the port reads its modem lines with, from the next open on
-    /// (tests: a pseudo-terminal has no modem lines); an empty one restores the ioctl.
+    /// (tests: a pseudo-terminal has no modem lines); an empty one restores the ioctl. It runs
+    /// on the port's loop.
     void setModemLinesReader(ModemLinesReader reader);
 
-    /// Opens the device and starts the reader, which also checks the modem-status pins;
-    /// nothing when open already. Returns why the open failed (EACCES or EPERM: no access,
-    /// EBUSY: another program holds the device, ENOTTY: the node is no serial device, or the
-    /// failing call's errno), empty when the port is open; the delegate hears of it too.
+    /// Opens the device and starts waiting for its bytes on the loop, which also checks the
+    /// modem-status pins; nothing when open already. Returns why the open failed (EACCES or
+    /// EPERM: no access, EBUSY: another program holds the device, ENOTTY: the node is no
+    /// serial device, or the failing call's errno), empty when the port is open; the delegate
+    /// hears of it too.
     std::error_code open();
-    /// Closes the port; true when it is closed afterwards (also when it was not open).
+    /// Closes the port; true when it is closed afterwards (also when it was not open). Once
+    /// it returns, no read result of the opening reaches the delegate any more: from another
+    /// thread it waits for the loop to let go of the descriptor, on the loop it does so itself.
     bool close();
-    /// Writes `bytes` (behind any left over from a short write); false on a closed port
-    /// (nothing is kept) or when the write failed (the bytes stay for the next call).
+    /// Queues `bytes` for the device behind any not yet accepted; the loop writes them as
+    /// the device takes them. False on a closed port (nothing is kept). A failed write is the
+    /// delegate's error notice; its bytes stay and go out with the next call.
     bool sendData(std::span<const std::uint8_t> bytes);
     /// The same for text.
     bool sendData(std::string_view bytes);
-    /// Removal handling: the removal notice and close on the main queue, or close at once
-    /// when the delegate takes no removal notices.
+    /// Removal handling: the removal notice, then the close, on the main queue, where the
+    /// port's users close it themselves.
     void cleanupAfterSystemRemoval();
-    /// Outdated name of cleanupAfterSystemRemoval; logs that it is deprecated.
-    void cleanup();
 
     /// Ports are equal when their paths are.
     bool operator==(const PelloSerialPort& other) const { return path_ == other.path_; }
@@ -203,75 +172,66 @@ public:
     std::size_t hash() const { return std::hash<std::string>{}(path_); }
 
 private:
+    struct Opening;
+
     /// Applies the settings to the open descriptor; nothing while closed.
     void setPortOptions();
-    /// Hands one chunk to the delegate on the main queue when it takes data.
-    void receiveData(std::vector<std::uint8_t> data);
-    /// Reports `error` to the delegate without waiting.
+    /// Reports `error` to the delegate on the calling thread.
     void notifyDelegateOfPosixError(int error);
-    /// Reports `error` to the delegate: at once on the main thread, else posted to the main
-    /// queue, waiting for its delivery when `wait` is set.
-    void notifyDelegateOfPosixErrorWaitingUntilDone(int error, bool wait);
-    /// Posts the interrupt notice to the main queue.
-    void postConnectionInterrupt();
-    /// Applies a flow-control change: close, store, apply, reopen when it was open.
-    void changeFlowControl(std::atomic<bool>& flag, bool uses);
     /// Drives the RTS or DTR pin (`bit`) to `on` on an open port.
     void applyModemBit(int bit, bool on);
-    /// What the reader of one opening keeps of the modem lines between its checks.
-    struct PinCheck {
-        ModemLinesReader read; ///< TIOCMGET, or a test's stand-in
-        bool active = false;   ///< the device has modem lines, still there
-        int lines = 0;         ///< lines seen at the last check
-        Clock::TimePoint last = Clock::TimePoint::min(); ///< when the last check ran
-    };
-
     /// Says once, until an opening succeeds, that an opening failed for want of something
-    /// the process could not get (a descriptor, a thread): `what`.
+    /// the process could not get: `what`.
     void sayWantOfResource(const std::string& what);
-    /// Body of the reader thread of the opening `generation`.
-    void readerLoop(int fd, std::uint64_t generation, int wakeFd, Clock& clock, PinCheck pins);
-    /// The reader's check of the modem lines of the opening, at most once per pin interval.
-    void checkPins(int fd, PinCheck& pins, Clock::TimePoint now);
-    /// Whether the opening `generation` is still the open one.
-    bool isOpening(std::uint64_t generation) const;
-    /// Stops the reader of the last opening and waits for it (not from the reader itself).
-    void stopReader();
+
+    // On the loop, for the opening `o`:
+    /// Reads what has arrived and hands on what the read came to; waits when nothing has
+    /// (false then).
+    bool readArrived(const std::shared_ptr<Opening>& o);
+    /// Waits for the descriptor to become readable.
+    void awaitBytes(const std::shared_ptr<Opening>& o);
+    /// The cycle timer fired: an empty wait, or the end of a wait after end of file or error.
+    void cycleEnded(const std::shared_ptr<Opening>& o);
+    /// Starts a new reader cycle now: its empty wait ends 100 ms from now.
+    void beginCycle(Opening& o);
+    /// Hands `result` to the delegate unless the opening has closed, saying which it was.
+    void deliver(Opening& o, const ReadResult& result);
+    /// The check of the modem lines, at most once per pin interval.
+    void checkPins(Opening& o);
+    /// Writes what waits as far as the device takes it, then waits for it to take more.
+    void flushOutput(const std::shared_ptr<Opening>& o);
 
     const SerialDevice device_;                               ///< the device the port was made from
     const std::string path_;                                  ///< call-out path
     const std::string name_;                                  ///< TTY name
     std::atomic<PelloSerialPortDelegate*> delegate_{nullptr}; ///< receiver of notices
 
-    std::atomic<unsigned long> baudRate_{57600};        ///< bits per second
-    std::atomic<std::uint64_t> numberOfStopBits_{1};    ///< 1 or 2
-    std::atomic<bool> shouldEcho_{false};               ///< echo received data
-    std::atomic<std::uint64_t> parity_{0};              ///< 0 none, 1 odd, 2 even
-    std::atomic<bool> usesRTSCTS_{false};               ///< RTS/CTS flow control
-    std::atomic<bool> usesDTRDSR_{false};               ///< DTR/DSR flow control (stored only)
-    std::atomic<bool> usesDCD_{false};                  ///< DCD output flow control (stored only)
-    std::atomic<bool> rts_{false};                      ///< requested RTS
-    std::atomic<bool> dtr_{false};                      ///< requested DTR
-    std::atomic<bool> cts_{false};                      ///< polled CTS
-    std::atomic<bool> dsr_{false};                      ///< polled DSR
-    std::atomic<bool> dcd_{false};                      ///< polled DCD
-    std::atomic<bool> saidUnappliedFlowControl_{false}; ///< the "not applied" line was logged
-    std::atomic<bool> saidNotASerialDevice_{false};     ///< said since the last opening
-    std::atomic<bool> saidWantOfResource_{false}; ///< no descriptor or reader thread, said since
+    std::atomic<unsigned long> baudRate_{57600};     ///< bits per second
+    std::atomic<std::uint64_t> numberOfStopBits_{1}; ///< 1 or 2
+    std::atomic<bool> shouldEcho_{false};            ///< echo received data
+    std::atomic<std::uint64_t> parity_{0};           ///< 0 none, 1 odd, 2 even
+    std::atomic<bool> usesRTSCTS_{false};            ///< RTS/CTS flow control
+    std::atomic<bool> rts_{false};                   ///< requested RTS
+    std::atomic<bool> dtr_{false};                   ///< requested DTR
+    std::atomic<bool> cts_{false};                   ///< polled CTS
+    std::atomic<bool> dsr_{false};                   ///< polled DSR
+    std::atomic<bool> dcd_{false};                   ///< polled DCD
+    std::atomic<bool> saidNotASerialDevice_{false};  ///< said since the last opening
+    std::atomic<bool> saidWantOfResource_{false};    ///< no descriptor for the loop, said since
 
     std::atomic<int> fileDescriptor_{0};        ///< open descriptor, 0 while closed
-    std::atomic<std::uint64_t> generation_{0};  ///< number of the current or last opening
     std::atomic<bool> hasModemLines_{true};     ///< TIOCMGET works on this opening
-    std::atomic<Clock*> clock_{&steadyClock()}; ///< time base of the reader
+    std::atomic<Clock*> clock_{&steadyClock()}; ///< time base of the waits
+    std::atomic<EventLoop*> loop_{nullptr};     ///< where the port waits; null: the core loop
     std::atomic<Clock::Duration> readCoalescing_{Clock::Duration::zero()}; ///< hold after a read
-    std::atomic<bool> watchesForSilence_{false}; ///< the reader's detector is armed
+    std::atomic<bool> watchesForSilence_{false}; ///< the opening's detector is armed
 
-    mutable std::mutex writeMutex_;         ///< guards writeBuffer_
+    mutable std::mutex writeMutex_;         ///< guards writeBuffer_ and writing_
     std::vector<std::uint8_t> writeBuffer_; ///< bytes not yet accepted by the device
+    bool writing_ = false;                  ///< a flush is queued or waits for the device
     std::recursive_mutex openMutex_;        ///< serialises open and close (a delegate may reopen)
     termios originalPortAttributes_{};      ///< the device's attributes before open
-    Thread reader_;                         ///< reader of the current or last opening
-    UniqueFd readerWake_;                   ///< eventfd that ends the reader's wait
+    std::shared_ptr<Opening> opening_;      ///< the loop's side of the open port (openMutex_)
     ModemLinesReader modemLinesReader_;     ///< set for tests; guarded by openMutex_
 };
 

@@ -281,7 +281,7 @@ void PelloSerialPortManager::handleDirectoryChange(const std::vector<std::string
             return d.calloutPath == port->path();
         });
         if (!stillThere) {
-            gone.push_back(port->IOKitDevice());
+            gone.push_back(port->device());
         }
     }
     if (!gone.empty()) {

@@ -209,10 +209,10 @@ private:
 };
 
 // Every process slot of the relay's user taken by other programs of that user when a client
-// arrives: the relay once aborted on the thread it could not start. Now the opening that
-// needed the thread fails, is said once, and is made again; once slots are free the waiting
-// client is served.
-TEST(ProcessSlots, AThreadThatCannotStartFailsItsAttemptWhichIsMadeAgain) {
+// arrives: the relay once aborted on the thread it could not start, and later failed each
+// opening for want of a reader thread. Now the opening needs no thread of its own: the port
+// opens with every slot taken, and once slots are free the waiting client is served.
+TEST(ProcessSlots, EverySlotTakenNeverAbortsAndTheHeadsetOpensWithoutAThread) {
     if (::geteuid() != 0 || !OtherUser::unavailable().empty()) {
         GTEST_SKIP() << (::geteuid() != 0 ? "the slots of another user can be taken only by root"
                                           : OtherUser::unavailable());
@@ -237,15 +237,8 @@ TEST(ProcessSlots, AThreadThatCannotStartFailsItsAttemptWhichIsMadeAgain) {
 
     LoopbackClient raw(port);
     ASSERT_TRUE(raw.configure(true));
-    ASSERT_TRUE(relay->waitForStderr("no thread to read it", 10s)) << relay->stderrText();
-    // The attempts go on every 3 s; the want is said once for them all.
-    EXPECT_TRUE(raw.readUntil(
-        [&](const std::string&) {
-            return relay->stderrCount("Retrying the headset connection") >= 2;
-        },
-        10s))
-        << relay->stderrText();
-    EXPECT_EQ(relay->stderrCount("no thread to read it"), 1u) << relay->stderrText();
+    ASSERT_TRUE(relay->waitForStderr(" was opened", 10s)) << relay->stderrText();
+    EXPECT_EQ(relay->stderrCount("Cannot open "), 0u) << relay->stderrText();
     EXPECT_TRUE(relay->running());
 
     takers.release();

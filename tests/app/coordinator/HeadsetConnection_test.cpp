@@ -386,7 +386,7 @@ TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink)
     auto client = connectClient(true, false);
     headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
-    app->accessoryError(0); // a port error: counted, worker resumed
+    app->accessoryError({vantrel::LinkError::Kind::PortError, {}}); // counted, worker resumed
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
     ASSERT_TRUE(runMainUntil([&] { return app->vrx_Status() == VRXStatusConnected; }))
         << "readings flow on";
@@ -456,7 +456,7 @@ TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPause
     startRelay();
     auto client = connectClient(true, false);
     ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
-    app->accessoryError(0);
+    app->accessoryError({vantrel::LinkError::Kind::PortError, {}});
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
 
     // The system's table now shows another application's connection to the relay's port.

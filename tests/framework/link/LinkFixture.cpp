@@ -25,19 +25,19 @@ void RecordingDelegate::dataReceived(const ReadingBatch& data) {
 }
 
 void RecordingDelegate::accessoryWasRemovedFromSystem() {
-    add(Kind::Removed, {}, -1);
+    add(Kind::Removed, {});
 }
 
 void RecordingDelegate::accessoryDidConnect(const std::string& portName) {
-    add(Kind::Connect, portName, -1);
+    add(Kind::Connect, portName);
 }
 
-void RecordingDelegate::accessoryError(std::int32_t code) {
-    add(Kind::Error, {}, code);
+void RecordingDelegate::accessoryError(const LinkError& error) {
+    add(Kind::Error, {}, error.kind);
 }
 
 void RecordingDelegate::accessoryDidDisconnect() {
-    add(Kind::Disconnect, {}, -1);
+    add(Kind::Disconnect, {});
 }
 
 std::vector<RecordingDelegate::Event> RecordingDelegate::events() const {
@@ -45,11 +45,11 @@ std::vector<RecordingDelegate::Event> RecordingDelegate::events() const {
     return events_;
 }
 
-std::size_t RecordingDelegate::count(Kind kind, std::int32_t code) const {
+std::size_t RecordingDelegate::count(Kind kind, std::optional<LinkError::Kind> error) const {
     std::lock_guard guard(mutex_);
     std::size_t n = 0;
     for (const Event& e : events_) {
-        n += e.kind == kind && (kind != Kind::Error || code < 0 || e.code == code);
+        n += e.kind == kind && (!error || e.error == error);
     }
     return n;
 }
@@ -74,10 +74,10 @@ void RecordingDelegate::setOnBatch(std::function<void(std::size_t)> hook) {
     onBatch_ = std::move(hook);
 }
 
-void RecordingDelegate::add(Kind kind, std::string name, std::int32_t code) {
+void RecordingDelegate::add(Kind kind, std::string name, std::optional<LinkError::Kind> error) {
     const bool onMain = ::gettid() == ::getpid();
     std::lock_guard guard(mutex_);
-    events_.push_back({kind, std::move(name), code, std::this_thread::get_id(), onMain});
+    events_.push_back({kind, std::move(name), error, std::this_thread::get_id(), onMain});
 }
 
 LinkFixture::LinkFixture(EventLoop* loop)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,23 +29,23 @@ public:
     enum class Kind { Connect, Removed, Error, Disconnect };
     /// One notice other than a batch.
     struct Event {
-        Kind kind;              ///< which notice
-        std::string name;       ///< the port name of a Connect
-        std::int32_t code = -1; ///< the code of an Error
-        std::thread::id thread; ///< where it ran
-        bool onMainThread;      ///< whether that was the main thread
+        Kind kind;                            ///< which notice
+        std::string name;                     ///< the port name of a Connect
+        std::optional<LinkError::Kind> error; ///< what an Error was
+        std::thread::id thread;               ///< where it ran
+        bool onMainThread;                    ///< whether that was the main thread
     };
 
     void dataReceived(const ReadingBatch& data) override;
     void accessoryWasRemovedFromSystem() override;
     void accessoryDidConnect(const std::string& portName) override;
-    void accessoryError(std::int32_t code) override;
+    void accessoryError(const LinkError& error) override;
     void accessoryDidDisconnect() override;
 
     /// Notices so far, in arrival order.
     std::vector<Event> events() const;
-    /// How many events of `kind` (and, for errors, of `code`) arrived.
-    std::size_t count(Kind kind, std::int32_t code = -1) const;
+    /// How many events of `kind` (and, for errors, of the kind `error`) arrived.
+    std::size_t count(Kind kind, std::optional<LinkError::Kind> error = {}) const;
     /// Raw samples delivered so far, in delivery order.
     std::vector<int> rawSamples() const;
     /// Batches delivered so far.
@@ -56,7 +57,7 @@ public:
 
 private:
     /// Appends one event.
-    void add(Kind kind, std::string name, std::int32_t code);
+    void add(Kind kind, std::string name, std::optional<LinkError::Kind> error = {});
 
     mutable std::mutex mutex_;                 ///< guards every member below
     std::vector<Event> events_;                ///< notices

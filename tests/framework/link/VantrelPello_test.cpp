@@ -206,7 +206,7 @@ TEST(VantrelPelloTest, PortOrderAndRememberedDefault) {
         const char* name;
         std::vector<std::string> devices;      // listed by the manager in name order
         std::optional<std::string> remembered; // "defaultSerialPort" before the attempt
-        std::optional<std::string> opened;     // the port that opens, none for code 2
+        std::optional<std::string> opened;     // the port that opens, none when no port opens
         std::vector<std::string> listLines;    // "---" lines of the attempt, in order
     };
     const std::vector<Case> cases = {
@@ -261,9 +261,9 @@ TEST(VantrelPelloTest, PortOrderAndRememberedDefault) {
     }
 }
 
-// No port opens: code 2 arrives on the attempt's own thread before it returns; a remembered
+// No port opens: NoPortOpened arrives on the attempt's own thread before it returns; a remembered
 // port that is not listed is forgotten (also in the file), and a locked candidate is skipped.
-TEST(VantrelPelloTest, NoPortOpenedGivesCode2OnTheCallersThread) {
+TEST(VantrelPelloTest, NoPortOpenedComesOnTheCallersThread) {
     struct Case {
         const char* name;
         std::vector<std::string> devices;
@@ -290,10 +290,10 @@ TEST(VantrelPelloTest, NoPortOpenedGivesCode2OnTheCallersThread) {
         std::atomic<bool> returned{false};
         std::thread worker([&] {
             f.link->startAvailablePorts();
-            errorsBeforeReturn = f.delegate->count(Kind::Error, 2);
+            errorsBeforeReturn = f.delegate->count(Kind::Error, LinkError::Kind::NoPortOpened);
             for (const auto& e : f.delegate->events()) {
-                sameThread =
-                    e.kind == Kind::Error && e.code == 2 && e.thread == std::this_thread::get_id();
+                sameThread = e.kind == Kind::Error && e.error == LinkError::Kind::NoPortOpened &&
+                             e.thread == std::this_thread::get_id();
             }
             returned = true;
         });
@@ -307,7 +307,7 @@ TEST(VantrelPelloTest, NoPortOpenedGivesCode2OnTheCallersThread) {
         f.runMainUntil([] { return false; }, 30ms);
         EXPECT_EQ(f.delegate->count(Kind::Connect), 0u);
         // Failed opens of ports the link never opened do not reach it.
-        EXPECT_EQ(f.delegate->count(Kind::Error, 0), 0u);
+        EXPECT_EQ(f.delegate->count(Kind::Error, LinkError::Kind::PortError), 0u);
     }
 }
 
@@ -370,7 +370,7 @@ TEST(VantrelPelloTest, DisconnectBeforeFirstOpenStillDeliversAfterwards) {
     EXPECT_EQ(f.delegate->rawSamples(), std::vector<int>{1});
 }
 
-// The headset falling silent while streaming gives code 1 on the main thread, and the port
+// The headset falling silent while streaming gives an Interrupt on the main thread, and the port
 // stays open; unplugging it gives the removal and then the close.
 TEST(VantrelPelloTest, SilenceAndUnplug) {
     LinkFixture f;
@@ -383,7 +383,8 @@ TEST(VantrelPelloTest, SilenceAndUnplug) {
     const auto port = f.link->availablePorts().front();
     ASSERT_TRUE(f.runMainUntil([&] { return port->watchesForSilence(); }, 10s));
     headset.stopStreaming();
-    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Error, 1) == 1; }, 5s));
+    ASSERT_TRUE(f.runMainUntil(
+        [&] { return f.delegate->count(Kind::Error, LinkError::Kind::Interrupt) == 1; }, 5s));
     EXPECT_TRUE(f.logs.contains("--HeardSet its powed off ,after conected"));
     for (const auto& e : f.delegate->events()) {
         if (e.kind == Kind::Error) {
@@ -426,9 +427,9 @@ TEST(VantrelPelloTest, ChunkArrivingAfterTheRemovalClosedThePortIsDeliveredAtOnc
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Disconnect) == 1; }));
     ASSERT_FALSE(port->isOpen());
 
-    // The chunk's notice, run on the main queue as the port runs it.
-    f.link->serialPortDidReceiveData(
-        *port, StreamGenerator::frame(std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x02}));
+    // The chunk's result, told by the port's loop as the port tells it.
+    f.link->serialPortDidRead(*port, ReadResult::ofData(StreamGenerator::frame(
+                                         std::vector<std::uint8_t>{0x80, 0x02, 0x00, 0x02})));
     EXPECT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() == 2; }, 2s))
         << "the readings wait for the next opening";
     EXPECT_EQ(f.delegate->rawSamples(), (std::vector<int>{1, 2}));

@@ -1,5 +1,6 @@
 #include "RecordingDelegate.h"
 
+#include "platform/EventLoop.h"
 #include "platform/ManualClock.h"
 #include "platform/RunLoop.h"
 #include "serial/ConnectionInterruptDetector.h"
@@ -11,9 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <fcntl.h>
-#include <pthread.h>
+#include <future>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -24,11 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A port on a loop of the test's own, so a test can tell the loop's thread and wait until the
+// loop has handled what is due.
 class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(loop.start());
         port = PelloSerialPort::serialPortWithPath(device.linkPath().string(), dir.path());
         ASSERT_NE(port, nullptr);
+        port->setEventLoop(loop);
         port->setDelegate(&delegate);
     }
     void TearDown() override {
@@ -38,7 +42,24 @@ protected:
         }
         RunLoop::main().drain();
     }
+    // Returns once the loop has run everything queued before this call.
+    void settle() {
+        std::promise<void> done;
+        loop.post([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+    std::thread::id loopThread() {
+        std::thread::id id;
+        std::promise<void> done;
+        loop.post([&] {
+            id = std::this_thread::get_id();
+            done.set_value();
+        });
+        done.get_future().wait();
+        return id;
+    }
 
+    EventLoop loop;
     TempDir dir;
     PtyDevice device{dir.path(), "LumoPulse-Test"};
     RecordingDelegate delegate;
@@ -56,18 +77,14 @@ TEST_F(SerialPortTest, CreationFindsOneObjectPerDeviceWithTheCreationSettings) {
     EXPECT_EQ(port->parity(), 2U);
     port->setParity(3);
     EXPECT_EQ(port->parity(), 0U);
-    EXPECT_FALSE(port->shouldEchoReceivedData() || port->usesRTSCTSFlowControl() ||
-                 port->usesDTRDSRFlowControl() || port->usesDCDOutputFlowControl() || port->RTS() ||
+    EXPECT_FALSE(port->shouldEchoReceivedData() || port->usesRTSCTSFlowControl() || port->RTS() ||
                  port->DTR() || port->isOpen());
     EXPECT_EQ(PelloSerialPort::serialPortWithPath(device.linkPath().string(), dir.path()), port);
     EXPECT_EQ(PelloSerialPort::existingPortWithPath(port->path()), port);
     EXPECT_EQ(PelloSerialPort::serialPortWithPath("", dir.path()), nullptr);
     EXPECT_EQ(PelloSerialPort::serialPortWithPath((dir.path() / "tty.None").string(), dir.path()),
               nullptr);
-    EXPECT_EQ(PelloSerialPort::modemNameFromDevice(port->IOKitDevice()), "LumoPulse-Test");
-    EXPECT_EQ(PelloSerialPort::serviceTypeFromDevice(port->IOKitDevice()), "IOSerialStream");
-    EXPECT_EQ(PelloSerialPort::stringPropertyOfForIOSerialKey(port->IOKitDevice(), "NoSuchKey"),
-              std::nullopt);
+    EXPECT_EQ(port->device().name, "LumoPulse-Test");
 
     // With a call-out node the port's identity is the call-out path, whichever path asked.
     PtyDevice other(dir.path(), "Sorrel");
@@ -76,8 +93,7 @@ TEST_F(SerialPortTest, CreationFindsOneObjectPerDeviceWithTheCreationSettings) {
     ASSERT_NE(viaDialin, nullptr);
     EXPECT_EQ(viaDialin->path(), (dir.path() / "cu.Sorrel").string());
     EXPECT_EQ(PelloSerialPort::serialPortWithPath(viaDialin->path(), dir.path()), viaDialin);
-    EXPECT_EQ(*PelloSerialPort::bsdDialinPathFromDevice(viaDialin->IOKitDevice()),
-              other.linkPath().string());
+    EXPECT_EQ(viaDialin->device().dialinPath, other.linkPath().string());
 
     auto live = PelloSerialPort::allSerialPorts();
     EXPECT_NE(std::find(live.begin(), live.end(), viaDialin), live.end());
@@ -87,6 +103,8 @@ TEST_F(SerialPortTest, CreationFindsOneObjectPerDeviceWithTheCreationSettings) {
     EXPECT_EQ(PelloSerialPort::existingPortWithPath(path), nullptr);
 }
 
+// Opened on the opening thread before any data, the data on the port's loop, closed on the
+// closing thread; after a close from another thread nothing of that opening comes any more.
 TEST_F(SerialPortTest, OpenedComesBeforeDataAndClosedOnTheClosingThread) {
     device.write("early");
     port->open();
@@ -101,46 +119,61 @@ TEST_F(SerialPortTest, OpenedComesBeforeDataAndClosedOnTheClosingThread) {
     const auto events = delegate.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().what, "opened");
+    EXPECT_EQ(events.front().thread, std::this_thread::get_id());
     EXPECT_EQ(delegate.count("opened"), 1U);
+    const auto loopId = loopThread();
     for (const auto& e : events) {
-        EXPECT_TRUE(e.onMainThread) << e.what;
+        if (e.what == "data") {
+            EXPECT_EQ(e.thread, loopId);
+        }
     }
 
     std::thread::id closer;
     bool closed = false;
+    std::size_t eventsAtClose = 0;
     std::thread([&] {
         closer = std::this_thread::get_id();
         closed = port->close();
+        eventsAtClose = delegate.events().size();
     }).join();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(port->isOpen());
     EXPECT_EQ(port->fileDescriptor(), 0);
     ASSERT_EQ(delegate.count("closed"), 1U);
     EXPECT_EQ(delegate.events().back().thread, closer);
-
+    device.write("after the close");
     EXPECT_TRUE(port->close()); // closed already: true, no notice
-    RunLoop::main().runFor(50ms);
+    settle();
+    EXPECT_EQ(delegate.events().size(), eventsAtClose);
     EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened", "closed"}));
 
-    // Reopening works and gives one reader again: each byte arrives exactly once.
+    // Reopening works and reads once again: each byte arrives exactly once.
     port->open();
     device.write("again");
-    ASSERT_TRUE(delegate.waitForBytes(20));
-    RunLoop::main().runFor(50ms);
-    EXPECT_EQ(delegate.received(), "earlymore bytesagain");
+    ASSERT_TRUE(delegate.waitForBytes(35));
+    settle();
+    EXPECT_EQ(delegate.received(), "earlymore bytesafter the closeagain");
 }
 
-TEST_F(SerialPortTest, DataNoticesOnlyForADelegateThatTakesThem) {
-    RecordingDelegate quiet(/*takesData=*/false, /*takesRemoval=*/false);
-    port->setDelegate(&quiet);
+// The removal is told on the main queue and the close follows it there, where the port's users
+// close it themselves; a port without a delegate closes at once.
+TEST_F(SerialPortTest, RemovalIsToldOnTheMainQueueAndTheCloseFollows) {
     port->open();
-    device.write("ignored");
-    ASSERT_TRUE(quiet.waitFor("opened"));
-    RunLoop::main().runFor(100ms);
-    EXPECT_EQ(quiet.received(), "");
-    port->cleanupAfterSystemRemoval(); // without removal notices: closes at once
+    ASSERT_TRUE(delegate.waitFor("opened"));
+    port->cleanupAfterSystemRemoval();
+    EXPECT_TRUE(port->isOpen()) << "the removal waits for the main queue";
+    ASSERT_TRUE(delegate.waitFor("closed"));
+    EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened", "removed", "closed"}));
+    for (const auto& e : delegate.events()) {
+        if (e.what != "opened") {
+            EXPECT_TRUE(e.onMainThread) << e.what;
+        }
+    }
+
+    port->open();
+    port->setDelegate(nullptr);
+    port->cleanupAfterSystemRemoval();
     EXPECT_FALSE(port->isOpen());
-    EXPECT_EQ(quiet.kinds(), (std::vector<std::string>{"opened", "closed"}));
 }
 
 TEST_F(SerialPortTest, OpenIsExclusive) {
@@ -226,23 +259,16 @@ TEST_F(SerialPortTest, FlowControlChangeReopensAnOpenPort) {
     ASSERT_TRUE(delegate.waitFor("opened", 2));
     EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened", "closed", "opened"}));
 
-    LogCapture log;
-    port->setUsesDTRDSRFlowControl(true);
-    port->setUsesDCDOutputFlowControl(true);
-    EXPECT_EQ(log.lines().size() - log.count("delegate "), 1U) << "said once";
-    EXPECT_TRUE(log.contains("stored but not applied"));
-
     port->close();
-    delegate.waitFor("opened", 4);
     const auto before = delegate.kinds().size();
     port->setUsesRTSCTSFlowControl(false); // closed port: only stored
     EXPECT_FALSE(port->isOpen());
     EXPECT_EQ(delegate.kinds().size(), before);
 }
 
-extern "C" void ignoreSignal(int) {}
-
-TEST_F(SerialPortTest, SendKeepsWhatAShortWriteLeftAndDropsItAtClose) {
+// The loop writes what the device takes and waits for it to take the rest; the bytes go out
+// whole and in order, and a close drops what is left.
+TEST_F(SerialPortTest, SendQueuesWhatTheDeviceCannotTakeYetAndDropsItAtClose) {
     EXPECT_FALSE(port->sendData(std::string_view("closed")));
     EXPECT_EQ(port->pendingOutputSize(), 0U);
 
@@ -250,41 +276,26 @@ TEST_F(SerialPortTest, SendKeepsWhatAShortWriteLeftAndDropsItAtClose) {
     ASSERT_TRUE(port->sendData(std::string_view("hello")));
     EXPECT_EQ(device.read(5, 2s), "hello");
 
-    // A signal that interrupts a blocked write makes it short: the device takes what fits.
-    struct sigaction action {};
-    action.sa_handler = ignoreSignal;
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    // Far more than the line holds: the device takes part, the rest waits in the port.
     std::string big(1 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>('a' + i % 26);
     }
-    std::atomic<bool> sent{false};
-    bool result = false;
-    std::thread writer([&] {
-        result = port->sendData(std::string_view(big));
-        sent = true;
-    });
-    while (!sent) {
-        ::pthread_kill(writer.native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(20ms);
-    }
-    writer.join();
-    ::sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_TRUE(result);
-    const std::size_t left = port->pendingOutputSize();
-    ASSERT_GT(left, 0U);
-    ASSERT_LT(left, big.size());
-
-    std::string received;
-    std::thread drain([&] { received = device.read(big.size() + 4, 10s); });
+    ASSERT_TRUE(port->sendData(std::string_view(big)));
+    ASSERT_TRUE(delegate.until([&] { return port->pendingOutputSize() < big.size(); }));
+    settle();
+    ASSERT_GT(port->pendingOutputSize(), 0U);
     EXPECT_TRUE(port->sendData(std::string_view("TAIL")));
-    drain.join();
-    EXPECT_EQ(port->pendingOutputSize(), 0U);
-    EXPECT_TRUE(received == big + "TAIL") << "bytes out of order or lost";
 
+    const std::string received = device.read(big.size() + 4, 10s);
+    EXPECT_TRUE(received == big + "TAIL") << "bytes out of order or lost";
+    EXPECT_TRUE(delegate.until([&] { return port->pendingOutputSize() == 0; }));
+
+    ASSERT_TRUE(port->sendData(std::string_view(big)));
+    ASSERT_TRUE(delegate.until([&] { return port->pendingOutputSize() < big.size(); }));
     port->close();
     EXPECT_EQ(port->pendingOutputSize(), 0U);
+    EXPECT_EQ(delegate.count("error"), 0U);
 }
 
 TEST(ConnectionInterruptDetectorTest, CountsStreaksAndSilences) {
@@ -315,7 +326,7 @@ TEST(ConnectionInterruptDetectorTest, CountsStreaksAndSilences) {
     }
 }
 
-// The reader on a manual clock: each step is one real reader cycle on a real pty.
+// The port on a manual clock: each step is one real reader cycle on a real pty.
 class ReaderStepTest : public SerialPortTest {
 protected:
     void SetUp() override {
@@ -323,31 +334,31 @@ protected:
         port->setClock(clock);
         port->open();
         ASSERT_TRUE(port->isOpen());
-        ASSERT_TRUE(clock.waitForPolls(1));
+        settle();
     }
     void TearDown() override {
         port->close();
         SerialPortTest::TearDown();
     }
-    // Runs the cycles ('D' data, 'S' an empty 100 ms wait) and returns the interrupt count.
+    // Runs the cycles ('D' data, 'S' an empty 100 ms wait) and returns the timeout count.
     std::size_t run(const std::string& cycles) {
         for (char c : cycles) {
-            const auto started = clock.pollsStarted();
             if (c == 'D') {
+                const auto bytes = delegate.received().size();
                 device.write("x");
+                EXPECT_TRUE(delegate.waitForBytes(bytes + 1));
             } else {
                 clock.advance(100ms);
             }
-            EXPECT_TRUE(clock.waitForPolls(started + 1));
+            settle();
         }
-        RunLoop::main().drain();
-        return delegate.count("interrupt");
+        return delegate.count("timeout");
     }
 
     ManualClock clock;
 };
 
-TEST_F(ReaderStepTest, InterruptAtTheFifthEmptyWaitAfterTwentyDataCycles) {
+TEST_F(ReaderStepTest, TimeoutAtTheFifthEmptyWaitAfterTwentyDataCycles) {
     const auto rep = [](char c, int n) { return std::string(static_cast<std::size_t>(n), c); };
     EXPECT_EQ(run(rep('D', 19) + rep('S', 10)), 0U);
     EXPECT_EQ(run(rep('D', 20) + rep('S', 4)), 0U);
@@ -360,8 +371,8 @@ TEST_F(ReaderStepTest, InterruptAtTheFifthEmptyWaitAfterTwentyDataCycles) {
     EXPECT_EQ(delegate.count("error"), 0U);
 }
 
-// With a hold the reader takes the bytes that gathered during it in one read, and each cycle,
-// hold included, still lasts at most 100 ms, so silence gives the interrupt at the fifth empty
+// With a hold the port takes the bytes that gathered during it in one read, and each cycle,
+// hold included, still lasts at most 100 ms, so silence gives the timeout at the fifth empty
 // wait, half a second after the last read, as without a hold. But the detector counts reads:
 // a stream is held only once twenty reads in a row found data. Held from its first byte, a
 // stream that began or came back after a gap needed twenty holds (0.4 s at 20 ms) before a
@@ -371,68 +382,65 @@ TEST_F(SerialPortTest, HoldGathersOnlyAStreamTheDetectorWatches) {
     port->setClock(clock);
     port->setReadCoalescing(20ms);
     port->open();
-    ASSERT_TRUE(clock.waitForPolls(1));
-    const auto drainedData = [&] {
-        RunLoop::main().drain();
-        std::vector<std::string> chunks;
+    settle();
+    const auto chunks = [&] {
+        std::vector<std::string> out;
         for (const auto& e : delegate.events()) {
             if (e.what == "data") {
-                chunks.push_back(e.data);
+                out.push_back(e.data);
             }
         }
-        return chunks;
+        return out;
     };
-    // Twenty arrivals, each read as it comes: the reader is back in a wait of its own after
-    // each one without the clock moving.
+    // Twenty arrivals, each read as it comes, without the clock moving.
     const auto streamReadAtOnce = [&](const std::string& when) {
-        for (int arrival = 1; arrival <= 20; ++arrival) {
-            const auto started = clock.pollsStarted();
+        for (std::size_t arrival = 1; arrival <= 20; ++arrival) {
+            const auto before = chunks().size();
             device.write("x");
-            ASSERT_TRUE(clock.waitForPolls(started + 1, 2s))
+            ASSERT_TRUE(delegate.until([&] { return chunks().size() == before + 1; }, 2s))
                 << "arrival " << arrival << " " << when << " waited for a hold";
+            settle();
         }
     };
-    // The silence after a read: the hold's end, then five empty waits, the first 80 ms long.
+    // The silence after a read: the hold's end, then empty waits, the first 80 ms long.
     const auto silence = [&](int emptyWaits) {
-        auto started = clock.pollsStarted();
         clock.advance(20ms);
-        ASSERT_TRUE(clock.waitForPolls(started + 1));
+        settle();
         for (int empty = 1; empty <= emptyWaits; ++empty) {
-            started = clock.pollsStarted();
             clock.advance(empty == 1 ? 80ms : 100ms);
-            ASSERT_TRUE(clock.waitForPolls(started + 1));
+            settle();
         }
     };
 
     ASSERT_NO_FATAL_FAILURE(streamReadAtOnce("after the opening"));
-    EXPECT_EQ(drainedData(), std::vector<std::string>(20, "x"));
+    EXPECT_EQ(chunks(), std::vector<std::string>(20, "x"));
 
     // Steady now: what arrives during a hold waits for its end and comes in one read.
-    auto started = clock.pollsStarted();
     device.write("b");
     device.write("c");
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(drainedData().size(), 20U) << "nothing is read during the hold";
+    settle();
+    EXPECT_EQ(chunks().size(), 20U) << "nothing is read during the hold";
     clock.advance(20ms);
-    ASSERT_TRUE(clock.waitForPolls(started + 2));
-    EXPECT_EQ(drainedData().back(), "bc");
+    settle();
+    EXPECT_EQ(chunks().back(), "bc");
 
     // A gap of one empty wait, and the stream comes back for twenty arrivals.
-    ASSERT_NO_FATAL_FAILURE(silence(1));
+    silence(1);
     ASSERT_NO_FATAL_FAILURE(streamReadAtOnce("after the gap"));
 
     // Switched off right after: noticed half a second after the last read.
-    ASSERT_NO_FATAL_FAILURE(silence(4));
-    RunLoop::main().drain();
-    EXPECT_EQ(delegate.count("interrupt"), 0U) << "four empty waits: 400 ms after the last read";
+    silence(4);
+    EXPECT_EQ(delegate.count("timeout"), 0U) << "four empty waits: 400 ms after the last read";
     clock.advance(100ms);
-    EXPECT_TRUE(delegate.waitFor("interrupt", 1, 2s)) << "the fifth, 500 ms after it";
+    settle();
+    EXPECT_EQ(delegate.count("timeout"), 1U) << "the fifth, 500 ms after it";
     port->close();
 }
 
-// The reader checks the modem lines of a device that has them each time it wakes: a pin change
-// is stored on the main thread, and a device that is gone gives the error, then the removal,
-// then the close.
+// The port checks the modem lines of a device that has them each time the loop handles it: a
+// pin change is stored on the main thread, and a device that is gone gives the error (on the
+// loop), then the removal, then the close (on the main queue).
 TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
     std::atomic<int> lines{0};
     std::atomic<int> error{0};
@@ -450,7 +458,7 @@ TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
     EXPECT_GE(checks.load(), 1);
 
     error.store(ENXIO);
-    device.write("x"); // wakes the reader at once
+    device.write("x"); // the loop handles the port at once
     ASSERT_TRUE(delegate.waitFor("closed"));
     const auto kinds = delegate.kinds();
     ASSERT_GE(kinds.size(), 3U);
@@ -462,11 +470,11 @@ TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
     ASSERT_NE(gone, events.end());
     EXPECT_EQ(gone->errorCode, ENXIO);
     EXPECT_EQ(gone->errorPath, port->path());
-    EXPECT_TRUE(gone->onMainThread);
+    EXPECT_EQ(gone->thread, loopThread());
     EXPECT_FALSE(port->isOpen());
 }
 
-TEST_F(SerialPortTest, SilenceAfterAStreamGivesOneInterruptOnTheRealClock) {
+TEST_F(SerialPortTest, SilenceAfterAStreamGivesOneTimeoutOnTheRealClock) {
     port->open();
     // The detector arms on the last 20 reads before the silence, all with data: written
     // 10 ms apart, a busy machine rarely stretches one gap past an empty 100 ms wait.
@@ -474,21 +482,41 @@ TEST_F(SerialPortTest, SilenceAfterAStreamGivesOneInterruptOnTheRealClock) {
         device.write("x");
         std::this_thread::sleep_for(10ms);
     }
+    LogCapture log;
     const auto silenceStart = std::chrono::steady_clock::now();
-    ASSERT_TRUE(delegate.waitFor("interrupt", 1, 3s));
+    ASSERT_TRUE(delegate.waitFor("timeout", 1, 3s));
     EXPECT_GE(std::chrono::steady_clock::now() - silenceStart, 400ms);
     RunLoop::main().runFor(700ms);
-    EXPECT_EQ(delegate.count("interrupt"), 1U);
+    EXPECT_EQ(delegate.count("timeout"), 1U);
+    EXPECT_EQ(log.count("No bytes from LumoPulse-Test for 500 ms after a steady stream: it fell "
+                        "silent"),
+              1U);
 }
 
-TEST_F(SerialPortTest, EndOfFileGivesInterruptsWithoutErrorsAndWithoutSpinning) {
+// A pseudo-terminal whose other end closed reads end of file (older kernels: fails with EIO),
+// as a device that is gone does: one result per 100 ms cycle, told in the log once and as what
+// it is, never as silence.
+TEST_F(SerialPortTest, TheOtherEndGoneIsToldAsSuchOncePerCycleWithoutSpinning) {
     port->open();
     ASSERT_TRUE(delegate.waitFor("opened"));
+    LogCapture log;
     device.closeMaster();
-    ASSERT_TRUE(delegate.waitFor("interrupt", 2));
+    const auto gone = [&] { return delegate.count("end of file") + delegate.count("read error"); };
+    ASSERT_TRUE(delegate.until([&] { return gone() >= 2; }));
     RunLoop::main().runFor(500ms);
     EXPECT_EQ(delegate.count("error"), 0U);
-    EXPECT_LE(delegate.count("interrupt"), 10U) << "one notice per 100 ms cycle at most";
+    EXPECT_EQ(delegate.count("timeout"), 0U);
+    EXPECT_LE(gone(), 10U) << "one result per 100 ms cycle at most";
+    EXPECT_TRUE(delegate.count("end of file") == 0 || delegate.count("read error") == 0);
+    for (const auto& e : delegate.events()) {
+        if (e.what == "read error") {
+            EXPECT_EQ(e.errorCode, EIO);
+        }
+    }
+    EXPECT_EQ(log.count("End of file on LumoPulse-Test: the other end hung up") +
+                  log.count("Cannot read LumoPulse-Test: Input/output error"),
+              1U);
+    EXPECT_FALSE(log.contains("fell silent"));
     EXPECT_TRUE(port->isOpen()) << "the delegate decides when to close";
     EXPECT_TRUE(port->close());
 }

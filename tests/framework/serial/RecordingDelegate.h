@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,26 +19,37 @@ class RecordingDelegate : public PelloSerialPortDelegate {
 public:
     /// One notice.
     struct Event {
-        std::string what;          ///< "opened", "closed", "data", "error", "removed", "interrupt"
-        std::string data;          ///< the bytes of a data notice
-        int errorCode = 0;         ///< errno of an error notice
+        std::string what;          ///< "opened", "closed", "error", "removed", or a read's result:
+                                   ///< "data", "timeout", "end of file", "read error"
+        std::string data;          ///< the bytes of a data result
+        int errorCode = 0;         ///< errno of an error notice or a read error
         std::string errorPath;     ///< file path of an error notice
         std::string description;   ///< description of an error notice
         bool onMainThread = false; ///< where it ran
         std::thread::id thread;    ///< the thread it ran on
     };
 
-    /// Whether to take the optional notices.
-    explicit RecordingDelegate(bool takesData = true, bool takesRemoval = true)
-        : takesData_(takesData), takesRemoval_(takesRemoval) {}
-
-    void serialPortDidReceiveData(PelloSerialPort&,
-                                  const std::vector<std::uint8_t>& data) override {
-        add(make("data", std::string(data.begin(), data.end())));
+    void serialPortWasOpened(PelloSerialPort&) override { add(make("opened")); }
+    void serialPortDidRead(PelloSerialPort&, const ReadResult& result) override {
+        switch (result.kind) {
+        case ReadResult::Kind::Data:
+            add(make("data", std::string(result.data.begin(), result.data.end())));
+            return;
+        case ReadResult::Kind::Timeout:
+            add(make("timeout"));
+            return;
+        case ReadResult::Kind::EndOfFile:
+            add(make("end of file"));
+            return;
+        case ReadResult::Kind::Error: {
+            Event e = make("read error");
+            e.errorCode = result.error.value();
+            add(std::move(e));
+            return;
+        }
+        }
     }
-    bool takesDataNotices() const override { return takesData_; }
     void serialPortWasRemovedFromSystem(PelloSerialPort&) override { add(make("removed")); }
-    bool takesRemovalNotices() const override { return takesRemoval_; }
     void serialPortDidEncounterError(PelloSerialPort&, const SerialPortError& error) override {
         Event e = make("error");
         e.errorCode = error.code.value();
@@ -45,16 +57,14 @@ public:
         e.description = error.description;
         add(std::move(e));
     }
-    void serialPortWasOpened(PelloSerialPort&) override { add(make("opened")); }
     void serialPortWasClosed(PelloSerialPort&) override { add(make("closed")); }
-    void serialPortConnectionInterrupt() override { add(make("interrupt")); }
 
     /// Every notice so far.
     std::vector<Event> events() const {
         std::lock_guard guard(mutex_);
         return events_;
     }
-    /// The kinds of the notices so far, data notices left out.
+    /// The kinds of the notices so far, data left out.
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
         for (const auto& e : events()) {
@@ -70,7 +80,7 @@ public:
         return static_cast<std::size_t>(
             std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.what == what; }));
     }
-    /// The bytes of every data notice, joined.
+    /// The bytes of every data result, joined.
     std::string received() const {
         std::string out;
         for (const auto& e : events()) {
@@ -80,15 +90,28 @@ public:
         }
         return out;
     }
+    /// Runs the main loop until `done` (the notices come on several threads), at most
+    /// `timeout`; returns `done()`.
+    static bool until(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            RunLoop::main().runUntil(done, std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     /// Runs the main loop until `n` notices of kind `what` came (at most `timeout`).
     bool waitFor(const std::string& what, std::size_t n = 1,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
-        return RunLoop::main().runUntil([&] { return count(what) >= n; }, timeout);
+        return until([&] { return count(what) >= n; }, timeout);
     }
     /// Runs the main loop until the received bytes are `bytes` long (at most `timeout`).
     bool waitForBytes(std::size_t bytes,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
-        return RunLoop::main().runUntil([&] { return received().size() >= bytes; }, timeout);
+        return until([&] { return received().size() >= bytes; }, timeout);
     }
 
 private:
@@ -105,8 +128,6 @@ private:
         events_.push_back(std::move(e));
     }
 
-    bool takesData_;            ///< answer of takesDataNotices
-    bool takesRemoval_;         ///< answer of takesRemovalNotices
     mutable std::mutex mutex_;  ///< guards events_
     std::vector<Event> events_; ///< notices in arrival order
 };
