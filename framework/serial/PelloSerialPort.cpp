@@ -158,7 +158,9 @@ struct PelloSerialPort::Opening {
     ConnectionInterruptDetector detector;
     std::array<std::uint8_t, kReadSize> buffer{};
     Phase phase = Phase::Waiting;
-    bool awaiting = false;                            // a wait for readability is pending
+    bool awaiting = false;      // a wait for readability is pending
+    bool writeAwaiting = false; // a wait for the device to take more output is pending
+    bool registered = false;    // the descriptor is in the loop's epoll set
     Clock::TimePoint cycleEnd = Timer::distantPast(); // when the current cycle's wait ends empty
     // The cycle timer is moved only when it fires early, not at every read: a stream moves
     // the cycle's end a few hundred times a second.
@@ -359,6 +361,7 @@ std::error_code PelloSerialPort::open() {
         return waitable;
     }
     o->fd = fd;
+    o->registered = true;
     fileDescriptor_.store(owned.release());
     ::tcgetattr(fd, &originalPortAttributes_);
     setPortOptions();
@@ -475,7 +478,10 @@ bool PelloSerialPort::close() {
     // and no result of this opening may reach the delegate after the close.
     const auto letGo = [o] {
         // Cancels the waits; their handlers find the opening closed.
-        o->descriptor.release();
+        if (o->registered) {
+            o->descriptor.release();
+            o->registered = false;
+        }
     };
     if (o->loop.runsHere()) {
         letGo();
@@ -540,9 +546,15 @@ void PelloSerialPort::flushOutput(const std::shared_ptr<Opening>& o) {
                 continue;
             }
             if (errno == EAGAIN) {
+                if (const auto unwaitable = makeWaitable(*o)) {
+                    error = unwaitable.value();
+                    break;
+                }
                 // The rest goes once the device takes more; writing_ stays set meanwhile.
+                o->writeAwaiting = true;
                 o->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
                                          [o](const std::error_code& waited) {
+                                             o->writeAwaiting = false;
                                              if (!waited && !o->closed.load()) {
                                                  o->port->flushOutput(o);
                                              }
@@ -580,6 +592,15 @@ void PelloSerialPort::notifyDelegateOfPosixError(int error) {
     }
 }
 
+std::error_code PelloSerialPort::makeWaitable(Opening& o) {
+    std::error_code error;
+    if (!o.registered) {
+        o.descriptor.assign(o.fd, error);
+        o.registered = !error;
+    }
+    return error;
+}
+
 void PelloSerialPort::beginCycle(Opening& o) {
     o.cycleEnd = o.clock.now() + kReadWait;
     if (o.cycleTimerAt == Timer::distantFuture()) {
@@ -591,6 +612,11 @@ void PelloSerialPort::beginCycle(Opening& o) {
 void PelloSerialPort::awaitBytes(const std::shared_ptr<Opening>& o) {
     o->phase = Opening::Phase::Waiting;
     if (o->awaiting) {
+        return;
+    }
+    if (const auto unwaitable = makeWaitable(*o)) {
+        notifyDelegateOfPosixError(unwaitable.value());
+        o->phase = Opening::Phase::WaitingOut;
         return;
     }
     o->awaiting = true;
@@ -649,6 +675,11 @@ bool PelloSerialPort::readArrived(const std::shared_ptr<Opening>& o) {
             opening.detector.isArmed()) {
             opening.phase = Opening::Phase::Holding;
             opening.holdTimer->setNextFire(opening.clock.now() + hold);
+            // Out of the epoll set until the hold ends: every arrival would wake the loop.
+            if (!opening.writeAwaiting) {
+                opening.descriptor.release();
+                opening.registered = false;
+            }
             return true;
         }
         if (static_cast<std::size_t>(count) == kReadSize) {
@@ -717,7 +748,11 @@ void PelloSerialPort::cycleEnded(const std::shared_ptr<Opening>& o) {
         }
     }
     watchesForSilence_.store(opening.detector.isArmed());
-    beginCycle(opening);
+    // A detector neither armed nor counting a streak takes nothing from an empty wait: the
+    // cycles stop until bytes come, unless the modem lines are checked with them.
+    if (opening.detector.isArmed() || opening.detector.readyStreak() > 0 || opening.pinsActive) {
+        beginCycle(opening);
+    }
 }
 
 void PelloSerialPort::deliver(Opening& o, const ReadResult& result) {

@@ -192,6 +192,9 @@ private:
     void awaitBytes(const std::shared_ptr<Opening>& o);
     /// The cycle timer fired: an empty wait, or the end of a wait after end of file or error.
     void cycleEnded(const std::shared_ptr<Opening>& o);
+    /// Puts the descriptor into the loop's epoll set unless it is there; the error when the
+    /// loop cannot wait for it.
+    std::error_code makeWaitable(Opening& o);
     /// Starts a new reader cycle now: its empty wait ends 100 ms from now.
     void beginCycle(Opening& o);
     /// Hands `result` to the delegate unless the opening has closed, saying which it was.
