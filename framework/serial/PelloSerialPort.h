@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +54,9 @@ public:
     PelloSerialPort(const PelloSerialPort&) = delete;
     PelloSerialPort& operator=(const PelloSerialPort&) = delete;
 
-    /// The receiver of notices (not owned; may be null). It must outlive the notices already
-    /// posted to it: clear it and let the main queue drain before destroying it.
+    /// The receiver of notices (not owned; may be null). It must outlive the port's openings
+    /// (after close() no result of the opening reaches it) and the removal notice posted to
+    /// the main queue: clear it and let the main queue drain before destroying it.
     PelloSerialPortDelegate* delegate() const { return delegate_.load(); }
     /// Sets the receiver of notices; posted notices look it up when they run.
     void setDelegate(PelloSerialPortDelegate* delegate) { delegate_.store(delegate); }
