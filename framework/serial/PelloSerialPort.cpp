@@ -9,7 +9,6 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +16,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
-#include <optional>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -136,50 +134,6 @@ std::vector<std::shared_ptr<PelloSerialPort>> PelloSerialPort::allSerialPorts() 
 PelloSerialPort::PelloSerialPort(Passkey, SerialDevice device)
     : device_(std::move(device)), path_(device_.calloutPath), name_(device_.name) {}
 
-// A one-shot timer of an opening whose handler runs on the loop, moved and stopped only there.
-// On the real clock it is the loop's own timer: a firing wakes the loop and nothing else. On
-// any other clock (a test's manual one, which the test steps) it is a Timer of that clock.
-class PelloSerialPort::LoopTimer {
-public:
-    LoopTimer(EventLoop& loop, Clock& clock, std::function<void()> handler)
-        : handler_(std::move(handler)) {
-        if (&clock == &steadyClock()) {
-            steady_.emplace(loop.context());
-        } else {
-            stepped_ = std::make_unique<Timer>(loop, Timer::distantFuture(),
-                                               Clock::Duration::zero(), handler_, clock);
-        }
-    }
-
-    void setNextFire(Clock::TimePoint when) {
-        if (!steady_) {
-            stepped_->setNextFire(when);
-            return;
-        }
-        steady_->expires_at(when);
-        if (when != Timer::distantFuture()) {
-            steady_->async_wait([handler = handler_](const std::error_code& error) {
-                if (!error) {
-                    handler();
-                }
-            });
-        }
-    }
-
-    void stop() {
-        if (steady_) {
-            steady_->cancel();
-        } else {
-            stepped_->cancel();
-        }
-    }
-
-private:
-    std::function<void()> handler_;
-    std::optional<asio::steady_timer> steady_;
-    std::unique_ptr<Timer> stepped_;
-};
-
 // What the loop keeps of one opening. Made by open(), let go by close(); every handler of the
 // opening holds it, so it ends with the last of them. It holds its port, as an open port
 // lives until it is closed.
@@ -212,8 +166,8 @@ struct PelloSerialPort::Opening {
     // The cycle timer is moved only when it fires early, not at every read: a stream moves
     // the cycle's end a few hundred times a second.
     Clock::TimePoint cycleTimerAt = Timer::distantFuture();
-    std::unique_ptr<LoopTimer> cycleTimer;
-    std::unique_ptr<LoopTimer> holdTimer;
+    std::unique_ptr<Timer> cycleTimer;
+    std::unique_ptr<Timer> holdTimer;
     std::string said; // the outcome the log told last, so a run of them is told once
 
     ModemLinesReader readPins;                           // TIOCMGET, or a test's stand-in
@@ -439,18 +393,26 @@ std::error_code PelloSerialPort::open() {
     // What the flags hold, so the first check stores whatever differs.
     o->pinLines = (CTS() ? TIOCM_CTS : 0) | (DSR() ? TIOCM_DSR : 0) | (DCD() ? TIOCM_CD : 0);
     const std::weak_ptr<Opening> weak = o;
-    o->cycleTimer = std::make_unique<LoopTimer>(loop, o->clock, [weak] {
-        if (auto opening = weak.lock()) {
-            opening->port->cycleEnded(opening);
-        }
-    });
-    o->holdTimer = std::make_unique<LoopTimer>(loop, o->clock, [weak] {
-        auto opening = weak.lock();
-        if (opening && !opening->closed.load() && opening->phase == Opening::Phase::Holding) {
-            opening->phase = Opening::Phase::Waiting;
-            opening->port->readArrived(opening);
-        }
-    });
+    // One-shot timers of the port's clock, moved as the cycles go; their handlers run on the
+    // loop.
+    o->cycleTimer = std::make_unique<Timer>(
+        loop, Timer::distantFuture(), Clock::Duration::zero(),
+        [weak] {
+            if (auto opening = weak.lock()) {
+                opening->port->cycleEnded(opening);
+            }
+        },
+        o->clock);
+    o->holdTimer = std::make_unique<Timer>(
+        loop, Timer::distantFuture(), Clock::Duration::zero(),
+        [weak] {
+            auto opening = weak.lock();
+            if (opening && !opening->closed.load() && opening->phase == Opening::Phase::Holding) {
+                opening->phase = Opening::Phase::Waiting;
+                opening->port->readArrived(opening);
+            }
+        },
+        o->clock);
     opening_ = o;
     {
         std::lock_guard writeGuard(writeMutex_);
@@ -517,8 +479,8 @@ bool PelloSerialPort::close() {
     // and no result of this opening may reach the delegate after the close.
     const auto letGo = [o] {
         // Cancels the waits; their handlers find the opening closed.
-        o->cycleTimer->stop();
-        o->holdTimer->stop();
+        o->cycleTimer->cancel();
+        o->holdTimer->cancel();
         if (o->registered) {
             o->descriptor.release();
             o->registered = false;

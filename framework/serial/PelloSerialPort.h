@@ -173,7 +173,6 @@ public:
 
 private:
     struct Opening;
-    class LoopTimer;
 
     /// Applies the settings to the open descriptor; nothing while closed.
     void setPortOptions();
