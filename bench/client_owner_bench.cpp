@@ -10,9 +10,9 @@
 
 #include "app/Server/ServerTestSupport.h"
 
-#include "harness/LoopbackClient.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
+#include "relayworld/Loopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,8 +75,8 @@ template <class Lookup> void timeLookup(benchmark::State& state, Lookup lookup) 
     CountingServer server(false);
     std::vector<UniqueFd> clients;
     for (long i = 0; i <= state.range(1); ++i) {
-        clients.push_back(
-            vantrel::harness::connectLoopback(server.port(), {.v6 = state.range(0) == AF_INET6}));
+        clients.push_back(vantrel::relayworld::connectLoopback(server.port(),
+                                                               {.v6 = state.range(0) == AF_INET6}));
     }
     server.waitForArrivals(static_cast<long>(clients.size()));
     const auto peer = relay::test::socketEnd(clients.front().get(), false);
@@ -117,7 +117,7 @@ void BM_PortConnectionsFromKernel(benchmark::State& state) {
         state.range(0) != 0 ? relay::KernelWalks::One : relay::KernelWalks::PerFamily;
     std::vector<UniqueFd> clients;
     for (long i = 0; i < state.range(1); ++i) {
-        clients.push_back(vantrel::harness::connectLoopback(server.port()));
+        clients.push_back(vantrel::relayworld::connectLoopback(server.port()));
     }
     server.waitForArrivals(state.range(1));
     std::vector<relay::TcpPortSocket> sockets;
@@ -143,7 +143,7 @@ void BM_ArrivalThroughTheServer(benchmark::State& state) {
     CountingServer server(state.range(0) != 0);
     std::vector<UniqueFd> clients;
     for (auto _ : state) {
-        clients.push_back(vantrel::harness::connectLoopback(server.port()));
+        clients.push_back(vantrel::relayworld::connectLoopback(server.port()));
         server.waitForArrivals(static_cast<long>(clients.size()));
     }
     state.SetLabel(labelOf(state));
@@ -172,7 +172,7 @@ void BM_BurstThroughTheServer(benchmark::State& state) {
         const double cpuBefore = cpuSeconds();
         for (long i = 0; i < state.range(1); ++i) {
             clients.push_back(
-                vantrel::harness::connectLoopback(server.port(), {.nonBlocking = true}));
+                vantrel::relayworld::connectLoopback(server.port(), {.nonBlocking = true}));
         }
         server.waitForArrivals(state.range(1));
         state.counters["cpu_ms"] = (cpuSeconds() - cpuBefore) * 1000;

@@ -8,9 +8,9 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
-#include "harness/LoopbackClient.h"
 #include "platform/Log.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/Loopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,12 +62,12 @@ void BM_DataReceived(benchmark::State& state) {
     std::vector<vantrel::UniqueFd> fds;
     const bool someLineMode = state.range(1) != 0;
     for (int i = 0; i < clients; ++i) {
-        auto fd = vantrel::harness::connectLoopback(port);
+        auto fd = vantrel::relayworld::connectLoopback(port);
         auto message = vantrel::relayclient::configurationMessage(i % 2 == 0);
         if (someLineMode && (i / 2) % 2 == 1) {
             message.insert(message.rfind('}'), ", \"lineDelimited\": true");
         }
-        vantrel::harness::sendAll(fd.get(), message);
+        vantrel::relayworld::sendAll(fd.get(), message);
         fds.push_back(std::move(fd));
     }
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -168,7 +168,7 @@ void BM_LoopbackSendFloor(benchmark::State& state) {
     std::vector<vantrel::UniqueFd> ends;
     std::vector<vantrel::UniqueFd> accepted;
     for (int i = 0; i < clients; ++i) {
-        ends.push_back(vantrel::harness::connectLoopback(ntohs(address.sin_port)));
+        ends.push_back(vantrel::relayworld::connectLoopback(ntohs(address.sin_port)));
         accepted.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     std::string bytes;

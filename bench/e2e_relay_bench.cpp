@@ -7,10 +7,10 @@
 //
 // Each case runs a few seconds of wall time; the counters are the measurement.
 
-#include "harness/LoopbackClient.h"
-#include "harness/ProcessSample.h"
-#include "harness/RelayWorld.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/Loopback.h"
+#include "relayworld/ProcessSample.h"
+#include "relayworld/RelayWorld.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/StreamingHeadset.h"
 
@@ -70,12 +70,12 @@ public:
     Clients(std::uint16_t port, int count, const Headset& headset) : headset_(headset) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         for (int i = 0; i < count; ++i) {
-            auto fd = vantrel::harness::connectLoopback(port);
+            auto fd = vantrel::relayworld::connectLoopback(port);
             if (!fd) {
                 throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
             }
-            if (!vantrel::harness::sendAll(fd.get(),
-                                           vantrel::relayclient::configurationMessage(true))) {
+            if (!vantrel::relayworld::sendAll(fd.get(),
+                                              vantrel::relayclient::configurationMessage(true))) {
                 throw std::runtime_error("send failed");
             }
             epoll_event event{};
@@ -228,10 +228,10 @@ void measure(benchmark::State& state, const std::string& interval, int clients, 
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
     for (auto _ : state) {
-        vantrel::harness::RelayWorld::Options options;
+        vantrel::relayworld::RelayWorld::Options options;
         options.folderPrefix = "e2e-bench-";
         options.gracefulStop = true;
-        vantrel::harness::RelayWorld world(options);
+        vantrel::relayworld::RelayWorld world(options);
         Headset headset(world.devices());
         auto& relay = world.startRelay({"--dispatch-interval", interval});
         Clients readers(world.port(), clients, headset);
@@ -240,11 +240,11 @@ void measure(benchmark::State& state, const std::string& interval, int clients, 
             std::this_thread::sleep_for(20ms);
         }
         std::this_thread::sleep_for(500ms);
-        const auto before = vantrel::harness::sampleProcess(relay.pid());
+        const auto before = vantrel::relayworld::sampleProcess(relay.pid());
         readers.startWindow(headset.samplesWritten());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const std::uint64_t written = headset.samplesWritten();
-        const auto after = vantrel::harness::sampleProcess(relay.pid());
+        const auto after = vantrel::relayworld::sampleProcess(relay.pid());
         const double wall = std::chrono::duration<double>(after.at - before.at).count();
         readers.endWindow(written, after.at);
 
@@ -257,7 +257,7 @@ void measure(benchmark::State& state, const std::string& interval, int clients, 
         state.counters["delivered_mean"] = mean;
         state.counters["cpu_pct"] = (after.cpuSeconds - before.cpuSeconds) / wall * 100;
         state.counters["peak_rss_MB"] =
-            static_cast<double>(vantrel::harness::sampleProcess(relay.pid()).peakRssKiB) / 1024;
+            static_cast<double>(vantrel::relayworld::sampleProcess(relay.pid()).peakRssKiB) / 1024;
     }
 }
 
@@ -281,17 +281,17 @@ void BM_ConnectionBurst(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const auto burst = static_cast<int>(state.range(0));
     auto connectConfigured = [](std::uint16_t port, bool raw) {
-        auto fd = vantrel::harness::connectLoopback(port);
+        auto fd = vantrel::relayworld::connectLoopback(port);
         if (fd) {
-            vantrel::harness::sendAll(fd.get(), vantrel::relayclient::configurationMessage(raw));
+            vantrel::relayworld::sendAll(fd.get(), vantrel::relayclient::configurationMessage(raw));
         }
         return fd;
     };
     for (auto _ : state) {
-        vantrel::harness::RelayWorld::Options options;
+        vantrel::relayworld::RelayWorld::Options options;
         options.folderPrefix = "e2e-bench-";
         options.gracefulStop = true;
-        vantrel::harness::RelayWorld world(options);
+        vantrel::relayworld::RelayWorld world(options);
         Headset headset(world.devices());
         auto& relay = world.startRelay();
         Clients streaming(world.port(), 1, headset);
@@ -300,7 +300,7 @@ void BM_ConnectionBurst(benchmark::State& state) {
             std::this_thread::sleep_for(20ms);
         }
         std::this_thread::sleep_for(1s);
-        const auto before = vantrel::harness::sampleProcess(relay.pid());
+        const auto before = vantrel::relayworld::sampleProcess(relay.pid());
         std::vector<vantrel::UniqueFd> crowd;
         for (int i = 0; i < burst; ++i) {
             if (auto fd = connectConfigured(world.port(), false)) {
@@ -328,11 +328,11 @@ void BM_ConnectionBurst(benchmark::State& state) {
         }
         // Everyone of the burst is in once the relay's CPU use settles.
         std::this_thread::sleep_for(2s);
-        const auto during = vantrel::harness::sampleProcess(relay.pid());
+        const auto during = vantrel::relayworld::sampleProcess(relay.pid());
         crowd.clear();
         newcomer.reset();
         std::this_thread::sleep_for(5s);
-        const auto after = vantrel::harness::sampleProcess(relay.pid());
+        const auto after = vantrel::relayworld::sampleProcess(relay.pid());
         state.counters["burst_cpu_s"] = during.cpuSeconds - before.cpuSeconds;
         state.counters["newcomer_first_sample_s"] = firstSample;
         state.counters["rss_before_MB"] = static_cast<double>(before.rssKiB) / 1024;

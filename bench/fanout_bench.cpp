@@ -6,9 +6,9 @@
 
 #include "Server/GCDAsyncServer.h"
 
-#include "harness/LoopbackClient.h"
 #include "platform/Log.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/Loopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -113,9 +113,9 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     }
     std::vector<vantrel::UniqueFd> fds;
     for (int i = 0; i < clients; ++i) {
-        auto fd = vantrel::harness::connectLoopback(port);
-        if (!fd || !vantrel::harness::sendAll(fd.get(),
-                                              vantrel::relayclient::configurationMessage(true))) {
+        auto fd = vantrel::relayworld::connectLoopback(port);
+        if (!fd || !vantrel::relayworld::sendAll(
+                       fd.get(), vantrel::relayclient::configurationMessage(true))) {
             _exit(2);
         }
         fds.push_back(std::move(fd));

@@ -9,11 +9,11 @@
 //
 // Each case runs about ten seconds of wall time; the counters are the measurement.
 
-#include "harness/ProcessSample.h"
-#include "harness/RelayWorld.h"
-#include "harness/Wait.h"
 #include "relayclient/RecordFramer.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/ProcessSample.h"
+#include "relayworld/RelayWorld.h"
+#include "relayworld/Wait.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/Mosquitto.h"
 #include "support/StreamingHeadset.h"
@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vantrel::harness::sampleProcess;
+using vantrel::relayworld::sampleProcess;
 
 constexpr const char* kTopic = "bench/headset";
 
@@ -213,10 +213,10 @@ double percentile(std::vector<double> values, double p) {
 void measure(benchmark::State& state, int subscribers, int qos, bool brokerNoDelay,
              double seconds) {
     for (auto _ : state) {
-        vantrel::harness::RelayWorld::Options options;
+        vantrel::relayworld::RelayWorld::Options options;
         options.folderPrefix = "mqtt-bench-";
         options.gracefulStop = true;
-        vantrel::harness::RelayWorld world(options);
+        vantrel::relayworld::RelayWorld world(options);
         WriteTimes times;
         vantrel::test::StreamingHeadset headset(world.devices(), "LumoPulseMobile-Bench");
         vantrel::StreamOptions stream;
@@ -246,7 +246,7 @@ void measure(benchmark::State& state, int subscribers, int qos, bool brokerNoDel
                           broker.url(), "--topic", kTopic, "--qos", std::to_string(qos)});
         Tally direct(times);
         DirectClient relayClient(world.port(), direct);
-        vantrel::harness::waitUntil(
+        vantrel::relayworld::waitUntil(
             [&] {
                 return direct.any() && std::all_of(tallies.begin(), tallies.end(),
                                                    [](const auto& t) { return t->any(); });

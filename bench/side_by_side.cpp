@@ -14,11 +14,11 @@
 //
 // bench/side-by-side.sh installs ser2net when it is missing, builds and runs this.
 
-#include "harness/ChildProcess.h"
-#include "harness/LoopbackClient.h"
-#include "harness/RelayWorld.h"
-#include "harness/TempDir.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/Loopback.h"
+#include "relayworld/RelayWorld.h"
+#include "relayworld/TempDir.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <algorithm>
@@ -54,9 +54,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vantrel::harness::ChildProcess;
-using vantrel::harness::readText;
-using vantrel::harness::RelayWorld;
+using vantrel::relayworld::ChildProcess;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::RelayWorld;
 
 struct Options {
     std::filesystem::path bin; // beside this program
@@ -230,14 +230,14 @@ public:
 
     void connect(std::uint16_t port, int count) {
         for (int i = 0; i < count; ++i) {
-            auto fd = vantrel::harness::connectLoopback(port);
+            auto fd = vantrel::relayworld::connectLoopback(port);
             if (!fd) {
                 throw std::runtime_error("cannot connect client " + std::to_string(i) + ": " +
                                          std::strerror(errno));
             }
             if (speaks_ == Speaks::Records) {
-                vantrel::harness::sendAll(fd.get(),
-                                          vantrel::relayclient::configurationMessage(true));
+                vantrel::relayworld::sendAll(fd.get(),
+                                             vantrel::relayclient::configurationMessage(true));
             }
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
             connections_.push_back(std::make_unique<Connection>());
@@ -504,7 +504,7 @@ std::filesystem::path findProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
-    if (auto found = vantrel::harness::findOnPath(name); !found.empty()) {
+    if (auto found = vantrel::relayworld::findOnPath(name); !found.empty()) {
         return found;
     }
     for (const char* dir : {"/usr/sbin", "/sbin"}) {
@@ -530,7 +530,7 @@ std::unique_ptr<ChildProcess> startSer2net(const Options& options, const RelayWo
                                  (world.root() / "ser2net.pid").string()},
         world.root());
     const auto deadline = Clock::now() + 10s;
-    while (!vantrel::harness::connectLoopback(port)) {
+    while (!vantrel::relayworld::connectLoopback(port)) {
         if (!child->running() || Clock::now() > deadline) {
             throw std::runtime_error("ser2net did not listen:\n" + child->stderrText() +
                                      child->stdoutText());

@@ -2,6 +2,7 @@
 // the user running the relay (and root's) receive them unless the user lets others in. The
 // test runs as root and starts clients, and a relay, as unprivileged users.
 
+#include "support/LoopbackClient.h"
 #include "support/OtherUser.h"
 #include "support/TestWorld.h"
 
@@ -12,7 +13,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::kNobody;
 using vantrel::test::OtherUser;
 using vantrel::test::TestWorld;

@@ -1,9 +1,10 @@
 // Two headsets in one device folder, as in a lab with two subjects: a relay pinned to one
 // never opens the other, and an unpinned relay says when it starts reading another one.
 
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

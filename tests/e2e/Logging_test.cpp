@@ -1,7 +1,8 @@
 // What the relay's log shows a user: the events they act on by default, the trace with
 // --verbose, and under the journal each line's level instead of a time stamp.
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
@@ -69,7 +71,7 @@ std::string shape(const std::string& line) {
 
 // The README's example of the default log is what the relay writes, line by line.
 TEST(Logging, TheReadmeExampleIsWhatTheRelayWrites) {
-    const std::string readme = vantrel::test::readText(
+    const std::string readme = vantrel::relayworld::readText(
         std::filesystem::path(VANTREL_RESOURCE_DIR).parent_path() / "README.md");
     const auto start = readme.find("For example:\n\n```\n");
     ASSERT_NE(start, std::string::npos);

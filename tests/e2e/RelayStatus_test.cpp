@@ -1,7 +1,8 @@
 // What the headless relay says of its state, read from its log as a user reads it: the status
 // lines and the notifications the console front-end writes.
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

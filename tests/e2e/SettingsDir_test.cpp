@@ -1,9 +1,10 @@
 // Several relays on one machine, each with a settings folder of its own, and the two switches
 // stored by a start that runs no relay: a running relay takes them up at once.
 
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,8 @@ namespace relay::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

@@ -3,6 +3,8 @@
 // its clients connected throughout. Both programs follow logind the same way.
 
 #include "FakeLogind.h"
+#include "support/LoopbackClient.h"
+#include "support/RelayMessages.h"
 #include "support/TestWorld.h"
 #include "support/ThreadSanitizer.h"
 
@@ -15,7 +17,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

@@ -1,9 +1,10 @@
 // The relay started by systemd's socket activation: systemd-socket-activate holds the
 // listening socket, as a user unit's socket does, and starts the relay for the first client.
 
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
-#include "harness/RelayRecords.h"
+#include "support/RelayMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

@@ -1,7 +1,8 @@
 // Start-up of the relay program: settings, login item, single instance, version guard and
 // the command line, each with a fresh user's folders.
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
@@ -199,7 +201,7 @@ TEST(Startup, TheSettingsFileIsReadAndABadLineEndsWithStatusTwo) {
     TestWorld world;
     std::filesystem::create_directories(world.settingsDir());
     const auto file = world.settingsDir() / "relay.conf";
-    vantrel::test::writeText(file, "# options\nverbose = yes\n");
+    vantrel::relayworld::writeText(file, "# options\nverbose = yes\n");
     auto& relay = world.startRelay();
     EXPECT_TRUE(relay.waitForStderr("TCP port is", 5s)) << "verbose = yes shows the trace";
     relay.signal(SIGTERM);
@@ -208,7 +210,7 @@ TEST(Startup, TheSettingsFileIsReadAndABadLineEndsWithStatusTwo) {
     TestWorld fresh;
     std::filesystem::create_directories(fresh.settingsDir());
     const auto badFile = fresh.settingsDir() / "relay.conf";
-    vantrel::test::writeText(badFile, "verbose = yes\nprot = 4000\n");
+    vantrel::relayworld::writeText(badFile, "verbose = yes\nprot = 4000\n");
     auto refused = fresh.launchRelay();
     EXPECT_EQ(refused->waitExit(5s), std::optional<int>(2));
     EXPECT_NE(

@@ -1,10 +1,12 @@
 // The relay as a user runs it: the virtual headset on a pseudo-terminal, the relay program,
 // and TCP clients on loopback, checking the bytes the clients receive.
 
+#include "support/LoopbackClient.h"
+#include "support/RelayMessages.h"
 #include "support/TestWorld.h"
 
-#include "harness/Wait.h"
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +21,12 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
-using vantrel::test::readText;
+using vantrel::relayworld::readText;
 
 // Record templates: "#" stands for a decimal integer, with an optional minus sign.
 constexpr std::string_view kRawLine = "{\"rawEeg\":#}";
@@ -290,7 +293,7 @@ TEST(Streaming, RecordingFailuresAreWarningsAndADeletedFileIsStartedAgain) {
 
     TestWorld unwritable;
     std::filesystem::remove_all(unwritable.documents());
-    vantrel::test::writeText(unwritable.documents(), "a file where the folder should be\n");
+    vantrel::relayworld::writeText(unwritable.documents(), "a file where the folder should be\n");
     auto other = unwritable.start({}, {"--enable-logging", "yes"});
     LoopbackClient client(other.port);
     ASSERT_TRUE(client.configure(true));

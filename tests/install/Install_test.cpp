@@ -1,8 +1,8 @@
 // `cmake --install` into a fresh prefix gives the FHS layout, and the installed relay finds
 // its data, its catalogues and its library there alone: nothing of the build or source tree.
 
-#include "harness/ChildProcess.h"
-#include "support/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vantrel::harness::ChildProcess;
-using vantrel::harness::findOnPath;
-using vantrel::test::readText;
-using vantrel::test::TempDir;
+using vantrel::relayworld::ChildProcess;
+using vantrel::relayworld::findOnPath;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::TempDir;
 using namespace std::chrono_literals;
 
 const fs::path kBuildDir = fs::path(VANTREL_BIN_DIR) / "..";

@@ -3,10 +3,12 @@
 // a device the user may not open. Small counts here; scripts/fault-matrix.sh
 // runs the same rows by the hundred and measures them.
 
+#include "support/LoopbackClient.h"
+#include "support/RelayMessages.h"
 #include "support/TestWorld.h"
 
-#include "harness/ProcessSample.h"
-#include "harness/Wait.h"
+#include "relayworld/ProcessSample.h"
+#include "relayworld/Wait.h"
 
 #include "platform/PropertyList.h"
 
@@ -27,7 +29,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

@@ -3,10 +3,12 @@
 // settings files, a full disk, a link that points at something that is not a serial device,
 // a client that closes its sending side.
 
+#include "support/LoopbackClient.h"
+#include "support/RelayMessages.h"
 #include "support/TestWorld.h"
 
-#include "harness/Wait.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

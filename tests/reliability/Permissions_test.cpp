@@ -2,11 +2,12 @@
 // must say what is wrong and how to mend it, and keep trying while a client waits. As root
 // every permission passes, so there the relay runs as the unprivileged user "nobody".
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
+#include "support/LoopbackClient.h"
 #include "support/OtherUser.h"
 #include "support/TestWorld.h"
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::OtherUser;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;

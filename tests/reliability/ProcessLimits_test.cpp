@@ -3,7 +3,9 @@
 // it, and signals sent by scripts and service managers. Each once made the relay abort, hang
 // without serving, write its log into a file it had opened, or die without its clean end.
 
+#include "support/LoopbackClient.h"
 #include "support/OtherUser.h"
+#include "support/RelayMessages.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +26,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::OtherUser;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;

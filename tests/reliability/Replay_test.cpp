@@ -1,6 +1,8 @@
 // Captured headset streams replayed through the virtual headset into the real relay: a raw
 // client must receive exactly the records stored beside each stream, in the same order.
 
+#include "support/LoopbackClient.h"
+#include "support/RelayMessages.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,8 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 

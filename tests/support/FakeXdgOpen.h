@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +17,8 @@ class FakeXdgOpen {
 public:
     FakeXdgOpen() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         const auto script = dir_.path() / "xdg-open";
-        writeText(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                              (dir_.path() / "opened").string() + "\"\n");
+        relayworld::writeText(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                          (dir_.path() / "opened").string() + "\"\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         ::setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
     }
@@ -27,7 +27,7 @@ public:
     FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
 
     /// What was opened so far, one address a line.
-    std::string opened() const { return readText(dir_.path() / "opened"); }
+    std::string opened() const { return relayworld::readText(dir_.path() / "opened"); }
     /// What was opened, once `lines` addresses have arrived (or after 10 s).
     std::string opened(std::size_t lines) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -43,7 +43,7 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    TempDir dir_;
+    relayworld::TempDir dir_;
     std::string oldPath_;
 };
 

@@ -2,10 +2,10 @@
 
 #include "coordinator/FrontEnd.h"
 
-namespace relay::test {
+namespace vantrel::test {
 
 /// A command sink that ignores every command; a test overrides the ones it follows.
-class IgnoringCommandSink : public CommandSink {
+class IgnoringCommandSink : public relay::CommandSink {
 public:
     void reconnectClick() override {}
     void switchAutoStart(bool) override {}
@@ -17,4 +17,4 @@ public:
     void notificationClosed(const std::optional<std::string>&) override {}
 };
 
-} // namespace relay::test
+} // namespace vantrel::test

@@ -1,8 +1,8 @@
 #include "support/Mosquitto.h"
 
-#include "harness/LoopbackClient.h"
-#include "harness/TempDir.h"
-#include "harness/Wait.h"
+#include "relayworld/TempDir.h"
+#include "relayworld/Wait.h"
+#include "support/LoopbackClient.h"
 
 #include "platform/UniqueFd.h"
 
@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs a helper program of the world to its end; throws with its log when it fails.
-void runTool(harness::RelayWorld& world, const std::string& name,
+void runTool(relayworld::RelayWorld& world, const std::string& name,
              const std::vector<std::string>& args) {
-    const auto program = harness::findOnPath(name);
+    const auto program = relayworld::findOnPath(name);
     if (program.empty()) {
         throw std::runtime_error(name + " is not installed");
     }
@@ -40,14 +40,14 @@ struct LibraryInit {
 } // namespace
 
 std::filesystem::path mosquittoProgram() {
-    auto found = harness::findOnPath("mosquitto");
+    auto found = relayworld::findOnPath("mosquitto");
     if (found.empty() && std::filesystem::exists("/usr/sbin/mosquitto")) {
         found = "/usr/sbin/mosquitto";
     }
     return found;
 }
 
-MosquittoBroker::MosquittoBroker(harness::RelayWorld& world, Setup setup)
+MosquittoBroker::MosquittoBroker(relayworld::RelayWorld& world, Setup setup)
     : world_(world), port_(0), dir_(world.root() / "broker"), tls_(setup.tls) {
     std::filesystem::create_directories(dir_);
     std::string config = "persistence false\nlog_dest stderr\nlog_type all\n";
@@ -76,9 +76,9 @@ MosquittoBroker::MosquittoBroker(harness::RelayWorld& world, Setup setup)
     }
     // The free port may be taken by another test between its choice and the broker's bind.
     for (int attempt = 0;; ++attempt) {
-        port_ = harness::freeLoopbackPort();
-        harness::writeText(dir_ / "mosquitto.conf",
-                           "listener " + std::to_string(port_) + " 127.0.0.1\n" + config);
+        port_ = test::freeLoopbackPort();
+        relayworld::writeText(dir_ / "mosquitto.conf",
+                              "listener " + std::to_string(port_) + " 127.0.0.1\n" + config);
         try {
             start();
             return;
@@ -95,13 +95,13 @@ void MosquittoBroker::start() {
     if (program.empty()) {
         throw std::runtime_error("mosquitto is not installed");
     }
-    harness::ChildProcess::Options options;
+    relayworld::ChildProcess::Options options;
     options.environment = world_.environment();
     options.ownProcessGroup = true; // a stalled broker stays stopped whatever else ends
-    process_ = std::make_unique<harness::ChildProcess>(
+    process_ = std::make_unique<relayworld::ChildProcess>(
         program, std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()}, world_.root(),
         std::move(options));
-    harness::waitUntil(
+    relayworld::waitUntil(
         [&] {
             return !process_->running() ||
                    process_->stderrText().find(" running") != std::string::npos;
@@ -164,7 +164,7 @@ MqttSubscriber::MqttSubscriber(std::uint16_t port, std::string filter, Setup set
         mosquitto_destroy(mosq_);
         throw std::runtime_error("the subscriber cannot connect to port " + std::to_string(port));
     }
-    if (!harness::waitUntil([&] { return subscribed_.load(); }, 10s)) {
+    if (!relayworld::waitUntil([&] { return subscribed_.load(); }, 10s)) {
         throw std::runtime_error("the subscriber got no subscription");
     }
 }
@@ -208,12 +208,12 @@ std::vector<std::string> MqttSubscriber::payloadsOf(const std::string& topic) co
 
 bool MqttSubscriber::waitFor(const std::function<bool(const std::vector<MqttMessage>&)>& done,
                              std::chrono::milliseconds timeout) const {
-    return harness::waitUntil([&] { return done(received()); }, timeout, 20ms);
+    return relayworld::waitUntil([&] { return done(received()); }, timeout, 20ms);
 }
 
 bool MqttSubscriber::waitForLast(const std::string& topic, const std::string& payload,
                                  std::chrono::milliseconds timeout) const {
-    return harness::waitUntil(
+    return relayworld::waitUntil(
         [&] {
             const auto all = payloadsOf(topic);
             return !all.empty() && all.back() == payload;

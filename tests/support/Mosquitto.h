@@ -1,7 +1,7 @@
 #pragma once
 
-#include "harness/ChildProcess.h"
-#include "harness/RelayWorld.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/RelayWorld.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,7 @@ public:
     };
 
     /// Writes the configuration and starts the broker; throws when it does not come up.
-    MosquittoBroker(harness::RelayWorld& world, Setup setup);
+    MosquittoBroker(relayworld::RelayWorld& world, Setup setup);
 
     /// Starts it (again, after kill()) and waits until it runs.
     void start();
@@ -59,11 +59,11 @@ public:
     std::string log() const { return process_ ? process_->stderrText() : ""; }
 
 private:
-    harness::RelayWorld& world_;
+    relayworld::RelayWorld& world_;
     std::uint16_t port_;
     std::filesystem::path dir_;
     bool tls_;
-    std::unique_ptr<harness::ChildProcess> process_;
+    std::unique_ptr<relayworld::ChildProcess> process_;
 };
 
 /// A message a subscriber received.

@@ -1,6 +1,6 @@
 #include "support/OtherUser.h"
 
-#include "harness/ChildProcess.h"
+#include "relayworld/ChildProcess.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ std::string OtherUser::unavailable() {
     if (::geteuid() != 0) {
         return "not running as root, so no program can be started as another user";
     }
-    if (harness::findOnPath("setpriv").empty() && harness::findOnPath("runuser").empty()) {
+    if (relayworld::findOnPath("setpriv").empty() && relayworld::findOnPath("runuser").empty()) {
         return "neither setpriv nor runuser (util-linux) is installed to become another user";
     }
     return "";
@@ -43,7 +43,7 @@ OtherUser::OtherUser(uid_t uid, gid_t gid) : uid_(uid), gid_(gid) {}
 OtherUser::Command OtherUser::command(const std::string& name, const std::vector<std::string>& args,
                                       const std::string& as) {
     if (!shared_) {
-        shared_ = std::make_unique<harness::TempDir>("vantrel-shared-");
+        shared_ = std::make_unique<relayworld::TempDir>("vantrel-shared-");
         const auto& root = shared_->path();
         fs::create_directories(root / "bin");
         fs::create_directories(root / "lib");
@@ -58,17 +58,17 @@ OtherUser::Command OtherUser::command(const std::string& name, const std::vector
         ::chmod(copy.c_str(), 0755);
     }
     Command command;
-    if (const auto setpriv = harness::findOnPath("setpriv"); !setpriv.empty()) {
+    if (const auto setpriv = relayworld::findOnPath("setpriv"); !setpriv.empty()) {
         command.program = setpriv;
         command.args = {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                         "--clear-groups"};
     } else {
-        command.program = harness::findOnPath("runuser");
+        command.program = relayworld::findOnPath("runuser");
         command.args = {"-u", loginName(uid_), "--"};
     }
     // The copies find their library and data here, not in the build tree.
     command.args.insert(command.args.end(),
-                        {harness::findOnPath("env").string(),
+                        {relayworld::findOnPath("env").string(),
                          "LD_LIBRARY_PATH=" + (root / "lib").string(),
                          "VANTREL_RESOURCES=" + (root / "resources").string(), copy.string()});
     command.args.insert(command.args.end(), args.begin(), args.end());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "harness/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <filesystem>
 #include <memory>
@@ -41,10 +41,10 @@ public:
     uid_t uid() const { return uid_; }
 
 private:
-    uid_t uid_;                                ///< the user
-    gid_t gid_;                                ///< its group
-    std::unique_ptr<harness::TempDir> shared_; ///< copies every user may read and run (made
-                                               ///< by the first command)
+    uid_t uid_;                                   ///< the user
+    gid_t gid_;                                   ///< its group
+    std::unique_ptr<relayworld::TempDir> shared_; ///< copies every user may read and run (made
+                                                  ///< by the first command)
 };
 
 /// Opens `folder` and every folder below it to every user (a world whose relay runs as

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <string>
 #include <sys/types.h>
@@ -22,9 +22,9 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    TempDir dir_;         ///< the socket and the configuration
-    std::string address_; ///< the bus address
-    pid_t daemon_ = -1;   ///< the dbus-daemon
+    relayworld::TempDir dir_; ///< the socket and the configuration
+    std::string address_;     ///< the bus address
+    pid_t daemon_ = -1;       ///< the dbus-daemon
 };
 
 } // namespace vantrel::test

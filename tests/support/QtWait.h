@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-namespace relay::test {
+namespace vantrel::test {
 
 /// Runs Qt's event loop (the main queue in the desktop's tests) until `done` holds or the
 /// timeout passes; returns done's last answer. For tests that link Qt.
@@ -21,4 +21,4 @@ inline bool pumpUntil(const std::function<bool()>& done,
     return true;
 }
 
-} // namespace relay::test
+} // namespace vantrel::test

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace relay::test {
+namespace vantrel::test {
 
 /// A front-end that keeps what it was told, for tests of the core; the user's commands are
 /// played through its sink.
-class RecordingFrontEnd : public FrontEnd {
+class RecordingFrontEnd : public relay::FrontEnd {
 public:
     /// One call in the order made: "image status_idle.png", "reconnect hidden", "title ...",
     /// "headset ...", "notification <identifier>", "alert <message>", "initView", "close",
@@ -20,12 +20,12 @@ public:
         return calls_;
     }
     /// Every notification posted, in order.
-    std::vector<Notification> notifications() const {
+    std::vector<relay::Notification> notifications() const {
         std::lock_guard guard(mutex_);
         return notifications_;
     }
     /// Every alert shown, in order (their actions not yet run).
-    std::vector<Alert> alerts() const {
+    std::vector<relay::Alert> alerts() const {
         std::lock_guard guard(mutex_);
         return alerts_;
     }
@@ -35,18 +35,18 @@ public:
         serviceAvailable_ = available;
     }
     /// The sink commands go to.
-    CommandSink* sink() const {
+    relay::CommandSink* sink() const {
         std::lock_guard guard(mutex_);
         return sink_;
     }
 
     /// Records the sink.
-    void setCommandSink(CommandSink* sink) override {
+    void setCommandSink(relay::CommandSink* sink) override {
         std::lock_guard guard(mutex_);
         sink_ = sink;
     }
     /// Records "initView" and keeps the setup.
-    void initView(const ViewSetup& setup) override {
+    void initView(const relay::ViewSetup& setup) override {
         std::lock_guard guard(mutex_);
         setup_ = setup;
         calls_.push_back("initView");
@@ -78,7 +78,7 @@ public:
         return serviceAvailable_;
     }
     /// Records "notification <identifier or name>" when a service is there.
-    bool postNotification(const Notification& notification) override {
+    bool postNotification(const relay::Notification& notification) override {
         std::lock_guard guard(mutex_);
         if (!serviceAvailable_) {
             return false;
@@ -88,14 +88,14 @@ public:
         return true;
     }
     /// Records "alert <message text>" and keeps the alert.
-    void showAlert(Alert alert) override {
+    void showAlert(relay::Alert alert) override {
         std::lock_guard guard(mutex_);
         calls_.push_back("alert " + alert.messageText);
         alerts_.push_back(std::move(alert));
     }
 
     /// The setup last given to initView.
-    ViewSetup setup() const {
+    relay::ViewSetup setup() const {
         std::lock_guard guard(mutex_);
         return setup_;
     }
@@ -107,13 +107,13 @@ private:
         calls_.push_back(std::move(call));
     }
 
-    mutable std::mutex mutex_;                ///< guards everything below
-    std::vector<std::string> calls_;          ///< see calls()
-    std::vector<Notification> notifications_; ///< see notifications()
-    std::vector<Alert> alerts_;               ///< see alerts()
-    ViewSetup setup_;                         ///< see setup()
-    CommandSink* sink_ = nullptr;             ///< see sink()
-    bool serviceAvailable_ = true;            ///< see setServiceAvailable()
+    mutable std::mutex mutex_;                       ///< guards everything below
+    std::vector<std::string> calls_;                 ///< see calls()
+    std::vector<relay::Notification> notifications_; ///< see notifications()
+    std::vector<relay::Alert> alerts_;               ///< see alerts()
+    relay::ViewSetup setup_;                         ///< see setup()
+    relay::CommandSink* sink_ = nullptr;             ///< see sink()
+    bool serviceAvailable_ = true;                   ///< see setServiceAvailable()
 };
 
-} // namespace relay::test
+} // namespace vantrel::test

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace relay::test {
+namespace vantrel::test {
 
 /// Saves a picture of `widget` as `name`.png in $VANTREL_SCREENSHOT_DIR, for a person to look
 /// at; without that variable nothing is saved.
@@ -16,4 +16,4 @@ inline void keepPicture(QWidget& widget, const std::string& name) {
     }
 }
 
-} // namespace relay::test
+} // namespace vantrel::test

@@ -10,12 +10,12 @@ namespace vantrel::test {
 
 namespace {
 
-harness::RelayWorld::Options testOptions() {
-    harness::RelayWorld::Options options;
+relayworld::RelayWorld::Options testOptions() {
+    relayworld::RelayWorld::Options options;
     options.binDir = VANTREL_BIN_DIR;
     options.resources = VANTREL_RESOURCE_DIR;
     options.folderPrefix = "vantrel-test-";
-    options.onChildEnd = [](const harness::ChildProcess& child) {
+    options.onChildEnd = [](const relayworld::ChildProcess& child) {
         if (auto report = child.sanitizerReport()) {
             ADD_FAILURE() << "sanitizer report from " << child.stderrPath().filename().string()
                           << ":\n"
@@ -41,10 +41,10 @@ std::optional<T> plistValue(const std::filesystem::path& file, const std::string
 
 } // namespace
 
-TestWorld::TestWorld() : harness::RelayWorld(testOptions()) {}
+TestWorld::TestWorld() : relayworld::RelayWorld(testOptions()) {}
 
 TestWorld::TestWorld(const std::string& relay, std::vector<std::string> environment)
-    : harness::RelayWorld([&] {
+    : relayworld::RelayWorld([&] {
           auto options = testOptions();
           options.relayProgram = relay;
           options.environment = std::move(environment);
@@ -89,6 +89,15 @@ void TestWorld::setDefaultsString(const std::string& key, const std::string& val
 
 void TestWorld::setDefaultsBool(const std::string& key, bool value) const {
     setDefault(settingsDir() / "defaults.plist", key, value);
+}
+
+std::filesystem::path simDevice(const relayworld::ChildProcess& sim) {
+    const std::string ready = sim.stderrText();
+    const auto arrow = ready.find(" -> ");
+    if (arrow == std::string::npos) {
+        return {};
+    }
+    return ready.substr(arrow + 4, ready.find('\n', arrow) - arrow - 4);
 }
 
 } // namespace vantrel::test

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "harness/ChildProcess.h"
-#include "harness/LoopbackClient.h"
-#include "harness/RelayRecords.h"
-#include "harness/RelayWorld.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/Loopback.h"
+#include "relayworld/RelayRecords.h"
+#include "relayworld/RelayWorld.h"
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@ namespace vantrel::test {
 
 /// The relay world of a test: the programs built beside the tests with the source tree's
 /// resources, and every sanitizer report a program of the world writes fails the test.
-class TestWorld : public harness::RelayWorld {
+class TestWorld : public relayworld::RelayWorld {
 public:
     TestWorld();
     /// A world running the relay program `relay`, its programs given `environment` (NAME=VALUE
@@ -34,5 +34,9 @@ public:
     /// Writes a boolean into the user defaults file, keeping its other values.
     void setDefaultsBool(const std::string& key, bool value) const;
 };
+
+/// The pseudo-terminal a ready virtual headset's link points to (from its ready line); empty
+/// when it said none.
+std::filesystem::path simDevice(const relayworld::ChildProcess& sim);
 
 } // namespace vantrel::test

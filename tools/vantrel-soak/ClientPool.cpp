@@ -1,8 +1,8 @@
 #include "ClientPool.h"
 
-#include "harness/LoopbackClient.h"
-#include "harness/RelayRecords.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/Loopback.h"
+#include "relayworld/RelayRecords.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +28,7 @@ constexpr std::size_t kHistogramBins = 105000;
 // constants are (a view made then was empty and as long as the address space, so it never
 // matched, and only link-lost records ended a stretch).
 std::string_view noContactObject() {
-    const std::string_view record = harness::kNoContactRecord;
+    const std::string_view record = relayworld::kNoContactRecord;
     return record.substr(0, record.size() - 1);
 }
 
@@ -42,12 +42,12 @@ ClientPool::~ClientPool() {
 }
 
 bool ClientPool::add(bool raw, bool reads) {
-    harness::LoopbackOptions options;
+    relayworld::LoopbackOptions options;
     if (!reads) {
         options.receiveBuffer = 4096;
     }
-    auto fd = harness::connectLoopback(port_, options);
-    if (!fd || !harness::sendAll(fd.get(), relayclient::configurationMessage(raw))) {
+    auto fd = relayworld::connectLoopback(port_, options);
+    if (!fd || !relayworld::sendAll(fd.get(), relayclient::configurationMessage(raw))) {
         return false;
     }
     Connection c;
@@ -147,7 +147,7 @@ bool ClientPool::readFrom(Connection& c) {
 void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now) {
     std::size_t at = 0;
     std::size_t unfinished = std::string::npos;
-    while (auto found = harness::nextObject(c.buffer, at, &unfinished)) {
+    while (auto found = relayworld::nextObject(c.buffer, at, &unfinished)) {
         const auto [start, end] = *found;
         const std::string_view object(c.buffer.data() + start, end - start);
         auto& t = c.tally;
@@ -176,7 +176,7 @@ void ClientPool::parse(Connection& c, std::chrono::steady_clock::time_point now)
         } else if (object == noContactObject()) {
             ++t.noContact;
             c.haveSample = false;
-        } else if (object == harness::kLinkLostRecord) {
+        } else if (object == relayworld::kLinkLostRecord) {
             ++t.linkLost;
             if (c.haveSample) {
                 c.endOfLast = c.previous;

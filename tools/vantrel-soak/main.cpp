@@ -3,12 +3,12 @@
 
 #include "ClientPool.h"
 
-#include "harness/ChildProcess.h"
-#include "harness/LoopbackClient.h"
-#include "harness/ProcessSample.h"
-#include "harness/RelayWorld.h"
-#include "harness/Wait.h"
 #include "relayclient/RelayClient.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/Loopback.h"
+#include "relayworld/ProcessSample.h"
+#include "relayworld/RelayWorld.h"
+#include "relayworld/Wait.h"
 
 #include "platform/ExitStatus.h"
 #include "platform/Log.h"
@@ -35,7 +35,7 @@ namespace vantrel::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
 using Clock = std::chrono::steady_clock;
 
 const char* kUsage =

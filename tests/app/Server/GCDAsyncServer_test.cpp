@@ -1,4 +1,5 @@
 #include "Server/GCDAsyncServer.h"
+#include "support/LoopbackClient.h"
 
 #include "app/Server/ServerTestSupport.h"
 #include "support/LogCapture.h"
@@ -434,7 +435,7 @@ TEST_F(ServerTest, BoundsCloseOnlyTheOffendingConnection) {
 
     const auto configured = [&](int receiveBuffer) {
         Reader reader;
-        vantrel::harness::LoopbackOptions options;
+        vantrel::relayworld::LoopbackOptions options;
         options.receiveBuffer = receiveBuffer;
         reader.client = std::make_unique<LoopbackClient>(port, options);
         EXPECT_TRUE(waitUntil(
@@ -535,7 +536,7 @@ TEST_F(ServerTest, ListensOnLoopbackUnlessAskedForEveryAddress) {
         EXPECT_EQ(addresses.front(), c.v4 + p);
         if (addresses.size() == 2) {
             EXPECT_EQ(addresses.back(), c.v6 + p);
-            vantrel::harness::LoopbackOptions onV6;
+            vantrel::relayworld::LoopbackOptions onV6;
             onV6.v6 = true;
             LoopbackClient v6(port, onV6);
             EXPECT_TRUE(v6.connected());
@@ -615,7 +616,7 @@ TEST_F(ServerTest, ServesOnlyOnHandedOverListenersAndToldWhichCannotServe) {
     auto client = connect();
     ASSERT_TRUE(delegate.waitForCalls(1));
     EXPECT_EQ(delegate.calls().front(), "addedClient");
-    vantrel::harness::LoopbackOptions onV6;
+    vantrel::relayworld::LoopbackOptions onV6;
     onV6.v6 = true;
     EXPECT_FALSE(LoopbackClient(given, onV6).connected()) << "[::1] was not given, so not bound";
 

@@ -2,8 +2,8 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "Server/TcpPortSockets.h"
-#include "harness/LoopbackClient.h"
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
+#include "support/LoopbackClient.h"
 
 #include <chrono>
 #include <future>
@@ -15,8 +15,8 @@
 
 namespace relay::test {
 
-using vantrel::harness::LoopbackClient;
-using vantrel::harness::waitUntil;
+using vantrel::relayworld::waitUntil;
+using vantrel::test::LoopbackClient;
 
 /// The local end of the connected socket `fd`, or with `peer` its remote end.
 inline TcpEndpoint socketEnd(int fd, bool peer) {

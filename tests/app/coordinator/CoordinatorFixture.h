@@ -2,18 +2,18 @@
 
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
-#include "harness/LoopbackClient.h"
-#include "harness/Wait.h"
 #include "link/VantrelPello.h"
 #include "platform/ManualClock.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
+#include "relayworld/TempDir.h"
+#include "relayworld/Wait.h"
 #include "serial/PelloSerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackClient.h"
 #include "support/RecordingFrontEnd.h"
 #include "support/StreamingHeadset.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ namespace relay::test {
 
 using vantrel::test::StreamingHeadset;
 
-using vantrel::harness::LoopbackClient;
-using vantrel::harness::waitUntil;
+using vantrel::relayworld::waitUntil;
+using vantrel::test::LoopbackClient;
 
 /// A relay coordinator with the real client server on loopback and a real headset link on a
 /// temporary device directory, the recording front-end noting what it is told. The test body
@@ -66,12 +66,12 @@ protected:
     /// The port the server listens on.
     std::uint16_t port() const { return app->server()->listeningPort(); }
 
-    vantrel::test::TempDir devices; ///< the device directory
-    vantrel::test::TempDir config;  ///< defaults file and documents directory
-    vantrel::test::LogCapture logs; ///< every log line
+    vantrel::relayworld::TempDir devices; ///< the device directory
+    vantrel::relayworld::TempDir config;  ///< defaults file and documents directory
+    vantrel::test::LogCapture logs;       ///< every log line
     vantrel::UserDefaults defaults{config.path() / "defaults.plist"}; ///< the user defaults
     Resources resources{VANTREL_RESOURCE_DIR};                        ///< shipped texts and icons
-    RecordingFrontEnd front;                                  ///< what the coordinator shows
+    vantrel::test::RecordingFrontEnd front;                   ///< what the coordinator shows
     vantrel::ManualClock clock;                               ///< time of the worker's timer
     std::vector<std::unique_ptr<StreamingHeadset>> headsets;  ///< headsets added
     std::unique_ptr<vantrel::PelloSerialPortManager> manager; ///< lists the device directory

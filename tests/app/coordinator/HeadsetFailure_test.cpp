@@ -3,8 +3,8 @@
 
 #include "coordinator/HeadsetFailure.h"
 
+#include "relayworld/TempDir.h"
 #include "support/Pty.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace relay {
 namespace {
 
 using Cause = HeadsetFailure::Cause;
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 std::string ownName() {
     std::ifstream comm("/proc/self/comm");

@@ -2,6 +2,7 @@
 // and a session's rows are kept once, under the dated name.
 
 #include "CoordinatorFixture.h"
+#include "support/LoopbackClient.h"
 
 #include "link/CsvRecording.h"
 
@@ -11,7 +12,7 @@ namespace relay::test {
 namespace {
 
 using namespace std::chrono_literals;
-using vantrel::test::readText;
+using vantrel::relayworld::readText;
 namespace fs = std::filesystem;
 
 // Whether a descriptor of this process is open on `file`.

@@ -1,6 +1,6 @@
 #include "coordinator/VerifySerialPort.h"
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace relay {
 namespace {
 
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 // The candidates in the order the directory lists them, as the queries must return them.
 std::vector<std::string> listedCandidates(const std::filesystem::path& dir) {

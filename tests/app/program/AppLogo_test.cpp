@@ -1,7 +1,7 @@
 #include "program/AppLogo.h"
 
 #include "program/Resources.h"
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace relay {
 namespace {
 
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 TEST(AppLogo, AppLogoIsReadOnceAndLookedForAgainWhileMissing) {
     TempDir dir;

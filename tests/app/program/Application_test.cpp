@@ -3,9 +3,9 @@
 #include "Server/GCDAsyncServer.h"
 #include "platform/UserDefaults.h"
 #include "program/RelayLock.h"
+#include "relayworld/TempDir.h"
 #include "support/LogCapture.h"
 #include "support/RecordingFrontEnd.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace relay {
 namespace {
 
 namespace fs = std::filesystem;
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 // One application in a temporary settings folder, with a recording front-end.
 struct AppWorld {
@@ -34,7 +34,7 @@ struct AppWorld {
     fs::path settingsDir() const { return dir.path() / "vantrel-relay"; }
 
     TempDir dir;
-    test::RecordingFrontEnd frontEnd;
+    vantrel::test::RecordingFrontEnd frontEnd;
     vantrel::UserDefaults defaults{dir.path() / "vantrel-relay" / "defaults.plist"};
     std::optional<int> exitStatus;
     std::unique_ptr<Application> application;
@@ -88,7 +88,7 @@ TEST(Application, StartRefusedByTheLockShowsTheAlertAndWritesNothing) {
 TEST(Application, ABadSettingsFileIsAlertedAndTheStartGoesOn) {
     TempDir dir;
     Application::Settings settings;
-    test::RecordingFrontEnd frontEnd;
+    vantrel::test::RecordingFrontEnd frontEnd;
     vantrel::UserDefaults defaults(dir.path() / "defaults.plist");
     settings.frontEnd = &frontEnd;
     settings.userDefaults = &defaults;
@@ -155,7 +155,7 @@ namespace {
 // The systemd unit restarts only what a restart can mend, and leaves start at login alone.
 TEST(ServiceUnit, RestartsNeitherUsageErrorsNorASecondRelayAndKeepsTheLoginSwitch) {
     const std::string unit =
-        vantrel::test::readText(fs::path(VANTREL_RESOURCE_DIR) / "vantrel-relay.service");
+        vantrel::relayworld::readText(fs::path(VANTREL_RESOURCE_DIR) / "vantrel-relay.service");
     ASSERT_FALSE(unit.empty());
     EXPECT_NE(unit.find("\nRestartPreventExitStatus=2 3\n"), std::string::npos);
     EXPECT_NE(unit.find("\nExecStart=@bindir@/vantrel-relay\n"), std::string::npos);

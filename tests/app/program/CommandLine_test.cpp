@@ -1,7 +1,7 @@
 #include "program/CommandLine.h"
 
+#include "relayworld/TempDir.h"
 #include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST(CommandLine, AllowedUsersAreNamedOrNumberedAndReplaceTheFiles) {
 }
 
 TEST(CommandLine, CheckLooksAtTheMachine) {
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const auto plainFile = dir.path() / "file";
     std::ofstream(plainFile) << "x";
 
@@ -141,7 +141,7 @@ TEST(CommandLine, CheckLooksAtTheMachine) {
 // The name a relay of several gives its recording and login item: its folder's, in the
 // characters a file name takes; none for the user's own folder however it is spelt.
 TEST(CommandLine, AnInstanceIsNamedAfterItsSettingsFolder) {
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const vantrel::test::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
     const struct {
         std::filesystem::path folder;

@@ -1,8 +1,8 @@
 #include "program/CustomerSettings.h"
 
 #include "platform/PropertyList.h"
+#include "relayworld/TempDir.h"
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 namespace relay {
 namespace {
 
-using vantrel::test::readText;
-using vantrel::test::writeText;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::writeText;
 
 using vantrel::PlistValue;
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 const std::filesystem::path kShipped =
     std::filesystem::path(VANTREL_RESOURCE_DIR) / "Customer.plist";

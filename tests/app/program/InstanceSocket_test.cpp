@@ -1,10 +1,10 @@
 #include "program/InstanceSocket.h"
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 
+#include "relayworld/TempDir.h"
 #include "support/LogCapture.h"
 #include "support/OtherUser.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ class InstanceSocketTest : public ::testing::Test {
 protected:
     std::filesystem::path path() const { return dir.path() / InstanceSocket::kFileName; }
 
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     HeldQueue queue;
     int shown = 0;
 };
@@ -126,7 +126,7 @@ TEST_F(InstanceSocketTest, AnotherUserIsRefusedEvenWhereTheFileLetsItIn) {
     queue.runAll();
     EXPECT_EQ(shown, 0);
     // The refusal is logged on the socket's own thread.
-    EXPECT_TRUE(vantrel::harness::waitUntil([&] { return log.contains("from another user"); }));
+    EXPECT_TRUE(vantrel::relayworld::waitUntil([&] { return log.contains("from another user"); }));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "program/LoginItem.h"
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 namespace relay {
 namespace {
 
-using vantrel::test::readText;
-using vantrel::test::writeText;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::writeText;
 
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 void makeProgram(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());

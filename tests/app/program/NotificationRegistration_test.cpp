@@ -1,7 +1,7 @@
 #include "program/NotificationRegistration.h"
 
 #include "program/Resources.h"
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace relay {
 namespace {
 
 using vantrel::PlistValue;
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 std::vector<std::string> texts(const PlistValue& array) {
     std::vector<std::string> result;

@@ -1,7 +1,7 @@
 #include "program/ProcessList.h"
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ private:
 };
 
 TEST(ProcessList, CountsOtherProcessesOfTheUserByCommNotItself) {
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const std::string name = "vt" + std::to_string(::getpid()); // at most 15 bytes, unique
     const auto program = dir.path() / name;
     std::filesystem::copy_file("/bin/sleep", program);
@@ -60,7 +60,7 @@ TEST(ProcessList, CountsOtherProcessesOfTheUserByCommNotItself) {
     EXPECT_EQ(processName(), name);
     EXPECT_EQ(countOtherInstances(name), 0);
 
-    vantrel::test::ChildProcess child(program.string(), {"30"}, dir.path());
+    vantrel::relayworld::ChildProcess child(program.string(), {"30"}, dir.path());
     // The child bears the name once it has executed the copy.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (countOtherInstances(name) == 0 && std::chrono::steady_clock::now() < deadline) {

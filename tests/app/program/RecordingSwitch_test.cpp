@@ -4,18 +4,18 @@
 
 #include "program/Application.h"
 
-#include "harness/LoopbackClient.h"
-#include "harness/Wait.h"
 #include "link/CsvRecording.h"
 #include "link/VantrelPello.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "relayworld/TempDir.h"
+#include "relayworld/Wait.h"
 #include "serial/PelloSerialPortManager.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackClient.h"
 #include "support/MainLoopWait.h"
 #include "support/RecordingFrontEnd.h"
 #include "support/StreamingHeadset.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vantrel::test::readText;
+using vantrel::relayworld::readText;
 using vantrel::test::runMainUntil;
 
 // An application over a real link, client server and pty headset, all in one folder.
@@ -70,12 +70,12 @@ protected:
         return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
     }
 
-    vantrel::test::TempDir dir;
-    vantrel::test::TempDir deviceDir;
+    vantrel::relayworld::TempDir dir;
+    vantrel::relayworld::TempDir deviceDir;
     vantrel::test::LogCapture logs;
     vantrel::test::StreamingHeadset headset{deviceDir.path(), "LumoPulseMobile-T"};
     vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
-    test::RecordingFrontEnd frontEnd;
+    vantrel::test::RecordingFrontEnd frontEnd;
     std::unique_ptr<vantrel::PelloSerialPortManager> manager;
     std::unique_ptr<vantrel::VantrelPello> link;
     std::unique_ptr<Application> application;
@@ -89,7 +89,7 @@ TEST_F(RecordingSwitch, ActsOnAStreamingHeadsetAtOnceAndThePageFollows) {
               "Recording: switched on, waiting for a headset, in " + documents().string());
     EXPECT_FALSE(fs::exists(file())) << "nothing to record without a headset";
 
-    vantrel::harness::LoopbackClient client(application->coordinator().server()->listeningPort());
+    vantrel::test::LoopbackClient client(application->coordinator().server()->listeningPort());
     ASSERT_TRUE(client.configure(true));
     ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && link->isRecording(); }));
     headset.startStreaming({});

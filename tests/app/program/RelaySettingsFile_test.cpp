@@ -1,7 +1,7 @@
 #include "program/RelaySettingsFile.h"
 
+#include "relayworld/TempDir.h"
 #include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ namespace relay {
 namespace {
 
 namespace fs = std::filesystem;
-using vantrel::test::TempDir;
-using vantrel::test::writeText;
+using vantrel::relayworld::TempDir;
+using vantrel::relayworld::writeText;
 
 TEST(RelaySettingsFile, KeysAreTheLongOptionsButTheSwitchesAndTheOneShotOnes) {
     EXPECT_EQ(RelaySettingsFile::keys(),
@@ -266,7 +266,7 @@ TEST(RelaySettingsFile, TheShippedExampleReadsCleanlyWithEveryKeyOn) {
     const fs::path example = fs::path(VANTREL_RESOURCE_DIR) / "relay.conf";
     RelayOptions options;
     EXPECT_EQ(RelaySettingsFile::apply(example, options), "");
-    std::string text = vantrel::test::readText(example);
+    std::string text = vantrel::relayworld::readText(example);
     std::string uncommented;
     std::size_t keys = 0;
     std::istringstream lines(text);

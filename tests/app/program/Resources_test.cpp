@@ -1,6 +1,6 @@
 #include "program/Resources.h"
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace relay {
 namespace {
 
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 TEST(Resources, EveryKeyOfTheProgramHasAnEnglishText) {
     const Resources resources(VANTREL_RESOURCE_DIR);
@@ -153,20 +153,20 @@ TEST(Resources, CompiledCatalogueReaderTakesBothByteOrdersAndSurvivesDamage) {
     const auto file = dir.path() / "catalogue.mo";
     for (const bool bigEndian : {false, true}) {
         const auto whole = compiledCatalogue(entries, bigEndian);
-        vantrel::test::writeText(file, whole);
+        vantrel::relayworld::writeText(file, whole);
         const auto table = Resources::readCompiledCatalogue(file);
         EXPECT_EQ(table, (std::map<std::string, std::string, std::less<>>{{"file", "one file"},
                                                                           {"warning", "Warning"}}))
             << "big endian " << bigEndian;
         // Cut anywhere: what lies wholly inside the file is read, nothing else.
         for (std::size_t length = 0; length < whole.size(); ++length) {
-            vantrel::test::writeText(file, whole.substr(0, length));
+            vantrel::relayworld::writeText(file, whole.substr(0, length));
             for (const auto& [key, text] : Resources::readCompiledCatalogue(file)) {
                 EXPECT_EQ(table.at(key), text) << "cut at " << length;
             }
         }
     }
-    vantrel::test::writeText(file, "not a catalogue at all, just text");
+    vantrel::relayworld::writeText(file, "not a catalogue at all, just text");
     EXPECT_TRUE(Resources::readCompiledCatalogue(file).empty());
     EXPECT_TRUE(Resources::readCompiledCatalogue(dir.path() / "missing.mo").empty());
 }

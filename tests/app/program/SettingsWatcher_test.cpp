@@ -2,8 +2,8 @@
 
 #include "platform/EventLoop.h"
 #include "platform/RunLoop.h"
+#include "relayworld/TempDir.h"
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 // Runs what the loop has read by now and what that handed to `queue`.
 void settle(vantrel::EventLoop& loop, vantrel::RunLoop& queue) {

@@ -2,8 +2,8 @@
 
 #include "program/Resources.h"
 
+#include "relayworld/TempDir.h"
 #include "support/Pty.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace relay {
 namespace {
 
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
 
 // The shipped catalogues; the tests run in the C locale, so in English.
 const Resources& texts() {

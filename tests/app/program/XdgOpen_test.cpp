@@ -1,7 +1,7 @@
 #include "program/XdgOpen.h"
 
+#include "relayworld/TempDir.h"
 #include "support/FakeXdgOpen.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST(XdgOpen, PassesTheAddressAsOneArgumentWithoutAShell) {
 
 TEST(XdgOpen, NoOpenerIsReportedAsAFailure) {
     const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    vantrel::test::TempDir empty;
+    vantrel::relayworld::TempDir empty;
     ::setenv("PATH", empty.path().c_str(), 1);
     XdgOpen opener;
     EXPECT_FALSE(opener.openUrl("https://example.org/"));

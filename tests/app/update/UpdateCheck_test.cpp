@@ -1,7 +1,7 @@
 #include "update/UpdateCheck.h"
 
 #include "platform/UserDefaults.h"
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ TEST(UpdateCheck, OnlyAVersionTextIsAVersion) {
 }
 
 TEST(UpdateCheck, AddressesKeepTheirShapeAndComeFromTheDefaults) {
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     vantrel::UserDefaults defaults(dir.path() / "defaults.plist");
     const auto standard = UpdateAddresses::fromDefaults(defaults);
     EXPECT_EQ(standard.updateServerURL.rfind("https://", 0), 0u);

@@ -1,7 +1,7 @@
 #include "update/VersionCompare.h"
 
 #include "platform/UserDefaults.h"
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(VersionCompare, DigitRunsCompareAsNumbers) {
 
 TEST(VersionCompare, GuardRecordsTheFirstVersionStopsOlderOnesAndRepairsADamagedStamp) {
     using Kind = VersionGuardOutcome::Kind;
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const auto file = dir.path() / "defaults.plist";
     vantrel::UserDefaults defaults(file);
 

@@ -3,8 +3,8 @@
 // misreads, a program without a page, and a hand-written section naming an option the
 // program no longer has.
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 
 namespace {
 
-using vantrel::test::ChildProcess;
-using vantrel::test::readText;
-using vantrel::test::TempDir;
+using vantrel::relayworld::ChildProcess;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::TempDir;
 
 const std::filesystem::path kBinDir = VANTREL_BIN_DIR;
 const std::filesystem::path kManDir = kBinDir / ".." / "man";

@@ -4,6 +4,7 @@
 
 #include "DesktopFakes.h"
 #include "platform/ExitStatus.h"
+#include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
 
 #include <QCoreApplication>
@@ -27,13 +28,14 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using vantrel::test::TestWorld;
 using namespace std::chrono_literals;
 
 std::string desktopMissing; // why the tests cannot run here, if they cannot
 
-using relay::test::pumpUntil;
+using vantrel::test::pumpUntil;
 
 // The program `tool` as PATH finds it.
 std::optional<std::filesystem::path> programOnPath(const std::string& tool);

@@ -3,6 +3,7 @@
 // without a warning.
 
 #include "DesktopFakes.h"
+#include "support/LoopbackClient.h"
 #include "support/QtWait.h"
 #include "support/TestWorld.h"
 
@@ -21,9 +22,10 @@
 namespace relay::e2e {
 namespace {
 
-using namespace vantrel::harness;
+using namespace vantrel::relayworld;
+using namespace vantrel::test;
 using namespace std::chrono_literals;
-using relay::test::pumpUntil;
+using vantrel::test::pumpUntil;
 using vantrel::test::TestWorld;
 
 // What xdotool prints for `args`.

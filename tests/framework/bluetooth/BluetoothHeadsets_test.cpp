@@ -3,7 +3,7 @@
 
 #include "bluetooth/BluetoothHeadsets.h"
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 #include "support/FakeBluez.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using test::FakeBluez;
 
 bool eventually(const std::function<bool()>& condition) {
-    return harness::waitUntil(condition, 20s, 5ms);
+    return relayworld::waitUntil(condition, 20s, 5ms);
 }
 
 // Reads until `count` bytes came or the stream ended; an empty optional at the deadline.

@@ -1,5 +1,5 @@
+#include "relayworld/TempDir.h"
 #include "streamgen/StreamGenerator.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,8 @@ struct RunResult {
 };
 
 // Runs vantrel-decode with `args`, standard input from `input`, and collects standard output.
-RunResult runDecode(const test::TempDir& dir, const Bytes& input, std::vector<std::string> args) {
+RunResult runDecode(const vantrel::relayworld::TempDir& dir, const Bytes& input,
+                    std::vector<std::string> args) {
     const auto in = dir.path() / "in.bin";
     const auto out = dir.path() / "out.txt";
     std::ofstream(in, std::ios::binary)
@@ -76,7 +77,7 @@ Bytes packet(const Bytes& p) {
 }
 
 TEST(DecodeTool, PrintsTheDocumentedRecordsInOrder) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const Bytes powers(24, 0x00);
     const Bytes stream =
         concat({{0xAA, 0xAA, 0x04, 0x80, 0x02, 0x01, 0x00, 0x7C},
@@ -102,7 +103,7 @@ TEST(DecodeTool, PrintsTheDocumentedRecordsInOrder) {
 }
 
 TEST(DecodeTool, GarbageYieldsNoRecordsAndCsvHasHeader) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     std::mt19937 rng(3);
     Bytes garbage(200000);
     for (auto& b : garbage) {

@@ -1,8 +1,8 @@
 #include "decoder/PacketDecoder.h"
 #include "decoder/ReadingDictionary.h"
 #include "platform/FileHandle.h"
+#include "relayworld/TempDir.h"
 #include "streamgen/StreamGenerator.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 namespace vantrel {
 namespace {
 
-using vantrel::test::readText;
+using vantrel::relayworld::readText;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -91,7 +91,7 @@ std::string expectedRows(const std::string& stamp) {
 
 class RecordingRows : public ::testing::Test {
 protected:
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     ReadingDictionary data;
     PacketDecoder decoder{data};
 

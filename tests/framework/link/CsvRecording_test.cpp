@@ -2,8 +2,8 @@
 
 #include "decoder/PacketDecoder.h"
 #include "decoder/ReadingDictionary.h"
+#include "relayworld/TempDir.h"
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@
 namespace vantrel {
 namespace {
 
-using vantrel::test::readText;
-using vantrel::test::writeText;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::writeText;
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ protected:
                                              "1700000000.250000, [MED], 60\n"
                                              "1700000000.250000, [RAW], 256\n";
 
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     test::LogCapture logs;
     ReadingDictionary data;
     PacketDecoder decoder{data};
@@ -351,7 +351,7 @@ TEST_F(CsvRecordingTest, RestartWhileRowsAreWrittenTearsNoRow) {
 // in for it): the loss and the return are said with the count of rows lost, and the file holds
 // whole rows only, the first after the return on a line of its own.
 TEST(CsvRecordingFullDisk, LossAndReturnAreSaidAndNoRowIsTorn) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     test::LogCapture logs;
     ReadingDictionary data;
     PacketDecoder decoder{data};

@@ -2,11 +2,11 @@
 
 #include "link/VantrelPello.h"
 #include "platform/UserDefaults.h"
+#include "relayworld/TempDir.h"
 #include "serial/PelloSerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
 #include "support/StreamingHeadset.h"
-#include "support/TempDir.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,8 +89,8 @@ public:
     /// The defaults as a fresh process would read them from the file.
     std::optional<std::string> storedDefaultPort() const;
 
-    TempDir devices;                    ///< the device directory
-    TempDir config;                     ///< holds the defaults file
+    relayworld::TempDir devices;        ///< the device directory
+    relayworld::TempDir config;         ///< holds the defaults file
     LogCapture logs;                    ///< every log line, from before the link's creation
     UserDefaults defaults;              ///< where the link remembers its port
     PelloSerialPortManager manager;     ///< lists the device directory

@@ -440,7 +440,7 @@ TEST(VantrelPelloTest, ChunkArrivingAfterTheRemovalClosedThePortIsDeliveredAtOnc
 // the recording's directory.
 TEST(VantrelPelloTest, RecordsTheStreamBesideTheRecording) {
     LinkFixture f;
-    test::TempDir documents;
+    vantrel::relayworld::TempDir documents;
     auto& headset = f.addHeadset("LumoPulse-Test");
     f.link->startAvailablePorts();
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));

@@ -1,6 +1,6 @@
 #include "platform/AtomicFile.h"
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace vantrel {
 namespace {
 
-using test::readText;
-using test::TempDir;
-using test::writeText;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::TempDir;
+using vantrel::relayworld::writeText;
 
 TEST(AtomicFile, ReplacesWholeAndKeepsPermissions) {
     TempDir dir;

@@ -1,7 +1,7 @@
 #include "platform/Clock.h"
 #include "platform/DescriptorWatch.h"
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(DescriptorWatchTest, ReadsOnTheLoopUntilStoppedAndThenClosesTheDescriptor) 
 
 // The inotify reader hands back every event of a batch, in order, with the names.
 TEST(DescriptorWatchTest, InotifyEventsOfABatchComeInOrderWithTheirNames) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     const int watch = ::inotify_add_watch(inotify.get(), dir.path().c_str(), IN_CREATE | IN_DELETE);
     ASSERT_GE(watch, 0);

@@ -1,7 +1,7 @@
 #include "platform/LogFormat.h"
 
+#include "relayworld/TempDir.h"
 #include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ TEST(LogFormat, JournalLinesCarryTheLevelOnlyAndPlainLinesATimeStamp) {
 
 // JOURNAL_STREAM counts only while it names the descriptor standard error really is.
 TEST(LogFormat, JournalIsDetectedByTheDeviceAndInodeOfStandardError) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const auto file = dir.path() / "stderr";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

@@ -1,6 +1,6 @@
 #include "platform/PropertyList.h"
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 namespace vantrel {
 namespace {
 
-using vantrel::test::readText;
-using vantrel::test::writeText;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::writeText;
 
-using test::TempDir;
+using vantrel::relayworld::TempDir;
 
 TEST(PropertyList, EveryTypeSurvivesAFileRoundTrip) {
     TempDir dir;

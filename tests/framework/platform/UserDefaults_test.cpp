@@ -1,8 +1,8 @@
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 
+#include "relayworld/TempDir.h"
 #include "support/LogCapture.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 namespace vantrel {
 namespace {
 
-using vantrel::test::readText;
-using vantrel::test::writeText;
+using vantrel::relayworld::readText;
+using vantrel::relayworld::writeText;
 
 using test::LogCapture;
-using test::TempDir;
+using vantrel::relayworld::TempDir;
 
 TEST(UserDefaults, ValuesSurviveARestartWithTheirTypes) {
     TempDir dir;

@@ -1,7 +1,7 @@
 #include "platform/XdgDirectories.h"
 
+#include "relayworld/TempDir.h"
 #include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;
-using test::TempDir;
-using test::writeText;
+using vantrel::relayworld::TempDir;
+using vantrel::relayworld::writeText;
 
 // The documents folder in the order xdg-user-dir looks: environment, user-dirs.dirs (when the
 // folder is there), ~/Documents (when there), home.

@@ -1,9 +1,9 @@
 #include "RecordingDelegate.h"
 
 #include "platform/RunLoop.h"
+#include "relayworld/TempDir.h"
 #include "serial/PelloSerialPortManager.h"
 #include "support/Pty.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ protected:
     // Notices still queued for the delegates run before the delegates go.
     void TearDown() override { RunLoop::main().runFor(20ms); }
 
-    TempDir dir;
+    relayworld::TempDir dir;
     NotificationCenter center;
     NotificationLog notes{center};
     RecordingDelegate delegateA;
@@ -348,7 +348,7 @@ TEST_F(ManagerTest, TheRegistryAndItsManagerSeeOneSetOfDevices) {
 }
 
 TEST(SharedManagerTest, OneManagerPerProcess) {
-    TempDir dir;
+    relayworld::TempDir dir;
     PelloSerialPortManager::Options options;
     options.deviceDirectory = dir.path();
     EXPECT_TRUE(PelloSerialPortManager::configureSharedSerialPortManager(options));

@@ -3,11 +3,11 @@
 #include "platform/EventLoop.h"
 #include "platform/ManualClock.h"
 #include "platform/RunLoop.h"
+#include "relayworld/TempDir.h"
 #include "serial/ConnectionInterruptDetector.h"
 #include "serial/PelloSerialPort.h"
 #include "support/LogCapture.h"
 #include "support/Pty.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ protected:
     }
 
     EventLoop loop;
-    TempDir dir;
+    relayworld::TempDir dir;
     PtyDevice device{dir.path(), "LumoPulse-Test"};
     RecordingDelegate delegate;
     std::shared_ptr<PelloSerialPort> port;

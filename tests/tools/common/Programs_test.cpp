@@ -1,7 +1,7 @@
 // Every program of the relay behaves alike on its command line: --version, -h, the same
 // wording for a refused option and status 2 for it, --opt=value and --opt value.
 
-#include "support/TempDir.h"
+#include "relayworld/TempDir.h"
 #include "support/TestWorld.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using harness::ChildProcess;
+using relayworld::ChildProcess;
 
 struct Run {
     std::optional<int> status;
@@ -19,7 +19,7 @@ struct Run {
 };
 
 Run run(const std::string& program, const std::vector<std::string>& args) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     ChildProcess child((std::filesystem::path(VANTREL_BIN_DIR) / program).string(), args,
                        dir.path());
     Run result;

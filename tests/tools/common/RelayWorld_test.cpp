@@ -1,7 +1,7 @@
 // The world a test, a benchmark or the soak runs the relay in: what one world leaves behind must
 // never reach another running beside it.
 
-#include "harness/RelayWorld.h"
+#include "relayworld/RelayWorld.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 namespace {
 
 // A virtual headset that ends goes as an unplugged one goes, its link removed, and a world ends
@@ -49,4 +49,4 @@ TEST(RelayWorld, AHeadsetThatEndsTakesItsLinkAndOutlivesTheRelay) {
 }
 
 } // namespace
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

@@ -1,5 +1,5 @@
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantrel::test::ChildProcess;
-using vantrel::test::TempDir;
+using vantrel::relayworld::ChildProcess;
+using vantrel::relayworld::TempDir;
 
 const std::string kMonitor = VANTREL_BIN_DIR "/vantrel-monitor";
 

@@ -3,8 +3,8 @@
 #include "Backoff.h"
 #include "BridgeOptions.h"
 
+#include "relayworld/TempDir.h"
 #include "support/OtherUser.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +148,7 @@ TEST(BridgeOptions, BrokerAddresses) {
 }
 
 TEST(BridgeOptions, CredentialsFiles) {
-    test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     struct Case {
         const char* name;
         std::string text;
@@ -180,7 +180,7 @@ TEST(BridgeOptions, CredentialsFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = dir.path() / ("credentials-" + std::to_string(n++));
-        test::writeText(file, c.text);
+        vantrel::relayworld::writeText(file, c.text);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         if (c.owner && *c.owner != ::geteuid()) {
             if (::geteuid() != 0) {

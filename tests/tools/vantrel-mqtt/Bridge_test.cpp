@@ -1,11 +1,11 @@
 // The bridge between real parts: the virtual headset, the relay, a mosquitto broker of the
 // test's own on a free loopback port, and a subscriber on libmosquitto.
 
+#include "relayworld/TempDir.h"
 #include "support/Mosquitto.h"
-#include "support/TempDir.h"
 #include "support/TestWorld.h"
 
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,15 +25,15 @@ namespace vantrel::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using harness::ChildProcess;
-using harness::findOnPath;
-using harness::waitUntil;
+using relayworld::ChildProcess;
+using relayworld::findOnPath;
+using relayworld::waitUntil;
 using test::MosquittoBroker;
 using test::mosquittoProgram;
 using test::MqttMessage;
 using test::MqttSubscriber;
 using test::TestWorld;
-using test::writeText;
+using vantrel::relayworld::writeText;
 
 constexpr const char* kTopic = "test/bench-1";
 

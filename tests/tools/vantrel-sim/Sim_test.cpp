@@ -1,5 +1,6 @@
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
+#include "support/RelayMessages.h"
 
 #include "decoder/PacketDecoder.h"
 #include "decoder/ReadingDictionary.h"
@@ -29,8 +30,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantrel::test::ChildProcess;
-using vantrel::test::TempDir;
+using vantrel::relayworld::ChildProcess;
+using vantrel::relayworld::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kSim = VANTREL_BIN_DIR "/vantrel-sim";

@@ -3,9 +3,9 @@
 
 #include "ClientPool.h"
 
-#include "harness/RelayRecords.h"
-#include "harness/Wait.h"
 #include "platform/UniqueFd.h"
+#include "relayworld/RelayRecords.h"
+#include "relayworld/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +64,8 @@ TEST(ClientPool, CountsLossesOnlyInsideTheStretchOfAnOpening) {
         std::string stream;
         std::uint64_t samples, lost, stale, noContact, linkLost;
     };
-    const std::string& opened = harness::kNoContactRecord;
-    const std::string& lost = harness::kLinkLostRecord;
+    const std::string& opened = relayworld::kNoContactRecord;
+    const std::string& lost = relayworld::kLinkLostRecord;
     const Case cases[] = {
         // The relay's retry had the port open again before the failure's status was shown, so
         // the loss was told only by the opening: a 30-minute soak counted it as 1024 lost.
@@ -86,7 +86,7 @@ TEST(ClientPool, CountsLossesOnlyInsideTheStretchOfAnOpening) {
         pool.start();
         ASSERT_TRUE(relay.serve(c.stream));
         ASSERT_TRUE(
-            harness::waitUntil([&] { return pool.tallies().front().samples >= c.samples; }, 5s));
+            relayworld::waitUntil([&] { return pool.tallies().front().samples >= c.samples; }, 5s));
         pool.stop();
         const auto tally = pool.tallies().front();
         EXPECT_EQ(tally.samples, c.samples);

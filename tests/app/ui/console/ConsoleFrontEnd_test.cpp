@@ -62,7 +62,7 @@ TEST(ConsoleFrontEnd, AlertIsLoggedAndItsActionRunsLaterOnTheMainQueue) {
 // A log line stays on no screen: each notice is reported gone, with its tag, so a failure
 // warning never holds back the next one.
 TEST(ConsoleFrontEnd, ReportsEachNoticeClosedWithItsIdentifier) {
-    struct Sink final : test::IgnoringCommandSink {
+    struct Sink final : vantrel::test::IgnoringCommandSink {
         void notificationClosed(const std::optional<std::string>& identifier) override {
             closed.push_back(identifier.value_or("-"));
         }

@@ -49,7 +49,7 @@ public:
         app->stop();
         link->disconnect();
         // What Qt's queue still holds of the coordinator runs before the coordinator goes.
-        pumpUntil([this] { return app.use_count() == 1; }, std::chrono::seconds(5));
+        vantrel::test::pumpUntil([this] { return app.use_count() == 1; }, std::chrono::seconds(5));
         app.reset();
         link.reset();
         QCoreApplication::processEvents();

@@ -8,11 +8,11 @@
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
 
-#include "harness/LoopbackClient.h"
+#include "relayworld/TempDir.h"
+#include "support/LoopbackClient.h"
 #include "support/Pty.h"
 #include "support/QtWait.h"
 #include "support/Screenshot.h"
-#include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
 #include <QAction>
@@ -43,8 +43,8 @@ namespace relay {
 namespace {
 
 using Page = PreferencesWindow::Page;
-using relay::test::pumpUntil;
-using vantrel::test::TempDir;
+using vantrel::relayworld::TempDir;
+using vantrel::test::pumpUntil;
 
 std::filesystem::path deviceFolder(const TempDir& dir) {
     std::filesystem::create_directories(dir.path() / "dev");
@@ -132,7 +132,7 @@ protected:
     PreferencesWindow& window() { return front->preferencesWindow(); }
 
     /// Saves a picture of the window for a person to look at, when asked to.
-    void keepPicture(const char* name) { test::keepPicture(window(), name); }
+    void keepPicture(const char* name) { vantrel::test::keepPicture(window(), name); }
 
     TempDir dir;
     Resources resources;
@@ -271,7 +271,7 @@ protected:
 // lines kept) and is the one the relay opens from then on; Automatic, with a click, takes the
 // pin out again and every headset is listed.
 TEST_F(HeadsetChoiceTest, ChoosingAHeadsetPinsItInRelayConfAndTheRelaySwitchesToIt) {
-    vantrel::harness::LoopbackClient client(application->coordinator().server()->listeningPort());
+    vantrel::test::LoopbackClient client(application->coordinator().server()->listeningPort());
     ASSERT_TRUE(client.configure(true));
     ASSERT_TRUE(
         pumpUntil([&] { return application->coordinator().devPorts() == "LumoPulseMobile"; },
@@ -391,7 +391,7 @@ TEST_F(PreferencesTest, TroubleshootingPageWrapsAndFollowsTheRelayWhileShown) {
     EXPECT_EQ(window().troubleshootingReport()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     ASSERT_NE(window().troubleshootingText().indexOf("Connected clients: 0"), -1);
     const auto port = application->coordinator().server()->listeningPort();
-    vantrel::harness::LoopbackClient client(port);
+    vantrel::test::LoopbackClient client(port);
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(pumpUntil(
         [&] { return window().troubleshootingText().indexOf("Connected clients: 1") != -1; },

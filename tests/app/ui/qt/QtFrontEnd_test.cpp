@@ -1,11 +1,12 @@
+#include "support/LoopbackClient.h"
 #include "ui/qt/QtFrontEnd.h"
 
 #include "coordinator/AppDelegate.h"
 #include "link/VantrelPello.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
+#include "relayworld/TempDir.h"
 #include "serial/PelloSerialPortManager.h"
-#include "support/TempDir.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtMainQueue.h"
 #include "ui/qt/SignalWindow.h"
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 
 using vantrel::test::kThreadSanitizer;
 
-using relay::test::pumpUntil;
+using vantrel::test::pumpUntil;
 
 // A plain TCP client of the relay on loopback.
 class LoopbackClient {
@@ -107,7 +108,7 @@ protected:
         return out;
     }
 
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
     Resources resources{VANTREL_RESOURCE_DIR};
     QtMainQueue queue;
@@ -120,7 +121,7 @@ protected:
 TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
     // Start: the idle look without its notification, reconnect hidden.
     EXPECT_EQ(front.statusImageName(), "status_idle");
-    test::keepPicture(*front.statusMenu(), "menu");
+    vantrel::test::keepPicture(*front.statusMenu(), "menu");
     const auto idleEntries =
         std::vector<std::pair<QString, bool>>{{text("noConnectedApp"), true},
                                               {text("headsetLineNotFound"), true},
@@ -248,8 +249,8 @@ TEST_F(QtFrontEndTest, AlertsShowTheirKindAndNeverStackWithinAGroup) {
         QMessageBox* box = front.openAlerts().back();
         EXPECT_EQ(box->icon(), c.icon);
         EXPECT_EQ(box->windowTitle(), text("appName"));
-        test::keepPicture(*box,
-                          c.kind == Alert::Kind::Warning ? "alert-warning" : "alert-information");
+        vantrel::test::keepPicture(*box, c.kind == Alert::Kind::Warning ? "alert-warning"
+                                                                        : "alert-information");
         box->button(QMessageBox::Ok)->click();
         ASSERT_TRUE(pumpUntil([&] { return front.openAlerts().empty(); }));
     }

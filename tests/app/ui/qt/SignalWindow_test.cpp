@@ -6,10 +6,10 @@
 #include "link/VantrelPello.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
+#include "relayworld/TempDir.h"
 #include "serial/PelloSerialPortManager.h"
 #include "support/IgnoringCommandSink.h"
 #include "support/StreamingHeadset.h"
-#include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
@@ -35,10 +35,10 @@ namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::test::pumpUntil;
+using vantrel::test::pumpUntil;
 
 // The window's part of the user's commands, handed to the coordinator as the program does.
-class WatchingSink final : public test::IgnoringCommandSink {
+class WatchingSink final : public vantrel::test::IgnoringCommandSink {
 public:
     AppDelegate* app = nullptr;
     void watchReadings(std::shared_ptr<ReadingObserver> observer) override {
@@ -82,7 +82,7 @@ protected:
         FAIL() << "no signal entry in the menu";
     }
 
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     vantrel::test::StreamingHeadset headset{dir.path(), "LumoPulseMobile-Test"};
     vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
     Resources resources{VANTREL_RESOURCE_DIR};

@@ -7,10 +7,10 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 
+#include "relayworld/TempDir.h"
 #include "support/FakeXdgOpen.h"
 #include "support/QtWait.h"
 #include "support/Screenshot.h"
-#include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::test::pumpUntil;
+using vantrel::test::pumpUntil;
 
 /// A small HTTP/1.0 server on 127.0.0.1: each path answers with its canned pieces, written
 /// with a pause between them so the client receives them in separate deliveries.
@@ -196,7 +196,7 @@ Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s,
         EXPECT_EQ(open.size(), 1u);
         if (!open.empty()) {
             QMessageBox& box = *open.front();
-            relay::test::keepPicture(box, "update-alert");
+            vantrel::test::keepPicture(box, "update-alert");
             EXPECT_NE(buttonTitled(box, "later"), nullptr);
             if (QAbstractButton* button = buttonTitled(box, choice)) {
                 button->click();

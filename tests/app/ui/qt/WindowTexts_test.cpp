@@ -5,9 +5,9 @@
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/SignalWindow.h"
 
+#include "relayworld/TempDir.h"
 #include "support/QtWait.h"
 #include "support/Screenshot.h"
-#include "support/TempDir.h"
 #include "support/ThreadSanitizer.h"
 
 #include <QLabel>
@@ -23,7 +23,7 @@
 namespace relay {
 namespace {
 
-using relay::test::pumpUntil;
+using vantrel::test::pumpUntil;
 using Catalogue = std::map<std::string, std::string, std::less<>>;
 
 const Catalogue& catalogue(const std::string& language) {
@@ -130,8 +130,9 @@ TEST(WindowTexts, TheSignalWindowIsGermanInGerman) {
     for (const bool off : {false, true}) {
         FedSignalWindow english("en", off);
         FedSignalWindow german("de", off);
-        test::keepPicture(english.window(), std::string("signal-en") + (off ? "-off" : ""));
-        test::keepPicture(german.window(), std::string("signal-de") + (off ? "-off" : ""));
+        vantrel::test::keepPicture(english.window(),
+                                   std::string("signal-en") + (off ? "-off" : ""));
+        vantrel::test::keepPicture(german.window(), std::string("signal-de") + (off ? "-off" : ""));
         const QStringList shown = german.window().shownTexts();
         EXPECT_TRUE(shown.contains(QStringLiteral("Aufmerksamkeit")))
             << shown.join('|').toStdString();
@@ -170,7 +171,7 @@ TEST(WindowTexts, BandValuesAreShownAndAHeadsetOffSaysSinceWhen) {
 
 // The troubleshooting report in German: every line's words differ from the English report's.
 TEST(WindowTexts, TheTroubleshootingReportIsGermanInGerman) {
-    vantrel::test::TempDir dir;
+    vantrel::relayworld::TempDir dir;
     const CatalogueTexts english("en");
     const CatalogueTexts german("de");
     for (const bool switchedOn : {false, true}) {
@@ -242,7 +243,7 @@ TEST(WindowTexts, TheHeadsetPageIsGermanInGerman) {
         }
         // The labels shown just now take their height once the layout has run.
         QCoreApplication::processEvents();
-        test::keepPicture(window, picture + "-" + language);
+        vantrel::test::keepPicture(window, picture + "-" + language);
         // A row is a port's name and device with what it is: one text.
         QStringList shownTexts;
         for (int row = 0; row < list->count(); ++row) {

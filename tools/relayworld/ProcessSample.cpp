@@ -1,5 +1,5 @@
-#include "harness/ProcessSample.h"
-#include "harness/TempDir.h"
+#include "relayworld/ProcessSample.h"
+#include "relayworld/TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 ProcessSample sampleProcess(pid_t pid) {
     ProcessSample sample;
@@ -46,4 +46,4 @@ ProcessSample sampleProcess(pid_t pid) {
     return sample;
 }
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

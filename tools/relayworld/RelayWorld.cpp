@@ -1,4 +1,4 @@
-#include "harness/RelayWorld.h"
+#include "relayworld/RelayWorld.h"
 
 #include <algorithm>
 #include <csignal>
@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 namespace {
 
@@ -182,13 +182,4 @@ RelayWorld::Running RelayWorld::start(std::vector<std::string> simArgs,
     return {sim, relay, port_};
 }
 
-std::filesystem::path simDevice(const ChildProcess& sim) {
-    const std::string ready = sim.stderrText();
-    const auto arrow = ready.find(" -> ");
-    if (arrow == std::string::npos) {
-        return {};
-    }
-    return ready.substr(arrow + 4, ready.find('\n', arrow) - arrow - 4);
-}
-
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 /// A program started by a test, a benchmark or the soak, its standard output and error
 /// captured in files; ended (Options::endSignal, else killed) and reaped on destruction if it
@@ -88,4 +88,4 @@ std::size_t countOf(const std::string& text, const std::string& part);
 /// A program found on PATH; empty when there is none of that name.
 std::filesystem::path findOnPath(const std::string& name);
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

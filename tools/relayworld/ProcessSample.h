@@ -3,7 +3,7 @@
 #include <chrono>
 #include <sys/types.h>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 /// What /proc tells about a process at one moment.
 struct ProcessSample {
@@ -18,4 +18,4 @@ struct ProcessSample {
 /// Reads the figures of `pid` from /proc (zeros for what cannot be read).
 ProcessSample sampleProcess(pid_t pid);
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

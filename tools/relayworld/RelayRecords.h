@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 /// The no-contact record, exactly as the relay writes it (its lone CR included). Both records
 /// are strings made at start-up, in no set order with other files' constants: read them in
@@ -22,19 +21,4 @@ extern const std::string kLinkLostRecord;
 std::optional<std::pair<std::size_t, std::size_t>>
 nextObject(std::string_view bytes, std::size_t from, std::size_t* unfinished = nullptr);
 
-/// One message the relay wrote: a JSON object and the bytes that followed it up to the next.
-struct Message {
-    std::string object; ///< the object's text, braces included
-    std::string ending; ///< what followed it ("\r\n", "\r", "")
-};
-
-/// Splits received bytes into the messages they hold; an unfinished last object is left out.
-std::vector<Message> splitMessages(const std::string& bytes);
-
-/// The raw sample of a raw record, or nothing for another object.
-std::optional<int> rawSample(std::string_view object);
-
-/// How many raw records the received bytes hold.
-std::size_t rawSampleCount(const std::string& bytes);
-
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

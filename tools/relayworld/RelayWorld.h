@@ -1,7 +1,7 @@
 #pragma once
 
-#include "harness/ChildProcess.h"
-#include "harness/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 /// One user's world in a fresh temporary folder: home, configuration, documents, runtime and
 /// a device directory, with the relay under a program name of its own, so relays of worlds
@@ -125,8 +125,4 @@ private:
     std::chrono::steady_clock::time_point simStart_; ///< the headset's ready line
 };
 
-/// The pseudo-terminal a ready virtual headset's link points to (from its ready line); empty
-/// when it said none.
-std::filesystem::path simDevice(const ChildProcess& sim);
-
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

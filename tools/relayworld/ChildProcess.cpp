@@ -1,5 +1,5 @@
-#include "harness/ChildProcess.h"
-#include "harness/TempDir.h"
+#include "relayworld/ChildProcess.h"
+#include "relayworld/TempDir.h"
 
 #include <atomic>
 #include <csignal>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::filesystem::path findOnPath(const std::string& name) {
     return {};
 }
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

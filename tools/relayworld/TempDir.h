@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 /// A fresh directory under the system's temporary folder, removed with everything in it
 /// unless kept.
@@ -31,4 +31,4 @@ std::string readText(const std::filesystem::path& file);
 /// Replaces the content of `file` with `text`.
 void writeText(const std::filesystem::path& file, const std::string& text);
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

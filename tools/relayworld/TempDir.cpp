@@ -1,4 +1,4 @@
-#include "harness/TempDir.h"
+#include "relayworld/TempDir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
@@ -32,4 +32,4 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

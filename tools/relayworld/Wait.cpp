@@ -1,8 +1,8 @@
-#include "harness/Wait.h"
+#include "relayworld/Wait.h"
 
 #include <thread>
 
-namespace vantrel::harness {
+namespace vantrel::relayworld {
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step) {
@@ -16,4 +16,4 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
-} // namespace vantrel::harness
+} // namespace vantrel::relayworld

@@ -1,37 +1,24 @@
 #pragma once
 
 #include "platform/UniqueFd.h"
+#include "relayworld/Loopback.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vantrel::harness {
-
-/// How a loopback connection is made.
-struct LoopbackOptions {
-    bool v6 = false;          ///< ::1 instead of 127.0.0.1
-    int receiveBuffer = 0;    ///< > 0: SO_RCVBUF before connecting, so the window stays small
-    bool nonBlocking = false; ///< connect without waiting (a crowd of connections at once)
-};
-
-/// A TCP connection to `port` on loopback with TCP_NODELAY; owns nothing when it failed.
-/// A non-blocking connection may still be on its way.
-UniqueFd connectLoopback(std::uint16_t port, const LoopbackOptions& options = {});
+namespace vantrel::test {
 
 /// A loopback port nobody listens on at the moment of asking (another program may take it
 /// before the caller does); throws when none can be had.
 std::uint16_t freeLoopbackPort();
 
-/// Sends all of `bytes` on a blocking socket; false when the connection is gone.
-bool sendAll(int fd, std::string_view bytes);
-
 /// A blocking client of the relay on loopback that keeps what it reads. One thread uses it.
 class LoopbackClient {
 public:
     /// Connects to `port`; connected() tells whether that worked.
-    explicit LoopbackClient(std::uint16_t port, const LoopbackOptions& options = {});
+    explicit LoopbackClient(std::uint16_t port, const relayworld::LoopbackOptions& options = {});
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
@@ -81,4 +68,4 @@ private:
     bool closed_ = false;  ///< end of stream or an error seen
 };
 
-} // namespace vantrel::harness
+} // namespace vantrel::test
