@@ -2,7 +2,6 @@
 
 #include "Server/ClientConnection.h"
 #include "Server/ClientOwnerPolicy.h"
-#include "Server/TcpPortSockets.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,8 @@ class EventLoop;
 } // namespace vantrel
 
 namespace relay {
+
+class PortConnectionsQuery;
 
 /// Arrivals that the server tells its delegate of together, one after the other. They share
 /// one answer of the connected-application probe: asked of the kernel when the first of them
