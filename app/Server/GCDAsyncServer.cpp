@@ -586,6 +586,20 @@ void GCDAsyncServer::Impl::takeStaged() {
     takingStaged = false;
 }
 
+void GCDAsyncServer::Impl::flushSoon(std::shared_ptr<ServerConnection> connection) {
+    unflushed.push_back(std::move(connection));
+    if (unflushed.size() > 1) {
+        return; // the flush is queued already
+    }
+    asio::post(loop.context(), [self = shared_from_this()] {
+        auto due = std::move(self->unflushed);
+        self->unflushed.clear();
+        for (const auto& connection : due) {
+            connection->flush();
+        }
+    });
+}
+
 void GCDAsyncServer::Impl::stopOnLoop() {
     listening.store(false);
     for (auto& acceptor : acceptors) {

@@ -119,6 +119,11 @@ struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl>
     void handOverStaged();
     /// Delivers what other threads staged, in the order they staged it; loop.
     void takeStaged();
+    /// Has `connection` flushed on the loop's next turn, with every other connection written
+    /// to meanwhile; loop. While the loop is busy, more is written before the flush, and each
+    /// client still costs one send per flush: the sends per second follow what the loop can do
+    /// instead of the readings per second.
+    void flushSoon(std::shared_ptr<ServerConnection> connection);
 
     /// Closes the listeners and lets go of the connections; loop.
     void stopOnLoop();
@@ -168,6 +173,8 @@ struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl>
     bool stagedHandedOver = false;      ///< a task to take them is queued on the loop
     std::atomic<bool> anyStaged{false}; ///< staged is not empty
     bool takingStaged = false;          ///< takeStaged is delivering; loop
+    /// Connections written to on the loop since the last flush; loop.
+    std::vector<std::shared_ptr<ServerConnection>> unflushed;
 
     std::mutex noticesMutex;     ///< guards notices and tellingNotices
     std::vector<Notice> notices; ///< in the order the loop saw them

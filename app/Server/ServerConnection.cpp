@@ -44,11 +44,11 @@ void ServerConnection::disconnect() {
     }
 }
 
-void ServerConnection::deliver(Data data, bool counted) {
+void ServerConnection::deliver(Data data) {
     // Bytes another thread wrote before these go first.
     server_->takeStaged();
-    if (enqueue(std::move(data), counted)) {
-        flush();
+    if (enqueue(std::move(data), false)) {
+        server_->flushSoon(self());
     }
 }
 

@@ -42,13 +42,15 @@ public:
     void detach();
     /// Whether the server let go of this connection before it closed.
     bool detached() const { return detached_; }
-    /// Queues `data` behind earlier writes and sends when no write is in flight; drops it when
-    /// the connection is closed, and closes the connection when the queue would pass its
-    /// bound. `counted`: queuedOutputBytes includes it already (staged by another thread).
-    void deliver(Data data, bool counted = false);
+    /// Queues `data` behind earlier writes, to be sent once the loop's handler that wrote it
+    /// is done (the server's flushSoon): what several handlers write meanwhile goes out in one
+    /// gathered send. Drops it when the connection is closed, and closes the connection when
+    /// the queue would pass its bound.
+    void deliver(Data data);
     /// The queueing of deliver without the send: true when the connection now waits for a
     /// flush that was not due yet, so that a caller queueing many writes flushes each
-    /// connection once.
+    /// connection once. `counted`: queuedOutputBytes includes it already (staged by another
+    /// thread).
     bool enqueue(Data data, bool counted);
     /// Sends what enqueue queued, unless a write is in flight already (it takes it along).
     void flush();
