@@ -10,6 +10,7 @@
 
 #include "app/Server/ServerTestSupport.h"
 
+#include "platform/EventLoop.h"
 #include "platform/Log.h"
 #include "platform/UniqueFd.h"
 #include "relayworld/Loopback.h"
@@ -132,6 +133,40 @@ void BM_PortConnectionsFromKernel(benchmark::State& state) {
 BENCHMARK(BM_PortConnectionsFromKernel)
     ->ArgsProduct({{1, 0}, {0, 1000}})
     ->Unit(benchmark::kMicrosecond);
+
+// The same question as the probe asks it: on the loop, over the socket kept open, from one
+// thread or several at once (the time is per question asked; questions asked together share a
+// walk), with range(0) clients of the port connected.
+void BM_PortConnectionsOnTheLoop(benchmark::State& state) {
+    static std::unique_ptr<CountingServer> server;
+    static std::shared_ptr<relay::PortConnectionsQuery> query;
+    static std::vector<UniqueFd> clients;
+    if (state.thread_index() == 0) {
+        server = std::make_unique<CountingServer>(false);
+        for (long i = 0; i < state.range(0); ++i) {
+            clients.push_back(vantrel::relayworld::connectLoopback(server->port()));
+        }
+        server->waitForArrivals(state.range(0));
+        query = std::make_shared<relay::PortConnectionsQuery>(vantrel::coreLoop());
+    }
+    std::size_t sockets = 0;
+    for (auto _ : state) {
+        sockets = query->askAndWait(server->port()).size();
+    }
+    state.counters["sockets"] = static_cast<double>(sockets);
+    if (state.thread_index() == 0) {
+        query.reset();
+        clients.clear();
+        server.reset();
+    }
+}
+BENCHMARK(BM_PortConnectionsOnTheLoop)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Threads(1)
+    ->Threads(8)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 const char* labelOf(const benchmark::State& state) {
     return state.range(0) != 0 ? "owner checked" : "every user served";

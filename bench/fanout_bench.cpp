@@ -2,10 +2,13 @@
 // streaming, bytes per second, memory, and how far the last client trails the first.
 //
 // The clients live in a forked child process so the parent's CPU figures are the relay's alone
-// (server I/O threads plus the writing thread that stands in for the coordinator).
+// (the server's loop plus the writing thread that stands in for the coordinator). The batch is
+// written from that thread, as the coordinator writes today, or on the server's loop, in one
+// task per batch.
 
 #include "Server/GCDAsyncServer.h"
 
+#include "platform/EventLoop.h"
 #include "platform/Log.h"
 #include "relayclient/RelayClient.h"
 #include "relayworld/Loopback.h"
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +196,7 @@ void BM_FanOut(benchmark::State& state) {
     raiseDescriptorLimit();
     vantrel::setLogSink([](std::string_view) {}); // a thousand acceptance lines are not the test
     const int clients = static_cast<int>(state.range(0));
+    const bool onLoop = state.range(1) != 0;
     const auto batch = std::make_shared<const std::string>(makeBatch());
 
     for (auto _ : state) {
@@ -212,7 +217,6 @@ void BM_FanOut(benchmark::State& state) {
 
         relay::GCDAsyncServerSettings settings;
         settings.port = 0;
-        settings.ioThreads = static_cast<std::size_t>(state.range(1));
         relay::GCDAsyncServer server(settings);
         server.startListenPort();
         const std::uint16_t port = server.listeningPort();
@@ -239,10 +243,22 @@ void BM_FanOut(benchmark::State& state) {
         for (int k = 0; k < kBatches; ++k) {
             // What the coordinator does per batch: snapshot, flag test, one write per client.
             const auto begin = nowNs();
-            for (const auto& connection : server.ConnectedSockets()) {
-                if (connection->isVRXClient() && connection->rawEnabled()) {
-                    connection->writeDataWithTimeoutTag(batch, -1, 1);
+            const auto fanOut = [&server, &batch] {
+                for (const auto& connection : server.ConnectedSockets()) {
+                    if (connection->isVRXClient() && connection->rawEnabled()) {
+                        connection->writeDataWithTimeoutTag(batch, -1, 1);
+                    }
                 }
+            };
+            if (onLoop) {
+                std::promise<void> done;
+                vantrel::coreLoop().post([&] {
+                    fanOut();
+                    done.set_value();
+                });
+                done.get_future().wait();
+            } else {
+                fanOut();
             }
             writeLoopNs += double(nowNs() - begin);
             if (k == 50) {
@@ -293,15 +309,15 @@ void BM_FanOut(benchmark::State& state) {
     vantrel::setLogSink({});
 }
 
-// Arguments: clients, I/O threads (0: the server's default).
+// Arguments: clients, where the batch is written (0: the writing thread, 1: the server's loop).
 BENCHMARK(BM_FanOut)
-    ->ArgNames({"clients", "io_threads"})
+    ->ArgNames({"clients", "on_loop"})
     ->Args({1, 0})
     ->Args({10, 0})
     ->Args({100, 0})
     ->Args({1000, 0})
-    ->Args({1000, 2})
-    ->Args({1000, 8})
+    ->Args({10, 1})
+    ->Args({1000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -9,9 +9,11 @@
 
 namespace relay {
 
-/// One accepted client TCP connection with the relay's flags and an ordered write queue.
-/// Owned by shared pointers (the server's list, snapshots, pending I/O); every member is safe to
-/// call from any thread.
+/// One accepted client TCP connection with the relay's flags and an ordered, bounded write
+/// queue. Owned by shared pointers (the server's list, snapshots, pending I/O); every member is
+/// safe to call from any thread. The connection's socket is written on the server's loop alone:
+/// bytes written there are queued and sent at once, bytes written elsewhere are handed to the
+/// loop (in one task for everything written meanwhile) and queued behind what came before.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
     /// Bytes handed to writes: shared so one formatted record goes to many clients uncopied.
@@ -52,9 +54,10 @@ public:
         return false;
     }
 
-    /// Queues `data` behind earlier writes and sends what is queued (sendQueuedData); never
-    /// waits for the client. `timeout` in seconds, negative for none (the relay always passes
-    /// -1). `tag` 1 marks record writes. Writes to a closed connection are dropped.
+    /// Queues `data` behind earlier writes and sends it (queueDataWithTimeoutTag, then
+    /// sendQueuedData); never waits for the client. `timeout` in seconds, negative for none (the
+    /// relay always passes -1). `tag` 1 marks record writes. Writes to a closed connection are
+    /// dropped; one that would queue more than the server's bound closes the connection.
     void writeDataWithTimeoutTag(Data data, double timeout, long tag) {
         queueDataWithTimeoutTag(std::move(data), timeout, tag);
         sendQueuedData();
@@ -63,12 +66,13 @@ public:
     void writeDataWithTimeoutTag(std::string_view bytes, double timeout, long tag) {
         writeDataWithTimeoutTag(std::make_shared<const std::string>(bytes), timeout, tag);
     }
-    /// Queues `data` behind earlier writes without a system call, for a caller that holds a
-    /// lock others wait on; it calls sendQueuedData once that is released. Writes to a closed
+    /// Queues `data` behind earlier writes. On the server's loop it is sent at once; elsewhere
+    /// it is held, without a system call, until sendQueuedData (of any connection) hands what
+    /// is held to the loop, so a batch for many clients wakes the loop once. Writes to a closed
     /// connection are dropped.
     virtual void queueDataWithTimeoutTag(Data data, double timeout, long tag) = 0;
-    /// Hands what is queued to the kernel from the calling thread, as far as the socket takes it
-    /// at once; what is left goes out from the connection's I/O thread, in order.
+    /// Hands what other threads queued to the loop, which sends it in order; nothing to do on
+    /// the loop itself.
     virtual void sendQueuedData() = 0;
 
     /// Remote address as text ("127.0.0.1", "::1").

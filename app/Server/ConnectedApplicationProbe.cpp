@@ -35,20 +35,26 @@ void dropRefusedClients(std::vector<TcpPortSocket>& sockets, std::uint16_t port,
     });
 }
 
-int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePath,
-                              const std::string& tcp6TablePath, const ClientOwnerPolicy* owners) {
-    std::vector<TcpPortSocket> sockets;
-    if (tcpTablePath == kKernelTcpTable && tcp6TablePath == kKernelTcp6Table) {
-        sockets = openConnectionsOfPort(port);
-    } else {
-        sockets = readTcpTables(tcpTablePath, tcp6TablePath, port, kOpenConnectionStates);
-    }
+int connectedApplicationCount(std::vector<TcpPortSocket> sockets, std::uint16_t port,
+                              const ClientOwnerPolicy* owners) {
     if (owners != nullptr && owners->checksOwners()) {
         dropRefusedClients(sockets, port, *owners);
     }
     const std::size_t ends = countClientEnds(sockets, port);
     // One end is the client's own connection seen from the relay's side.
     return ends == 0 ? 0 : static_cast<int>(std::min<std::size_t>(ends - 1, 1 << 30));
+}
+
+int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePath,
+                              const std::string& tcp6TablePath, const ClientOwnerPolicy* owners,
+                              PortConnectionsQuery* kernel) {
+    std::vector<TcpPortSocket> sockets;
+    if (tcpTablePath == kKernelTcpTable && tcp6TablePath == kKernelTcp6Table) {
+        sockets = kernel != nullptr ? kernel->askAndWait(port) : openConnectionsOfPort(port);
+    } else {
+        sockets = readTcpTables(tcpTablePath, tcp6TablePath, port, kOpenConnectionStates);
+    }
+    return connectedApplicationCount(std::move(sockets), port, owners);
 }
 
 } // namespace relay

@@ -25,13 +25,19 @@ std::size_t countClientEnds(const std::vector<TcpPortSocket>& sockets, std::uint
 void dropRefusedClients(std::vector<TcpPortSocket>& sockets, std::uint16_t port,
                         const ClientOwnerPolicy& owners);
 
-/// Client ends of `port` less one, never below 0; with `owners`, only of the clients it would
-/// serve. With the kernel's table paths the kernel is
-/// asked for the port's sockets only (shared between callers asking at the same time); other
-/// paths are read as tables in /proc's format (a missing one holds nothing). No shell, no
-/// child process; logs nothing.
+/// Client ends of `port` among `sockets` less one, never below 0; with `owners`, only of the
+/// clients it would serve.
+int connectedApplicationCount(std::vector<TcpPortSocket> sockets, std::uint16_t port,
+                              const ClientOwnerPolicy* owners);
+
+/// The same count of the system's connections. With the kernel's table paths the kernel is
+/// asked for the port's sockets only: through `kernel` when given (on its loop, the answer
+/// shared between callers asking at the same time), else on the calling thread. Other paths
+/// are read as tables in /proc's format (a missing one holds nothing). No shell, no child
+/// process; logs nothing.
 int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePath,
                               const std::string& tcp6TablePath,
-                              const ClientOwnerPolicy* owners = nullptr);
+                              const ClientOwnerPolicy* owners = nullptr,
+                              PortConnectionsQuery* kernel = nullptr);
 
 } // namespace relay

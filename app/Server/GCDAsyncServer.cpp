@@ -6,6 +6,7 @@
 #include "Server/PeerOwnerLookup.h"
 #include "Server/ServerConnection.h"
 
+#include "platform/EventLoop.h"
 #include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/LogFormat.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <malloc.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -93,6 +95,15 @@ ProbeState& probeState() {
 
 } // namespace
 
+GCDAsyncServer::Impl::Impl(GCDAsyncServerSettings s)
+    : loop(s.loop != nullptr ? *s.loop : vantrel::coreLoop()), settings(std::move(s)),
+      owners(std::make_shared<ClientOwnerPolicy>(::geteuid(), settings.owners,
+                                                 settings.listenOnAllAddresses)),
+      connectionsQuery(std::make_shared<PortConnectionsQuery>(loop)),
+      halfClosedLook(loop.context()),
+      connectionMemory(std::make_shared<BlockPool>(sizeof(ServerConnection) + kControlBlockBytes)) {
+}
+
 void GCDAsyncServer::Impl::postGlobal(std::function<void()> task) {
     {
         std::lock_guard guard(tasksMutex);
@@ -109,44 +120,86 @@ void GCDAsyncServer::Impl::postGlobal(std::function<void()> task) {
     });
 }
 
-void GCDAsyncServer::Impl::queueArrival(std::string host, std::uint16_t port) {
+void GCDAsyncServer::Impl::runOnLoop(const std::function<void()>& work) {
+    if (loop.runsHere()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(loop.context(), [&] {
+        // What the work cannot get (a descriptor for the socket library's own use, memory)
+        // is the caller's to report; left in the handler it would leave the caller waiting.
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+void GCDAsyncServer::Impl::queueNotice(Notice notice) {
     bool post = false;
     {
-        std::lock_guard guard(arrivalsMutex);
-        arrivals.push_back({std::move(host), port});
-        post = !std::exchange(tellingArrivals, true);
+        std::lock_guard guard(noticesMutex);
+        notices.push_back(std::move(notice));
+        post = !std::exchange(tellingNotices, true);
     }
     if (post) {
-        postGlobal([this] { tellArrivals(); });
+        postGlobal([this] { tellNotices(); });
     }
 }
 
-void GCDAsyncServer::Impl::tellArrivals() {
-    // One task tells of every arrival, so a burst's arrivals take one worker, not all of
-    // them: the handshakes of newcomers, which decide when they are served, do not wait
-    // behind a crowd's arrival tasks. What arrives while a round is told makes the next.
+void GCDAsyncServer::Impl::tellNotices() {
+    // One task tells of every arrival and departure, so a burst's arrivals take one worker,
+    // not all of them, and a notice that takes its time (the last departure closes the
+    // headset's port) is over before the next is told. What comes while a batch is told makes
+    // the next.
     for (;;) {
-        std::vector<Arrival> round;
+        std::vector<Notice> batch;
         {
-            std::lock_guard guard(arrivalsMutex);
-            if (arrivals.empty() || stopping.load(std::memory_order_acquire)) {
-                arrivals.clear();
-                tellingArrivals = false;
+            std::lock_guard guard(noticesMutex);
+            if (notices.empty() || stopping.load(std::memory_order_acquire)) {
+                notices.clear();
+                tellingNotices = false;
                 return;
             }
-            round.swap(arrivals);
+            batch.swap(notices);
         }
-        ArrivalRound probe;
-        for (const auto& arrival : round) {
+        std::optional<ArrivalRound> round;
+        for (const auto& notice : batch) {
             if (stopping.load(std::memory_order_acquire)) {
                 break;
             }
-            vantrel::log("Accepted client " + arrival.host + ":" +
-                         vantrel::formatInt(arrival.port) +
+            if (!notice.arrival) {
+                round.reset(); // arrivals after a departure see the probe anew
+                tellDeparture(notice.listEmptied);
+                continue;
+            }
+            if (!round) {
+                round.emplace();
+            }
+            vantrel::log("Accepted client " + notice.host + ":" + vantrel::formatInt(notice.port) +
                          ",accept count = " + vantrel::formatInt(acceptCount.load()));
             if (auto* target = delegate.load()) {
-                target->addedClientInRound(probe);
+                target->addedClientInRound(*round);
             }
+        }
+    }
+}
+
+void GCDAsyncServer::Impl::tellDeparture(bool listEmptied) {
+    // The probe reads the kernel's tables and the delegate may close the headset's port and
+    // wait for its reader: here, neither holds up the loop nor the list lock. Arrivals and
+    // departures are told by this task alone, so none comes between the probe and the call.
+    const bool inUse = !listEmptied || GCDAsyncServer::checkKXAndAppsExists();
+    if (auto* target = delegate.load()) {
+        if (inUse) {
+            target->clientClosed();
+        } else {
+            target->finalConnectionClosed();
         }
     }
 }
@@ -167,7 +220,7 @@ void GCDAsyncServer::Impl::bindListeners() {
         std::uint16_t port = settings.port;
         bool clash = false;
         for (const auto& address : addresses) {
-            tcp::acceptor acceptor(io);
+            tcp::acceptor acceptor(loop.context());
             const tcp::endpoint endpoint(address, port);
             std::error_code ec;
             acceptor.open(endpoint.protocol(), ec);
@@ -226,7 +279,7 @@ void GCDAsyncServer::Impl::adoptListeners() {
         if (!ec && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ec = {errno, std::system_category()};
         }
-        tcp::acceptor acceptor(io);
+        tcp::acceptor acceptor(loop.context());
         if (!ec) {
             acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
         }
@@ -259,7 +312,7 @@ void GCDAsyncServer::Impl::useListeners(std::vector<tcp::acceptor> bound, Listen
     // descriptor, made with the loop, so arming one at the descriptor limit takes none.
     acceptRetries.clear();
     for (std::size_t i = 0; i < acceptors.size(); ++i) {
-        acceptRetries.push_back(std::make_unique<asio::steady_timer>(socketQueue));
+        acceptRetries.push_back(std::make_unique<asio::steady_timer>(loop.context()));
     }
     waitingForDescriptor.assign(acceptors.size(), false);
     if (!acceptors.empty()) {
@@ -276,15 +329,13 @@ void GCDAsyncServer::Impl::useListeners(std::vector<tcp::acceptor> bound, Listen
 
 void GCDAsyncServer::Impl::startAccept(std::size_t index) {
     acceptors[index].async_accept(
-        asio::make_strand(io),
-        asio::bind_executor(socketQueue,
-                            [this, index](const std::error_code& ec, StrandSocket socket) {
-                                didAccept(index, ec, std::move(socket));
-                            }));
+        [self = shared_from_this(), index](const std::error_code& ec, tcp::socket socket) {
+            self->didAccept(index, ec, std::move(socket));
+        });
 }
 
 void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& ec,
-                                     StrandSocket socket) {
+                                     tcp::socket socket) {
     if (!listening.load() || ec == asio::error::operation_aborted) {
         return;
     }
@@ -311,9 +362,9 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         }
         auto& retry = acceptRetries[index];
         retry->expires_after(kAcceptRetry);
-        retry->async_wait([this, index](const std::error_code& waitError) {
-            if (!waitError && listening.load()) {
-                startAccept(index);
+        retry->async_wait([self = shared_from_this(), index](const std::error_code& waitError) {
+            if (!waitError && self->listening.load()) {
+                self->startAccept(index);
             }
         });
         return;
@@ -334,22 +385,22 @@ void GCDAsyncServer::Impl::didAccept(std::size_t index, const std::error_code& e
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         auto connection = std::allocate_shared<ServerConnection>(
-            BlockPoolAllocator<ServerConnection>(connectionMemory), *this, std::move(socket),
-            remote, local);
+            BlockPoolAllocator<ServerConnection>(connectionMemory), shared_from_this(),
+            std::move(socket), remote, local);
         {
             std::lock_guard guard(listMutex);
             list.push_back(connection);
             connectionsPeak = std::max(connectionsPeak, list.size());
             acceptCount.fetch_add(1);
         }
-        queueArrival(connection->connectedHost(), remote.port());
+        queueNotice({true, connection->connectedHost(), remote.port()});
         connection->start();
     }
     // A peer gone before its address could be read, or refused, never counted as a client.
     startAccept(index);
 }
 
-bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& remote,
+bool GCDAsyncServer::Impl::admits(tcp::socket& socket, const tcp::endpoint& remote,
                                   const tcp::endpoint& local) {
     if (!owners->checksOwners()) {
         return true;
@@ -363,7 +414,7 @@ bool GCDAsyncServer::Impl::admits(StrandSocket& socket, const tcp::endpoint& rem
     std::error_code ignored;
     socket.close(ignored);
     // Every refusal is traced; the user is told once a minute per refused user. The user's
-    // name may take a directory service's time: not on the socket queue.
+    // name may take a directory service's time: not on the loop.
     postGlobal([owner, tell = verdict.tell, peer = endpointText(remote)] {
         const bool known = owner.kind == PeerOwner::Kind::User;
         vantrel::logDebug("Refused client " + peer +
@@ -408,9 +459,9 @@ bool GCDAsyncServer::Impl::peerHoldsItsEnd(const ServerConnection& connection) {
 
 void GCDAsyncServer::Impl::armHalfClosedLook() {
     halfClosedLook.expires_after(kHalfClosedLookInterval);
-    halfClosedLook.async_wait([this](const std::error_code& ec) {
-        if (!ec && listening.load()) {
-            lookAtHalfClosed();
+    halfClosedLook.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec && self->listening.load()) {
+            self->lookAtHalfClosed();
         }
     });
 }
@@ -436,9 +487,7 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
     if (connection->detached()) {
         return;
     }
-    postGlobal([port = connection->localPort()] {
-        vantrel::logDebug("socket close with prot:" + vantrel::formatInt(port));
-    });
+    vantrel::logDebug("socket close with prot:" + vantrel::formatInt(connection->localPort()));
     bool listEmptied = false;
     std::int32_t remaining = 0;
     {
@@ -460,19 +509,10 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
     vantrel::log("Client " + connection->connectedHost() + ":" +
                  vantrel::formatInt(connection->connectedPort()) +
                  " left,accept count = " + vantrel::formatInt(remaining));
-    // The lock guards only the bookkeeping. The probe reads the kernel's tables and the
-    // delegate may close the headset's port and wait for its reader: done under the lock, the
-    // fan-out's copy of the list (taken while the link holds its own lock) would wait for
-    // them. Arrivals and departures run on this queue alone, so none comes between the
-    // removal, the probe and the call, and the decision is the one the list made.
-    const bool inUse = !listEmptied || GCDAsyncServer::checkKXAndAppsExists();
-    if (auto* target = delegate.load()) {
-        if (inUse) {
-            target->clientClosed();
-        } else {
-            target->finalConnectionClosed();
-        }
-    }
+    Notice departure;
+    departure.arrival = false;
+    departure.listEmptied = listEmptied;
+    queueNotice(std::move(departure));
 }
 
 void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::string& text) {
@@ -481,12 +521,9 @@ void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::stri
                      "Error converting received data into UTF-8 String");
         return;
     }
-    // Each connection gets the values computed from its own text; the server's working values
-    // only mirror the last handshake.
+    // Each connection gets the values computed from its own text.
     const auto check = relay::checkInputStream(text);
     if (check.isConfiguration) {
-        rawEnabled.store(check.rawEnabled);
-        isFormatJson.store(check.isFormatJson);
         connection.setIsFormatJson(check.isFormatJson);
         connection.setRawEnabled(check.rawEnabled);
         connection.setLineDelimited(check.lineDelimited);
@@ -494,7 +531,6 @@ void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::stri
     if ((!check.isConfiguration || !check.objectRead) && connection.firstMisunderstanding()) {
         logMisunderstanding(connection, text, check.isConfiguration);
     }
-    isVRXClient.store(check.isConfiguration);
     connection.setIsVRXClient(check.isConfiguration);
     if (check.isConfiguration) {
         if (auto* target = delegate.load()) {
@@ -503,7 +539,68 @@ void GCDAsyncServer::Impl::examine(ServerConnection& connection, const std::stri
     }
 }
 
-void GCDAsyncServer::Impl::stopOnSocketQueue() {
+void GCDAsyncServer::Impl::stage(std::shared_ptr<ServerConnection> connection,
+                                 ClientConnection::Data data) {
+    std::lock_guard guard(stagedMutex);
+    staged.push_back({std::move(connection), std::move(data)});
+    anyStaged.store(true, std::memory_order_release);
+}
+
+void GCDAsyncServer::Impl::handOverStaged() {
+    {
+        std::lock_guard guard(stagedMutex);
+        if (staged.empty() || std::exchange(stagedHandedOver, true)) {
+            return;
+        }
+    }
+    // One task for everything staged meanwhile: a batch for a thousand clients wakes the
+    // loop once.
+    asio::post(loop.context(), [self = shared_from_this()] { self->takeStaged(); });
+}
+
+void GCDAsyncServer::Impl::takeStaged() {
+    // Each delivery takes what was staged before it: while these are delivered, what other
+    // threads stage meanwhile comes after them, by the next task.
+    if (takingStaged || !anyStaged.load(std::memory_order_acquire)) {
+        return;
+    }
+    takingStaged = true;
+    std::vector<Staged> taken;
+    {
+        std::lock_guard guard(stagedMutex);
+        taken.swap(staged);
+        stagedHandedOver = false;
+        anyStaged.store(false, std::memory_order_relaxed);
+    }
+    // All of it is queued first and each connection then sent to once: when the loop comes
+    // late, the batches that waited go out together in one gathered send per client.
+    std::vector<ServerConnection*> touched;
+    for (auto& write : taken) {
+        if (write.connection->enqueue(std::move(write.data), true)) {
+            touched.push_back(write.connection.get());
+        }
+    }
+    for (auto* connection : touched) {
+        connection->flush(); // `taken` keeps it alive
+    }
+    takingStaged = false;
+}
+
+void GCDAsyncServer::Impl::flushSoon(std::shared_ptr<ServerConnection> connection) {
+    unflushed.push_back(std::move(connection));
+    if (unflushed.size() > 1) {
+        return; // the flush is queued already
+    }
+    asio::post(loop.context(), [self = shared_from_this()] {
+        auto due = std::move(self->unflushed);
+        self->unflushed.clear();
+        for (const auto& connection : due) {
+            connection->flush();
+        }
+    });
+}
+
+void GCDAsyncServer::Impl::stopOnLoop() {
     listening.store(false);
     for (auto& acceptor : acceptors) {
         std::error_code ignored;
@@ -526,84 +623,38 @@ void GCDAsyncServer::Impl::stopOnSocketQueue() {
         std::lock_guard guard(listMutex);
         dropped.swap(list);
     }
+    {
+        std::lock_guard guard(stagedMutex);
+        staged.clear();
+        anyStaged.store(false, std::memory_order_relaxed);
+    }
     for (const auto& connection : dropped) {
         connection->detach();
     }
 }
 
-void GCDAsyncServer::Impl::runIo() {
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            // A handler that throws (memory that ran out) costs its own work only: the loop
-            // runs on with the other connections and listeners.
-            vantrel::log(vantrel::LogLevel::Error,
-                         std::string("A client server task failed: ") + e.what());
-        }
-    }
-}
-
-void GCDAsyncServer::Impl::runOnSocketQueue(const std::function<void()>& work) {
-    if (socketQueue.running_in_this_thread() || ioThreads.empty()) {
-        work();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(socketQueue, [&] {
-        // What the work cannot get (a descriptor for the socket library's own use, memory)
-        // is the caller's to report; left in the handler it would leave the caller waiting.
-        try {
-            work();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    finished.get();
-}
-
 void GCDAsyncServer::Impl::shutdown() {
     std::call_once(shutdownOnce, [this] {
-        runOnSocketQueue([this] { stopOnSocketQueue(); });
+        runOnLoop([this] {
+            stopOnLoop();
+            connectionsQuery->close();
+            // The probe asks no kernel through a server that is gone.
+            auto probe = GCDAsyncServer::probeSettings();
+            if (probe.kernel.lock() == connectionsQuery) {
+                probe.kernel.reset();
+                GCDAsyncServer::setProbeSettings(std::move(probe));
+            }
+        });
         stopping.store(true, std::memory_order_release);
-        {
-            std::unique_lock guard(tasksMutex);
-            tasksDone.wait(guard, [this] { return pendingTasks == 0; });
-        }
-        work.reset();
-        io.stop();
-        ioThreads.clear(); // joins
+        std::unique_lock guard(tasksMutex);
+        tasksDone.wait(guard, [this] { return pendingTasks == 0; });
     });
 }
 
 GCDAsyncServer::GCDAsyncServer() : GCDAsyncServer(GCDAsyncServerSettings{}) {}
 
 GCDAsyncServer::GCDAsyncServer(GCDAsyncServerSettings settings)
-    : impl_(std::make_shared<Impl>(settings)) {
-    impl_->connectionMemory =
-        std::make_shared<BlockPool>(sizeof(ServerConnection) + kControlBlockBytes);
-    // Batches are sent from the thread that writes them; these threads only read what clients
-    // send, accept, and finish sends the kernel could not take at once.
-    std::size_t threads = settings.ioThreads;
-    if (threads == 0) {
-        threads = 2;
-    }
-    for (std::size_t i = 0; i < threads; ++i) {
-        vantrel::Thread thread;
-        if (const auto error = thread.start("server", [impl = impl_.get()] { impl->runIo(); })) {
-            // The threads already started wait for work that never comes: ended first, or the
-            // unwinding would wait for them for ever.
-            impl_->work.reset();
-            impl_->io.stop();
-            impl_->ioThreads.clear();
-            throw std::system_error(error, "cannot start a thread for the client server");
-        }
-        impl_->ioThreads.push_back(std::move(thread));
-    }
-}
+    : impl_(std::make_shared<Impl>(std::move(settings))) {}
 
 GCDAsyncServer::~GCDAsyncServer() {
     impl_->shutdown();
@@ -615,7 +666,7 @@ void GCDAsyncServer::shutdown() {
 
 void GCDAsyncServer::startListenPort() {
     vantrel::logDebug("TCP port is " + vantrel::formatInt(impl_->settings.port));
-    impl_->runOnSocketQueue([impl = impl_.get()] {
+    impl_->runOnLoop([impl = impl_.get()] {
         if (impl->listening.load()) {
             return;
         }
@@ -630,6 +681,7 @@ void GCDAsyncServer::startListenPort() {
         auto probe = probeSettings();
         probe.port = impl->boundPort.load();
         probe.owners = impl->owners;
+        probe.kernel = impl->connectionsQuery;
         setProbeSettings(probe);
         for (std::size_t i = 0; i < impl->acceptors.size(); ++i) {
             impl->startAccept(i);
@@ -651,7 +703,7 @@ std::vector<int> GCDAsyncServer::socketsFromServiceManager() {
 void GCDAsyncServer::stop() {
     const auto bound = impl_->boundPort.load();
     const auto port = bound != 0 ? bound : impl_->settings.port;
-    impl_->runOnSocketQueue([impl = impl_.get()] { impl->stopOnSocketQueue(); });
+    impl_->runOnLoop([impl = impl_.get()] { impl->stopOnLoop(); });
     vantrel::log("Stop to listen TCP port " + vantrel::formatInt(port) + ".");
 }
 
@@ -676,46 +728,9 @@ std::int32_t GCDAsyncServer::acceptCount() const {
     return impl_->acceptCount.load();
 }
 
-void GCDAsyncServer::setAcceptCount(std::int32_t value) {
-    std::lock_guard guard(impl_->listMutex);
-    impl_->acceptCount.store(value);
-}
-
 std::vector<std::shared_ptr<ClientConnection>> GCDAsyncServer::ConnectedSockets() const {
     std::lock_guard guard(impl_->listMutex);
     return {impl_->list.begin(), impl_->list.end()};
-}
-
-std::mutex& GCDAsyncServer::connectedSocketsLock() const {
-    return impl_->listMutex;
-}
-
-bool GCDAsyncServer::isFormatJson() const {
-    return impl_->isFormatJson.load();
-}
-void GCDAsyncServer::setIsFormatJson(bool value) {
-    impl_->isFormatJson.store(value);
-}
-bool GCDAsyncServer::rawEnabled() const {
-    return impl_->rawEnabled.load();
-}
-void GCDAsyncServer::setRawEnabled(bool value) {
-    impl_->rawEnabled.store(value);
-}
-bool GCDAsyncServer::isVRXClient() const {
-    return impl_->isVRXClient.load();
-}
-void GCDAsyncServer::setIsVRXClient(bool value) {
-    impl_->isVRXClient.store(value);
-}
-
-bool GCDAsyncServer::checkInputStream(std::string_view text) {
-    const auto check = relay::checkInputStream(text);
-    if (check.isConfiguration) {
-        impl_->rawEnabled.store(check.rawEnabled);
-        impl_->isFormatJson.store(check.isFormatJson);
-    }
-    return check.isConfiguration;
 }
 
 namespace {
@@ -723,8 +738,9 @@ namespace {
 /// The probe's count by its current settings.
 int probeCount() {
     const auto settings = GCDAsyncServer::probeSettings();
+    const auto kernel = settings.kernel.lock();
     return connectedApplicationCount(settings.port, settings.tcpTablePath, settings.tcp6TablePath,
-                                     settings.owners.get());
+                                     settings.owners.get(), kernel.get());
 }
 
 /// The probe's answer for `count`, logged.

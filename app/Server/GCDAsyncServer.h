@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+namespace vantrel {
+class EventLoop;
+} // namespace vantrel
+
 namespace relay {
+
+class PortConnectionsQuery;
 
 /// Arrivals that the server tells its delegate of together, one after the other. They share
 /// one answer of the connected-application probe: asked of the kernel when the first of them
@@ -30,11 +35,14 @@ private:
     std::optional<int> count_; ///< the probe's count, once asked
 };
 
-/// What the server tells the coordinator about client arrivals and departures.
+/// What the server tells the coordinator about client arrivals and departures. Arrivals and
+/// departures are told one at a time, in the order the server saw them, on a worker of the
+/// global queue: a notice may take its time (open or close the headset's port) while the
+/// server's loop goes on accepting and serving; what happens meanwhile is told after it.
 class GCDAsyncServerDelegate {
 public:
     virtual ~GCDAsyncServerDelegate() = default;
-    /// A client was accepted; called on a worker of the global queue.
+    /// A client was accepted.
     virtual void addedClient() = 0;
     /// The same for a client told of in `round`, whose probe answer it may share with the
     /// other arrivals of the round; this is the call the server makes, one arrival at a time.
@@ -43,15 +51,14 @@ public:
         (void)round;
         addedClient();
     }
-    /// A client's text was a configuration object and its flags are set; called on the global
-    /// queue, in the order of the client's texts. By default nothing.
+    /// A client's text was a configuration object and its flags are set; called on the server's
+    /// loop, in the order of the client's texts, so it must not block. By default nothing.
     virtual void clientConfigured(ClientConnection& connection) { (void)connection; }
-    /// A client left and the relay is still in use; called on the socket queue once the
-    /// connection is off the list. No other arrival or departure is handled meanwhile, but
-    /// the list lock is free: the fan-out to the remaining clients goes on.
+    /// A client left and the relay is still in use; told once the connection is off the list.
+    /// No other arrival or departure is told meanwhile, but the list lock is free and the
+    /// loop runs: the fan-out to the remaining clients goes on.
     virtual void clientClosed() = 0;
-    /// The last client left and the probe sees no application; called on the socket queue as
-    /// clientClosed is.
+    /// The last client left and the probe sees no application; told as clientClosed is.
     virtual void finalConnectionClosed() = 0;
 };
 
@@ -84,10 +91,10 @@ struct GCDAsyncServerSettings {
     std::size_t maxQueuedOutput = 4 * 1024 * 1024;
     /// Longest unfinished object an unconfigured client's block may carry into its next one.
     std::size_t maxCarriedBlock = 4 * 1024;
-    /// Threads doing the connections' reads and the sends the kernel does not take at once;
-    /// 0 picks the default (2).
-    std::size_t ioThreads = 0;
-    /// Told once, on the socket queue, what startListenPort could bind (may be empty).
+    /// The loop the listeners and connections run on; nullptr for the core loop. A loop given
+    /// must run, and outlive the server.
+    vantrel::EventLoop* loop = nullptr;
+    /// Told once, on the server's loop, what startListenPort could bind (may be empty).
     std::function<void(const ListenOutcome&)> onListenOutcome;
     /// Listening sockets handed over by the service manager (GCDAsyncServer::
     /// socketsFromServiceManager). When there are any, startListenPort serves on them alone and
@@ -98,20 +105,25 @@ struct GCDAsyncServerSettings {
 };
 
 /// The relay's TCP server: listener, ordered connection list with its counter, configuration
-/// handshake of every client, and the delegate calls on arrivals and departures.
+/// handshake of every client, and the delegate calls on arrivals and departures. The listeners
+/// and every connection live on one event loop (the settings' loop): accepting, reading,
+/// the handshake and every write to a client happen there, one writer per socket. Calls from
+/// other threads are handed to the loop.
 class GCDAsyncServer {
 public:
     /// A server with the default settings; not listening yet.
     GCDAsyncServer();
     /// A server with `settings`; not listening yet.
     explicit GCDAsyncServer(GCDAsyncServerSettings settings);
-    /// Stops listening, drops the connections, waits for the server's own queued tasks.
+    /// Stops listening, drops the connections, waits for the server's own queued tasks; not on
+    /// the server's loop.
     ~GCDAsyncServer();
     GCDAsyncServer(const GCDAsyncServer&) = delete;
     GCDAsyncServer& operator=(const GCDAsyncServer&) = delete;
 
     /// Logs "TCP port is %d" and starts listening; a failure is logged and the server runs on.
-    /// What it could bind goes to the settings' onListenOutcome.
+    /// What it could bind goes to the settings' onListenOutcome. Listening (or not) when it
+    /// returns; waits for the loop when called elsewhere.
     void startListenPort();
     /// The listening sockets systemd's socket activation passed to this process (LISTEN_FDS),
     /// taken out of the environment so that no program the relay starts takes them too.
@@ -123,7 +135,7 @@ public:
     void stop();
     /// What the destructor does, ahead of it: stops listening, drops the connections and waits
     /// for the server's queued tasks (delegate calls among them). Runs once; not from one of
-    /// those tasks.
+    /// those tasks, nor on the server's loop.
     void shutdown();
     /// The port actually listened on, 0 when not listening.
     std::uint16_t listeningPort() const;
@@ -136,34 +148,14 @@ public:
     void setDelegate(GCDAsyncServerDelegate* delegate);
     /// Connections accepted minus connections closed.
     std::int32_t acceptCount() const;
-    /// Sets `acceptCount` (plain accessor, taken under the list lock).
-    void setAcceptCount(std::int32_t value);
-    /// A snapshot of the open connections in order of acceptance, taken under the list lock.
+    /// A snapshot of the open connections in order of acceptance, taken under the list lock,
+    /// which the loop holds only to change the list.
     std::vector<std::shared_ptr<ClientConnection>> ConnectedSockets() const;
-    /// The connection list's lock: held only to change or copy the list and its counter,
-    /// never while the server probes or calls its delegate.
-    std::mutex& connectedSocketsLock() const;
-
-    /// Working value: `format` of the last configuration examined by checkInputStream.
-    bool isFormatJson() const;
-    /// Sets `isFormatJson`.
-    void setIsFormatJson(bool value);
-    /// Working value: `enableRawOutput` of the last configuration examined.
-    bool rawEnabled() const;
-    /// Sets `rawEnabled`.
-    void setRawEnabled(bool value);
-    /// Working value: result of the last handshake the read handler ran.
-    bool isVRXClient() const;
-    /// Sets `isVRXClient`.
-    void setIsVRXClient(bool value);
-
-    /// The configuration handshake: true when `text` is a configuration message, in which case
-    /// the working `rawEnabled` and `isFormatJson` are set and two lines are logged.
-    bool checkInputStream(std::string_view text);
 
     /// Whether another application still holds a connection to the relay's port, by the
     /// system's TCP connections (ends of open connections of the port, less one); logs
-    /// "outputstring = %d". Callable from any thread.
+    /// "outputstring = %d". Callable from any thread; the kernel is asked on the loop of the
+    /// server that set the probe's settings, and a caller elsewhere waits for its answer.
     static bool checkKXAndAppsExists();
     /// Where the probe reads its tables and which port it counts. startListenPort points the
     /// port at the one it listens on; tests point the paths at fixture copies.
@@ -173,6 +165,9 @@ public:
         std::string tcp6TablePath = "/proc/net/tcp6"; ///< IPv6 table (IPv4-mapped rows too)
         /// Counts only the clients this would serve (all when empty); set by startListenPort.
         std::shared_ptr<const ClientOwnerPolicy> owners{};
+        /// Asks the kernel on a server's loop; set by startListenPort. Without it (or once the
+        /// server is gone) the caller asks the kernel itself.
+        std::weak_ptr<PortConnectionsQuery> kernel{};
     };
     /// Replaces the probe's settings.
     static void setProbeSettings(ProbeSettings settings);

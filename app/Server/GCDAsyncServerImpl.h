@@ -6,7 +6,7 @@
 #include "Server/BlockPool.h"
 #include "Server/GCDAsyncServer.h"
 #include "Server/TcpPortSockets.h"
-#include "platform/Thread.h"
+#include "platform/EventLoop.h"
 
 #include <asio.hpp>
 
@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,10 +24,7 @@ namespace relay {
 
 namespace server_detail {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 using asio::ip::tcp;
-/// A connection's socket, bound to the connection's own strand.
-using StrandSocket = tcp::socket::rebind_executor<Strand>::other;
 
 /// The kernel caps the backlog at net.core.somaxconn, so asking for more gets the system's
 /// maximum; a burst of clients must not be dropped while they believe they are connected.
@@ -59,85 +55,98 @@ constexpr std::size_t kControlBlockBytes = 64;
 
 class ServerConnection;
 
-struct GCDAsyncServer::Impl {
-    explicit Impl(GCDAsyncServerSettings s)
-        : settings(s), owners(std::make_shared<ClientOwnerPolicy>(::geteuid(), s.owners,
-                                                                  s.listenOnAllAddresses)) {}
+/// Everything below marked "loop" is touched on the server's loop only. The loop's handlers
+/// hold the state by shared pointer, so it outlives the last of them.
+struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl> {
+    explicit Impl(GCDAsyncServerSettings s);
 
-    /// Queues `task` on the global queue, counted so the destructor can wait for it.
+    /// Queues `task` on the global queue, counted so that shutdown can wait for it.
     void postGlobal(std::function<void()> task);
-    /// Notes an accepted client for the delegate and makes sure a task tells of it; on the
-    /// socket queue.
-    void queueArrival(std::string host, std::uint16_t port);
-    /// Tells the delegate of the noted arrivals, in order, each round's arrivals sharing one
+    /// Runs `work` on the loop and waits for it (inline when already there); what the work
+    /// throws is thrown here.
+    void runOnLoop(const std::function<void()>& work);
+
+    /// An arrival or a departure for the delegate.
+    struct Notice {
+        bool arrival = true;      ///< else a departure
+        std::string host;         ///< arrival: remote address text
+        std::uint16_t port = 0;   ///< arrival: remote port
+        bool listEmptied = false; ///< departure: it left the list empty
+    };
+    /// Queues `notice` for the delegate and makes sure a task tells it; any thread.
+    void queueNotice(Notice notice);
+    /// Tells the delegate of the queued notices, in order, consecutive arrivals sharing one
     /// probe answer, until none is left; one such task at a time, on the global queue.
-    void tellArrivals();
-    /// Binds the listeners; on the caller's thread.
+    void tellNotices();
+    /// The delegate call of one departure, its probe asked here when it left the list empty.
+    void tellDeparture(bool listEmptied);
+
+    /// Binds the listeners; loop.
     void bindListeners();
-    /// Takes the service manager's listening sockets over in place of binding; on the
-    /// caller's thread.
+    /// Takes the service manager's listening sockets over in place of binding; loop.
     void adoptListeners();
     /// Keeps `bound` as the listeners and tells `outcome` (its listening and port filled in
-    /// here) to the settings' onListenOutcome.
+    /// here) to the settings' onListenOutcome; loop.
     void useListeners(std::vector<asio::ip::tcp::acceptor> bound, ListenOutcome outcome);
-    /// Issues the next accept on listener `index`; on the socket queue.
+    /// Issues the next accept on listener `index`; loop.
     void startAccept(std::size_t index);
-    /// `socket:didAcceptNewSocket:`; on the socket queue.
-    void didAccept(std::size_t index, const std::error_code& ec,
-                   server_detail::StrandSocket socket);
+    /// `socket:didAcceptNewSocket:`; loop.
+    void didAccept(std::size_t index, const std::error_code& ec, asio::ip::tcp::socket socket);
     /// Whether the peer of a just accepted `socket` may be served by who owns its end; a
-    /// refused one is closed here (and told in the log). On the socket queue.
-    bool admits(server_detail::StrandSocket& socket, const asio::ip::tcp::endpoint& remote,
+    /// refused one is closed here (and told in the log). Loop.
+    bool admits(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& remote,
                 const asio::ip::tcp::endpoint& local);
     /// A configured client sends nothing more: kept while a program of this machine still
-    /// holds its end (it shut only its sending side), else closed at once, the departure. On
-    /// the socket queue.
+    /// holds its end (it shut only its sending side), else closed at once, the departure. Loop.
     void inputEnded(const std::shared_ptr<ServerConnection>& connection);
     /// Whether a program of this machine still holds the client's end of `connection`; a
     /// socket its program closed, one no longer there and one on another machine are not.
-    /// On the socket queue.
+    /// Loop.
     bool peerHoldsItsEnd(const ServerConnection& connection);
-    /// Has lookAtHalfClosed run kHalfClosedLookInterval from now; on the socket queue.
+    /// Has lookAtHalfClosed run kHalfClosedLookInterval from now; loop.
     void armHalfClosedLook();
     /// Looks up each half-closed connection again and closes those whose client has closed;
-    /// every kHalfClosedLookInterval while there are any. On the socket queue.
+    /// every kHalfClosedLookInterval while there are any. Loop.
     void lookAtHalfClosed();
-    /// `socketDidDisconnect:withError:` for a client connection; on the socket queue.
+    /// `socketDidDisconnect:withError:` for a client connection; loop.
     void didDisconnect(const std::shared_ptr<ServerConnection>& connection);
-    /// The read handler's work on one text: UTF-8, handshake, flags onto the connection.
+    /// The read handler's work on one text: UTF-8, handshake, flags onto the connection. Loop.
     void examine(ServerConnection& connection, const std::string& text);
-    /// Closes the listeners and lets go of the connections; on the socket queue.
-    void stopOnSocketQueue();
-    /// Body of each I/O thread: runs `io` until it stops, past handlers that throw.
-    void runIo();
-    /// Runs `work` on the socket queue and waits for it (inline when already there); what the
-    /// work throws is thrown here.
-    void runOnSocketQueue(const std::function<void()>& work);
-    /// Stops everything and waits for the threads and tasks; once.
+
+    /// Holds `data` for `connection` until the loop takes it (takeStaged); another thread.
+    void stage(std::shared_ptr<ServerConnection> connection, ClientConnection::Data data);
+    /// Makes sure the loop takes what is staged; another thread.
+    void handOverStaged();
+    /// Delivers what other threads staged, in the order they staged it; loop.
+    void takeStaged();
+    /// Has `connection` flushed on the loop's next turn, with every other connection written
+    /// to meanwhile; loop. While the loop is busy, more is written before the flush, and each
+    /// client still costs one send per flush: the sends per second follow what the loop can do
+    /// instead of the readings per second.
+    void flushSoon(std::shared_ptr<ServerConnection> connection);
+
+    /// Closes the listeners and lets go of the connections; loop.
+    void stopOnLoop();
+    /// Stops everything and waits for the tasks; once.
     void shutdown();
 
+    vantrel::EventLoop& loop;                  ///< where the sockets and timers live
     GCDAsyncServerSettings settings;           ///< fixed at creation
     std::shared_ptr<ClientOwnerPolicy> owners; ///< whose programs are served; the probe's too
-    SocketOwnerQuery ownerQuery;               ///< asks for owners; on the socket queue only
+    SocketOwnerQuery ownerQuery;               ///< asks for owners; loop
+    /// The probe's questions to the kernel, asked on the loop.
+    std::shared_ptr<PortConnectionsQuery> connectionsQuery;
 
-    asio::io_context io; ///< the socket library's event loop; connections and listeners use it
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()}; ///< keeps
-                                                                                        ///< run()
-    server_detail::Strand socketQueue{
-        asio::make_strand(io)};             ///< serial queue of every server callback
-    std::vector<vantrel::Thread> ioThreads; ///< run `io`
-    std::vector<asio::ip::tcp::acceptor>
-        acceptors; ///< touched only on the socket queue once listening
-    std::vector<std::unique_ptr<asio::steady_timer>>
-        acceptRetries; ///< per listener: re-arms its accepting after a failure
-    /// Ticks while connections are half-closed; one timer for all of them, on the socket queue.
-    asio::steady_timer halfClosedLook{socketQueue};
-    /// Connections whose client shut its sending side while its program holds its end (socket
-    /// queue only).
+    std::vector<asio::ip::tcp::acceptor> acceptors; ///< loop once listening
+    /// Per listener: re-arms its accepting after a failure; loop.
+    std::vector<std::unique_ptr<asio::steady_timer>> acceptRetries;
+    /// Ticks while connections are half-closed; one timer for all of them; loop.
+    asio::steady_timer halfClosedLook;
+    /// Connections whose client shut its sending side while its program holds its end; loop.
     std::vector<std::weak_ptr<ServerConnection>> halfClosed;
-    /// Per listener: its last accept failed for want of a descriptor (socket queue).
+    /// Per listener: its last accept failed for want of a descriptor; loop.
     std::vector<bool> waitingForDescriptor;
-    bool atDescriptorLimit = false; ///< accepting failed for want of descriptors (socket queue)
+    bool atDescriptorLimit = false; ///< accepting failed for want of descriptors; loop
     std::chrono::steady_clock::time_point lastDescriptorFailure; ///< the last such failure
 
     mutable std::mutex addressMutex;         ///< guards boundAddresses
@@ -146,27 +155,32 @@ struct GCDAsyncServer::Impl {
     std::atomic<bool> listening{false};      ///< listeners open
 
     /// Where the connections live (with their control blocks), so that a crowd's memory goes
-    /// back to the system when it leaves; set before the I/O threads start.
+    /// back to the system when it leaves.
     std::shared_ptr<BlockPool> connectionMemory;
 
     mutable std::mutex listMutex;                        ///< the connection list's lock
-    std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets
+    std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets; changed on the loop
     std::atomic<std::int32_t> acceptCount{0};            ///< accepted minus closed
     std::size_t connectionsPeak = 0; ///< most connections since memory was last handed back
 
-    /// A client accepted and not yet told of.
-    struct Arrival {
-        std::string host;       ///< remote address text
-        std::uint16_t port = 0; ///< remote port
+    /// Bytes another thread wrote to a connection, waiting for the loop.
+    struct Staged {
+        std::shared_ptr<ServerConnection> connection; ///< whose
+        ClientConnection::Data data;                  ///< what
     };
-    std::mutex arrivalsMutex;      ///< guards arrivals and tellingArrivals
-    std::vector<Arrival> arrivals; ///< in order of acceptance
-    bool tellingArrivals = false;  ///< a tellArrivals task is queued or running
+    std::mutex stagedMutex;             ///< guards staged and stagedHandedOver
+    std::vector<Staged> staged;         ///< in the order they were written
+    bool stagedHandedOver = false;      ///< a task to take them is queued on the loop
+    std::atomic<bool> anyStaged{false}; ///< staged is not empty
+    bool takingStaged = false;          ///< takeStaged is delivering; loop
+    /// Connections written to on the loop since the last flush; loop.
+    std::vector<std::shared_ptr<ServerConnection>> unflushed;
+
+    std::mutex noticesMutex;     ///< guards notices and tellingNotices
+    std::vector<Notice> notices; ///< in the order the loop saw them
+    bool tellingNotices = false; ///< a tellNotices task is queued or running
 
     std::atomic<GCDAsyncServerDelegate*> delegate{nullptr}; ///< the coordinator, or none
-    std::atomic<bool> isFormatJson{false};                  ///< working value
-    std::atomic<bool> rawEnabled{false};                    ///< working value
-    std::atomic<bool> isVRXClient{false};                   ///< working value
 
     std::atomic<bool> stopping{false}; ///< set by shutdown: queued tasks do nothing more
     std::mutex tasksMutex;             ///< guards pendingTasks

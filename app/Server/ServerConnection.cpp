@@ -3,80 +3,126 @@
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 
+#include <array>
 #include <cerrno>
-#include <optional>
 #include <sys/socket.h>
 #include <utility>
 
 namespace relay {
 
-ServerConnection::ServerConnection(GCDAsyncServer::Impl& server, StrandSocket socket,
+ServerConnection::ServerConnection(std::shared_ptr<GCDAsyncServer::Impl> server, tcp::socket socket,
                                    tcp::endpoint remote, tcp::endpoint local)
-    : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()),
-      strand_(socket_.get_executor()), host_(remote.address().to_string()),
+    : server_(std::move(server)), socket_(std::move(socket)), host_(remote.address().to_string()),
       peer_(tcpEndpointOf(*remote.data())), relayEnd_(tcpEndpointOf(*local.data())),
-      framer_(server.settings.maxLineLength, server.settings.maxCarriedBlock) {}
+      framer_(server_->settings.maxLineLength, server_->settings.maxCarriedBlock) {}
 
 void ServerConnection::queueDataWithTimeoutTag(Data data, double /*timeout*/, long /*tag*/) {
-    if (!data || data->empty() || closed_.load(std::memory_order_acquire)) {
+    if (!data || data->empty() || isDisconnected()) {
         return;
     }
-    bool overflow = false;
-    {
-        std::lock_guard guard(writeMutex_);
-        const std::size_t queued = queuedBytes_.load(std::memory_order_relaxed);
-        if (queued + data->size() > server_.settings.maxQueuedOutput) {
-            overflow = true;
-        } else {
-            queuedBytes_.store(queued + data->size(), std::memory_order_relaxed);
-            queue_.push_back(std::move(data));
-        }
+    if (server_->loop.runsHere()) {
+        deliver(std::move(data));
+        return;
     }
-    if (overflow) {
-        closeBecause("more than " +
-                     vantrel::formatInt(static_cast<long long>(server_.settings.maxQueuedOutput)) +
-                     " bytes of output queued");
-    }
+    // Counted at once, so that a writer pacing itself by the queue sees what it wrote.
+    queuedBytes_.fetch_add(data->size(), std::memory_order_relaxed);
+    server_->stage(self(), std::move(data));
 }
 
 void ServerConnection::sendQueuedData() {
-    bool handOver = false;
-    bool failed = false;
-    {
-        // Held through the send, so the strand cannot close the descriptor meanwhile.
-        std::lock_guard guard(writeMutex_);
-        if (writing_ || queue_.empty() || socketClosed_ || isDisconnected()) {
-            return; // a send under way takes what was queued behind it
-        }
+    // On the loop the bytes went out as they were queued.
+    if (!server_->loop.runsHere()) {
+        server_->handOverStaged();
+    }
+}
+
+void ServerConnection::disconnect() {
+    if (server_->loop.runsHere()) {
+        closeBecause({});
+    } else if (!isDisconnected()) {
+        server_->loop.post([self = self()] { self->closeBecause({}); });
+    }
+}
+
+void ServerConnection::deliver(Data data) {
+    // Bytes another thread wrote before these go first.
+    server_->takeStaged();
+    if (enqueue(std::move(data), false)) {
+        server_->flushSoon(self());
+    }
+}
+
+bool ServerConnection::enqueue(Data data, bool counted) {
+    if (!data || data->empty() || isDisconnected()) {
+        return false;
+    }
+    const std::size_t queued =
+        counted ? queuedBytes_.load(std::memory_order_relaxed)
+                : queuedBytes_.fetch_add(data->size(), std::memory_order_relaxed) + data->size();
+    if (queued > server_->settings.maxQueuedOutput) {
+        closeBecause("more than " +
+                     vantrel::formatInt(static_cast<long long>(server_->settings.maxQueuedOutput)) +
+                     " bytes of output queued");
+        return false;
+    }
+    queue_.push_back(std::move(data));
+    return !std::exchange(flushPending_, true);
+}
+
+void ServerConnection::flush() {
+    flushPending_ = false;
+    if (!waitingForRoom_ && !isDisconnected()) {
+        sendQueued();
+    }
+}
+
+void ServerConnection::sendQueued() {
+    while (!queue_.empty()) {
         std::array<iovec, kMaxGathered> parts{};
         std::size_t count = 0;
+        std::size_t offered = 0;
         for (auto it = queue_.begin(); it != queue_.end() && count < parts.size(); ++it) {
             const std::size_t skip = count == 0 ? frontSent_ : 0;
             parts[count++] = {const_cast<char*>((*it)->data() + skip), (*it)->size() - skip};
+            offered += (*it)->size() - skip;
         }
         msghdr message{};
         message.msg_iov = parts.data();
         message.msg_iovlen = count;
-        ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            sent = 0;
+        const ssize_t sent =
+            ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
         }
-        failed = sent < 0;
-        if (!failed) {
-            dropQueuedLocked(static_cast<std::size_t>(sent));
-            handOver = !queue_.empty();
-            writing_ = handOver;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            closeBecause({});
+            return;
+        }
+        const auto taken = sent < 0 ? std::size_t{0} : static_cast<std::size_t>(sent);
+        dropSent(taken);
+        if (taken < offered) {
+            break; // the kernel's buffer is full
         }
     }
-    if (failed) {
-        closeBecause({});
-    } else if (handOver) {
-        // The kernel's buffer is full: the strand waits for room and sends the rest.
-        asio::post(strand_, [self = self()] { self->doWrite(); });
+    if (queue_.empty()) {
+        return;
     }
+    // Most sends complete at once; only what the kernel cannot take waits for room.
+    waitingForRoom_ = true;
+    socket_.async_wait(tcp::socket::wait_write, [self = self()](const std::error_code& ec) {
+        self->waitingForRoom_ = false;
+        if (self->isDisconnected()) {
+            return;
+        }
+        if (ec) {
+            self->closeBecause({});
+            return;
+        }
+        self->sendQueued();
+    });
 }
 
-void ServerConnection::dropQueuedLocked(std::size_t sent) {
+void ServerConnection::dropSent(std::size_t sent) {
     queuedBytes_.fetch_sub(sent, std::memory_order_relaxed);
     while (sent > 0) {
         const std::size_t left = queue_.front()->size() - frontSent_;
@@ -91,59 +137,19 @@ void ServerConnection::dropQueuedLocked(std::size_t sent) {
 }
 
 void ServerConnection::start() {
-    asio::post(strand_, [self = self()] { self->doRead(); });
+    awaitInput();
 }
 
 void ServerConnection::detach() {
-    detached_.store(true, std::memory_order_release);
+    detached_ = true;
     closeBecause({});
-}
-
-void ServerConnection::process() {
-    for (;;) {
-        std::optional<std::string> text;
-        bool tooLong = false;
-        bool resume = false;
-        bool inputEnded = false;
-        {
-            std::lock_guard guard(inputMutex_);
-            if (!server_.stopping.load(std::memory_order_acquire) && !isDisconnected()) {
-                text = framer_.next(isVRXClient());
-            }
-            if (!text) {
-                processing_ = false;
-                inputEnded = inputEnded_;
-                tooLong = framer_.lineTooLong();
-                resume = readPaused_ && !tooLong &&
-                         framer_.pendingBytes() <= server_.settings.maxLineLength;
-                if (resume) {
-                    readPaused_ = false;
-                }
-            }
-        }
-        if (text) {
-            server_.examine(*this, *text);
-            continue;
-        }
-        if (tooLong) {
-            closeBecause(
-                "a line longer than " +
-                vantrel::formatInt(static_cast<long long>(server_.settings.maxLineLength)) +
-                " bytes without CR LF");
-        } else if (inputEnded) {
-            keepOrCloseAtEndOfInput();
-        } else if (resume) {
-            asio::post(strand_, [self = self()] { self->doRead(); });
-        }
-        return;
-    }
 }
 
 std::shared_ptr<ServerConnection> ServerConnection::self() {
     return std::static_pointer_cast<ServerConnection>(shared_from_this());
 }
 
-void ServerConnection::doRead() {
+void ServerConnection::awaitInput() {
     if (isDisconnected()) {
         return;
     }
@@ -154,138 +160,54 @@ void ServerConnection::doRead() {
 }
 
 void ServerConnection::didBecomeReadable(const std::error_code& ec) {
+    if (isDisconnected()) {
+        return;
+    }
     if (ec) {
-        didRead(ec, {});
+        closeBecause({});
         return;
     }
     std::array<char, server_detail::kReadChunk> buffer;
     std::error_code readError;
     const std::size_t n = socket_.read_some(asio::buffer(buffer), readError);
     if (readError == asio::error::would_block || readError == asio::error::try_again) {
-        doRead(); // woken with nothing to read after all
+        awaitInput(); // woken with nothing to read after all
         return;
     }
-    didRead(readError, std::string_view(buffer.data(), n));
-}
-
-void ServerConnection::didRead(const std::error_code& ec, std::string_view bytes) {
-    if (ec == asio::error::eof) {
+    if (readError == asio::error::eof) {
         endOfInput();
         return;
     }
-    if (ec) {
+    if (readError) {
         closeBecause({});
         return;
     }
-    bool schedule = false;
-    bool pause = false;
-    {
-        std::lock_guard guard(inputMutex_);
-        framer_.push(bytes);
-        schedule = !processing_;
-        processing_ = true;
-        // A client sending faster than the handshake drains waits in the kernel's buffers.
-        pause = framer_.pendingBytes() > server_.settings.maxLineLength;
-        readPaused_ = pause;
+    framer_.push(std::string_view(buffer.data(), n));
+    examineArrivals();
+    awaitInput();
+}
+
+void ServerConnection::examineArrivals() {
+    while (!isDisconnected() && !server_->stopping.load(std::memory_order_acquire)) {
+        auto text = framer_.next(isVRXClient());
+        if (!text) {
+            break;
+        }
+        server_->examine(*this, *text);
     }
-    if (schedule) {
-        server_.postGlobal([self = self()] { self->process(); });
-    }
-    if (!pause) {
-        doRead();
+    if (framer_.lineTooLong()) {
+        closeBecause("a line longer than " +
+                     vantrel::formatInt(static_cast<long long>(server_->settings.maxLineLength)) +
+                     " bytes without CR LF");
     }
 }
 
 void ServerConnection::endOfInput() {
-    bool decided = false;
-    {
-        std::lock_guard guard(inputMutex_);
-        inputEnded_ = true;
-        // While the handshake still works through what arrived, it decides at its end.
-        decided = !processing_;
-    }
-    if (decided) {
-        keepOrCloseAtEndOfInput();
-    }
-}
-
-void ServerConnection::keepOrCloseAtEndOfInput() {
     if (!isVRXClient()) {
         closeBecause({});
         return;
     }
-    // The kernel is asked through the server's one diagnostics socket, which the socket
-    // queue alone uses.
-    asio::post(server_.socketQueue, [self = self()] { self->server_.inputEnded(self); });
-}
-
-void ServerConnection::doWrite() {
-    if (isDisconnected()) {
-        return;
-    }
-    std::size_t skip = 0;
-    {
-        std::lock_guard guard(writeMutex_);
-        inflight_.assign(std::make_move_iterator(queue_.begin()),
-                         std::make_move_iterator(queue_.end()));
-        queue_.clear();
-        skip = std::exchange(frontSent_, 0);
-    }
-    buffers_.clear();
-    inflightBytes_ = 0;
-    for (const auto& data : inflight_) {
-        buffers_.emplace_back(data->data() + skip, data->size() - skip);
-        inflightBytes_ += data->size() - skip;
-        skip = 0;
-    }
-    // Most sends complete at once; only what the kernel cannot take waits for the reactor.
-    std::error_code ec;
-    const std::size_t sent = socket_.write_some(buffers_, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        closeBecause({});
-        return;
-    }
-    if (sent == inflightBytes_) {
-        didWrite();
-        return;
-    }
-    dropSent(sent);
-    asio::async_write(socket_, buffers_,
-                      [self = self()](const std::error_code& error, std::size_t) {
-                          if (error) {
-                              self->closeBecause({});
-                          } else {
-                              self->didWrite();
-                          }
-                      });
-}
-
-void ServerConnection::dropSent(std::size_t sent) {
-    auto it = buffers_.begin();
-    while (sent > 0 && it != buffers_.end()) {
-        if (sent >= it->size()) {
-            sent -= it->size();
-            ++it;
-        } else {
-            *it += sent;
-            sent = 0;
-        }
-    }
-    buffers_.erase(buffers_.begin(), it);
-}
-
-void ServerConnection::didWrite() {
-    inflight_.clear();
-    bool more = false;
-    {
-        std::lock_guard guard(writeMutex_);
-        queuedBytes_.fetch_sub(inflightBytes_, std::memory_order_relaxed);
-        more = !queue_.empty();
-        writing_ = more;
-    }
-    if (more) {
-        doWrite();
-    }
+    server_->inputEnded(self());
 }
 
 void ServerConnection::closeBecause(const std::string& reason) {
@@ -296,18 +218,15 @@ void ServerConnection::closeBecause(const std::string& reason) {
         vantrel::log("Closing client " + host_ + ":" + vantrel::formatInt(peer_.port) + ": " +
                      reason);
     }
-    // The departure is told once the socket is closed: the probe the departure asks counts a
-    // half-closed connection, and this one must no longer look like it.
-    asio::post(strand_, [self = this->self()] {
-        {
-            std::lock_guard guard(self->writeMutex_);
-            self->socketClosed_ = true; // no send from another thread after this
-        }
-        std::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        self->socket_.close(ignored);
-        asio::post(self->server_.socketQueue, [self] { self->server_.didDisconnect(self); });
-    });
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    queue_.clear();
+    frontSent_ = 0;
+    queuedBytes_.store(0, std::memory_order_relaxed);
+    // The departure is told once the socket is closed, on the loop's next turn: the probe the
+    // departure asks counts a half-closed connection, and this one must no longer look like it.
+    asio::post(server_->loop.context(), [self = self()] { self->server_->didDisconnect(self); });
 }
 
 } // namespace relay

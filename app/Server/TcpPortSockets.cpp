@@ -1,16 +1,18 @@
 #include "Server/TcpPortSockets.h"
 
+#include "platform/EventLoop.h"
 #include "platform/UniqueFd.h"
 
+#include <asio/post.hpp>
+
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -65,8 +67,9 @@ struct BothFamiliesRequest {
     PortFilter filter;
 };
 
-vantrel::UniqueFd openSocketDiagnostics() {
-    return vantrel::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+vantrel::UniqueFd openSocketDiagnostics(int flags = 0) {
+    return vantrel::UniqueFd(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | flags, NETLINK_SOCK_DIAG));
 }
 
 struct OwnerRequest {
@@ -78,11 +81,51 @@ void copyAddress(const TcpEndpoint& end, __be32 (&words)[4]) {
     std::memcpy(words, end.address.data(), end.family == AF_INET6 ? 16 : 4);
 }
 
-/// Sends `message` to the kernel and collects the sockets of the dump it answers with, whose
-/// messages are of `answerType`.
-template <class Message>
-std::error_code askForDump(int socketFd, Message& message, std::uint16_t answerType,
-                           std::vector<TcpPortSocket>& sockets) {
+/// What one read of a dump's answer came to.
+enum class DumpPart { More, Done, Failed };
+
+/// Collects the sockets of the answer to question `sequence` from the `length` bytes read into
+/// `buffer`, whose messages are of `answerType`; with Failed, `error` says why. Messages of
+/// other questions (one abandoned earlier) are skipped.
+DumpPart collectDumpPart(const char* buffer, int length, std::uint32_t sequence,
+                         std::uint16_t answerType, std::vector<TcpPortSocket>& sockets,
+                         std::error_code& error) {
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); messageFits(h, length);
+         h = NLMSG_NEXT(h, length)) {
+        if (h->nlmsg_seq != sequence) {
+            continue;
+        }
+        if (h->nlmsg_type == NLMSG_DONE) {
+            return DumpPart::Done;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            error = {failure->error < 0 ? -failure->error : EPROTO, std::system_category()};
+            return DumpPart::Failed;
+        }
+        if (h->nlmsg_type != answerType || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        TcpPortSocket s;
+        s.family = d->idiag_family;
+        std::memcpy(s.local.data(), d->id.idiag_src, sizeof d->id.idiag_src);
+        std::memcpy(s.remote.data(), d->id.idiag_dst, sizeof d->id.idiag_dst);
+        s.localPort = ntohs(d->id.idiag_sport);
+        s.remotePort = ntohs(d->id.idiag_dport);
+        s.state = d->idiag_state;
+        s.uid = d->idiag_uid;
+        s.inode = d->idiag_inode;
+        sockets.push_back(s);
+    }
+    return DumpPart::More;
+}
+
+/// Room for one read of a dump's answer: the kernel fills what the reader offers.
+constexpr std::size_t kDumpBuffer = 32 * 1024;
+
+/// Sends `message` to the kernel; an error when it was not taken.
+template <class Message> std::error_code sendToKernel(int socketFd, Message& message) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     iovec part{&message, sizeof message};
@@ -91,10 +134,21 @@ std::error_code askForDump(int socketFd, Message& message, std::uint16_t answerT
     out.msg_namelen = sizeof kernel;
     out.msg_iov = &part;
     out.msg_iovlen = 1;
-    if (::sendmsg(socketFd, &out, 0) < 0) {
+    if (::sendmsg(socketFd, &out, MSG_DONTWAIT) < 0) {
         return {errno, std::system_category()};
     }
-    alignas(nlmsghdr) char buffer[32 * 1024];
+    return {};
+}
+
+/// Sends `message` to the kernel and collects the sockets of the dump it answers with, whose
+/// messages are of `answerType`.
+template <class Message>
+std::error_code askForDump(int socketFd, Message& message, std::uint16_t answerType,
+                           std::vector<TcpPortSocket>& sockets) {
+    if (auto error = sendToKernel(socketFd, message)) {
+        return error;
+    }
+    alignas(nlmsghdr) char buffer[kDumpBuffer];
     for (;;) {
         const ssize_t n = ::recv(socketFd, buffer, sizeof buffer, 0);
         if (n < 0) {
@@ -103,62 +157,59 @@ std::error_code askForDump(int socketFd, Message& message, std::uint16_t answerT
             }
             return {errno, std::system_category()};
         }
-        auto length = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, length);
-             h = NLMSG_NEXT(h, length)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                return {};
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                return {error->error < 0 ? -error->error : EPROTO, std::system_category()};
-            }
-            if (h->nlmsg_type != answerType || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            TcpPortSocket s;
-            s.family = d->idiag_family;
-            std::memcpy(s.local.data(), d->id.idiag_src, sizeof d->id.idiag_src);
-            std::memcpy(s.remote.data(), d->id.idiag_dst, sizeof d->id.idiag_dst);
-            s.localPort = ntohs(d->id.idiag_sport);
-            s.remotePort = ntohs(d->id.idiag_dport);
-            s.state = d->idiag_state;
-            s.uid = d->idiag_uid;
-            s.inode = d->idiag_inode;
-            sockets.push_back(s);
+        std::error_code error;
+        switch (collectDumpPart(buffer, static_cast<int>(n), message.header.nlmsg_seq, answerType,
+                                sockets, error)) {
+        case DumpPart::Done:
+            return {};
+        case DumpPart::Failed:
+            return error;
+        case DumpPart::More:
+            break;
         }
     }
 }
 
-std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,
-                             std::uint32_t states, std::vector<TcpPortSocket>& sockets) {
+DiagRequest oneFamilyQuestion(std::uint8_t family, std::uint16_t port, std::uint32_t states,
+                              std::uint32_t sequence) {
     DiagRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = family;
+    message.header.nlmsg_seq = sequence;
     message.request.sdiag_family = family;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = states;
     message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
     message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
     message.filter = portFilter(port);
-    return askForDump(socketFd, message, SOCK_DIAG_BY_FAMILY, sockets);
+    return message;
 }
 
-std::error_code askBothFamilies(int socketFd, std::uint16_t port, std::uint32_t states,
-                                std::vector<TcpPortSocket>& sockets) {
+BothFamiliesRequest bothFamiliesQuestion(std::uint16_t port, std::uint32_t states,
+                                         std::uint32_t sequence) {
     BothFamiliesRequest message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = TCPDIAG_GETSOCK;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = sequence;
     message.request.idiag_family = AF_INET; // not looked at: the dump takes every family
     message.request.idiag_states = states;
     message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
     message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
     message.filter = portFilter(port);
+    return message;
+}
+
+std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,
+                             std::uint32_t states, std::vector<TcpPortSocket>& sockets) {
+    auto message = oneFamilyQuestion(family, port, states, family);
+    return askForDump(socketFd, message, SOCK_DIAG_BY_FAMILY, sockets);
+}
+
+std::error_code askBothFamilies(int socketFd, std::uint16_t port, std::uint32_t states,
+                                std::vector<TcpPortSocket>& sockets) {
+    auto message = bothFamiliesQuestion(port, states, 1);
     return askForDump(socketFd, message, TCPDIAG_GETSOCK, sockets);
 }
 
@@ -207,53 +258,16 @@ std::string readWholeFile(const std::string& path) {
     return std::move(text).str();
 }
 
+const std::string kTcpTable = "/proc/net/tcp";
+const std::string kTcp6Table = "/proc/net/tcp6";
+
 std::vector<TcpPortSocket> gatherOpenConnections(std::uint16_t port) {
     std::vector<TcpPortSocket> sockets;
     if (!askKernelForTcpSockets(port, kOpenConnectionStates, sockets)) {
         return sockets;
     }
-    return readTcpTables("/proc/net/tcp", "/proc/net/tcp6", port, kOpenConnectionStates);
+    return readTcpTables(kTcpTable, kTcp6Table, port, kOpenConnectionStates);
 }
-
-/// One question at a time goes to the kernel; whoever asks meanwhile waits for the round that
-/// starts after the current one and takes its answer.
-class SharedRounds {
-public:
-    std::vector<TcpPortSocket> ask(std::uint16_t port) {
-        std::unique_lock guard(mutex_);
-        // Only a round that starts after this call may answer it.
-        const std::uint64_t wanted = started_ + 1;
-        for (;;) {
-            if (finished_ >= wanted && port_ == port) {
-                return answer_;
-            }
-            if (!running_) {
-                running_ = true;
-                const std::uint64_t round = ++started_;
-                guard.unlock();
-                auto answer = gatherOpenConnections(port);
-                guard.lock();
-                answer_ = std::move(answer);
-                answer_.shrink_to_fit();
-                port_ = port;
-                finished_ = round;
-                running_ = false;
-                done_.notify_all();
-                return answer_;
-            }
-            done_.wait(guard);
-        }
-    }
-
-private:
-    std::mutex mutex_;                  ///< guards the fields below
-    std::condition_variable done_;      ///< a round finished
-    bool running_ = false;              ///< a round is asking the kernel
-    std::uint64_t started_ = 0;         ///< rounds started
-    std::uint64_t finished_ = 0;        ///< the last finished round
-    std::uint16_t port_ = 0;            ///< the port of answer_
-    std::vector<TcpPortSocket> answer_; ///< the last round's answer
-};
 
 } // namespace
 
@@ -334,8 +348,7 @@ std::vector<TcpPortSocket> readTcpTables(const std::string& tcpPath, const std::
 }
 
 std::vector<TcpPortSocket> openConnectionsOfPort(std::uint16_t port) {
-    static SharedRounds rounds;
-    return rounds.ask(port);
+    return gatherOpenConnections(port);
 }
 
 TcpEndpoint tcpEndpointOf(const sockaddr& address) {
@@ -458,6 +471,184 @@ std::optional<uid_t> socketOwnerInTables(const std::string& tcpPath, const std::
         return std::nullopt;
     }
     return found->uid;
+}
+
+PortConnectionsQuery::PortConnectionsQuery(vantrel::EventLoop& loop)
+    : loop_(loop), socket_(loop.context()) {
+    if (auto fd = openSocketDiagnostics(SOCK_NONBLOCK)) {
+        std::error_code ignored;
+        socket_.assign(fd.release(), ignored);
+    }
+}
+
+void PortConnectionsQuery::ask(std::uint16_t port, Answer answer) {
+    if (closed_.load(std::memory_order_relaxed)) {
+        asio::post(loop_.context(),
+                   [port, answer = std::move(answer)] { answer(openConnectionsOfPort(port)); });
+        return;
+    }
+    waiting_.push_back({port, std::move(answer)});
+    if (!running_) {
+        startRound();
+    }
+}
+
+std::vector<TcpPortSocket> PortConnectionsQuery::askAndWait(std::uint16_t port) {
+    if (closed_.load(std::memory_order_acquire) || loop_.runsHere()) {
+        return openConnectionsOfPort(port);
+    }
+    auto answered = std::make_shared<std::promise<std::vector<TcpPortSocket>>>();
+    auto answer = answered->get_future();
+    loop_.post([self = shared_from_this(), port, answered] {
+        self->ask(port, [answered](const std::vector<TcpPortSocket>& sockets) {
+            answered->set_value(sockets);
+        });
+    });
+    return answer.get();
+}
+
+void PortConnectionsQuery::close() {
+    closed_.store(true, std::memory_order_release);
+    std::error_code ignored;
+    socket_.close(ignored);
+    running_ = false;
+    auto callers = std::move(answering_);
+    answering_.clear();
+    callers.insert(callers.end(), std::make_move_iterator(waiting_.begin()),
+                   std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    for (auto& caller : callers) {
+        asio::post(loop_.context(), [caller = std::move(caller)] {
+            caller.answer(openConnectionsOfPort(caller.port));
+        });
+    }
+}
+
+void PortConnectionsQuery::startRound() {
+    if (waiting_.empty()) {
+        return;
+    }
+    running_ = true;
+    roundPort_ = waiting_.front().port;
+    // Everyone waiting for this port takes this round's answer, which is gathered after each
+    // of them asked.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->port == roundPort_) {
+            answering_.push_back(std::move(*it));
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    found_.clear();
+    if (!socket_.is_open()) {
+        if (auto fd = openSocketDiagnostics(SOCK_NONBLOCK)) {
+            std::error_code ignored;
+            socket_.assign(fd.release(), ignored);
+        }
+    }
+    form_ = socket_.is_open() ? Form::BothFamilies : Form::Tables;
+    sendQuestion();
+}
+
+void PortConnectionsQuery::sendQuestion() {
+    if (form_ == Form::Tables) {
+        // Read on the loop's next turn, so that an answer never comes before ask returns.
+        asio::post(loop_.context(), [self = shared_from_this()] {
+            if (self->running_ && self->form_ == Form::Tables) {
+                self->finishRound(
+                    readTcpTables(kTcpTable, kTcp6Table, self->roundPort_, kOpenConnectionStates));
+            }
+        });
+        return;
+    }
+    ++sequence_;
+    std::error_code error;
+    if (form_ == Form::BothFamilies) {
+        auto message = bothFamiliesQuestion(roundPort_, kOpenConnectionStates, sequence_);
+        error = sendToKernel(socket_.native_handle(), message);
+    } else {
+        auto message = oneFamilyQuestion(form_ == Form::IPv4 ? AF_INET : AF_INET6, roundPort_,
+                                         kOpenConnectionStates, sequence_);
+        error = sendToKernel(socket_.native_handle(), message);
+    }
+    if (error) {
+        askInNextForm();
+        return;
+    }
+    awaitAnswer();
+}
+
+void PortConnectionsQuery::awaitAnswer() {
+    socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this()](const std::error_code& ec) {
+                           if (!self->running_ || self->closed_.load(std::memory_order_relaxed)) {
+                               return;
+                           }
+                           if (ec) {
+                               self->askInNextForm();
+                               return;
+                           }
+                           self->readAnswer();
+                       });
+}
+
+void PortConnectionsQuery::readAnswer() {
+    const std::uint16_t answerType =
+        form_ == Form::BothFamilies ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
+    alignas(nlmsghdr) char buffer[kDumpBuffer];
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                awaitAnswer();
+            } else {
+                askInNextForm();
+            }
+            return;
+        }
+        std::error_code error;
+        switch (
+            collectDumpPart(buffer, static_cast<int>(n), sequence_, answerType, found_, error)) {
+        case DumpPart::More:
+            continue;
+        case DumpPart::Failed:
+            askInNextForm();
+            return;
+        case DumpPart::Done:
+            if (form_ == Form::IPv4) {
+                form_ = Form::IPv6; // the IPv4 sockets stay in found_
+                sendQuestion();
+            } else {
+                finishRound(std::move(found_));
+            }
+            return;
+        }
+    }
+}
+
+void PortConnectionsQuery::askInNextForm() {
+    found_.clear();
+    // A kernel without the first form of the question (or one that refuses it) is asked
+    // family by family; one that refuses that too has its tables read.
+    form_ = form_ == Form::BothFamilies ? Form::IPv4 : Form::Tables;
+    sendQuestion();
+}
+
+void PortConnectionsQuery::finishRound(std::vector<TcpPortSocket> sockets) {
+    running_ = false;
+    found_ = {};
+    auto callers = std::move(answering_);
+    answering_.clear();
+    for (auto& caller : callers) {
+        caller.answer(sockets);
+    }
+    if (!running_) {
+        startRound();
+    }
 }
 
 } // namespace relay

@@ -2,8 +2,13 @@
 
 #include "platform/UniqueFd.h"
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +16,10 @@
 #include <sys/types.h>
 #include <system_error>
 #include <vector>
+
+namespace vantrel {
+class EventLoop;
+} // namespace vantrel
 
 namespace relay {
 
@@ -96,9 +105,69 @@ std::optional<uid_t> socketOwnerInTables(const std::string& tcpPath, const std::
                                          const TcpEndpoint& local, const TcpEndpoint& remote);
 
 /// The open connections (`kOpenConnectionStates`) with `port` at either end: from the kernel,
-/// or from /proc/net/tcp and tcp6 when it has no socket diagnostics. Callers who ask while an
-/// answer is being gathered share the next one instead of each asking the kernel again; every
-/// caller gets an answer gathered after it asked. Any thread.
+/// or from /proc/net/tcp and tcp6 when it has no socket diagnostics. Asked on the calling
+/// thread, on a socket opened for the question (the kernel answers a dump as it is read, so
+/// nothing waits for it). Any thread.
 std::vector<TcpPortSocket> openConnectionsOfPort(std::uint16_t port);
+
+/// The questions of openConnectionsOfPort asked on an event loop, over a socket of the
+/// kernel's socket diagnostics kept open: a question takes no descriptor, so it is answered at
+/// the descriptor limit too, and the loop waits for the kernel's answer as for any socket.
+/// Callers who ask while an answer is being gathered share the next one instead of each making
+/// the kernel walk its connection table again; every caller gets an answer gathered after it
+/// asked. Owned by shared pointers; its loop must outlive it.
+class PortConnectionsQuery : public std::enable_shared_from_this<PortConnectionsQuery> {
+public:
+    /// Receives the open connections of the port asked for.
+    using Answer = std::function<void(const std::vector<TcpPortSocket>&)>;
+
+    /// A query on `loop`; its socket is opened now (one that cannot be opened is tried again by
+    /// the next round, and meanwhile the tables answer).
+    explicit PortConnectionsQuery(vantrel::EventLoop& loop);
+    PortConnectionsQuery(const PortConnectionsQuery&) = delete;
+    PortConnectionsQuery& operator=(const PortConnectionsQuery&) = delete;
+
+    /// On the loop: `answer` is called on the loop, never before ask returns.
+    void ask(std::uint16_t port, Answer answer);
+    /// From any other thread: the answer of ask, waited for. On the loop itself, where nothing
+    /// may wait for the loop, and once the query is closed, it is openConnectionsOfPort.
+    std::vector<TcpPortSocket> askAndWait(std::uint16_t port);
+    /// On the loop: closes the socket; callers waiting are answered by openConnectionsOfPort,
+    /// and so are later questions.
+    void close();
+
+private:
+    /// One way of asking, tried in this order: a kernel that refuses one is asked the next.
+    enum class Form { BothFamilies, IPv4, IPv6, Tables };
+    /// A caller waiting for an answer.
+    struct Waiter {
+        std::uint16_t port = 0; ///< the port asked about
+        Answer answer;          ///< where the answer goes
+    };
+
+    /// Starts a round for the first waiter's port, taking every waiter of that port along.
+    void startRound();
+    /// Sends the question of `form_`; on failure goes on with the next form.
+    void sendQuestion();
+    /// Waits for the socket to hold some of the answer.
+    void awaitAnswer();
+    /// Reads what the socket holds of the answer.
+    void readAnswer();
+    /// The kernel refused or failed the form asked in: the next form.
+    void askInNextForm();
+    /// The round's answer to its callers, then the next round.
+    void finishRound(std::vector<TcpPortSocket> sockets);
+
+    vantrel::EventLoop& loop_;              ///< where the questions are asked
+    asio::posix::stream_descriptor socket_; ///< the netlink socket (loop only)
+    std::atomic<bool> closed_{false};       ///< close() ran
+    std::vector<Waiter> waiting_;           ///< for the next round (loop only)
+    std::vector<Waiter> answering_;         ///< for the round under way (loop only)
+    bool running_ = false;                  ///< a round is under way (loop only)
+    std::uint16_t roundPort_ = 0;           ///< the port of the round under way
+    Form form_ = Form::BothFamilies;        ///< how the round asks now
+    std::uint32_t sequence_ = 0;            ///< number of the last question sent
+    std::vector<TcpPortSocket> found_;      ///< the round's sockets so far
+};
 
 } // namespace relay

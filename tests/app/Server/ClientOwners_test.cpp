@@ -161,7 +161,6 @@ protected:
         settings.port = 0;
         settings.owners = std::move(owners);
         server = std::make_unique<GCDAsyncServer>(settings);
-        delegate.server = server.get();
         server->setDelegate(&delegate);
         server->startListenPort();
         ASSERT_NE(server->listeningPort(), 0);

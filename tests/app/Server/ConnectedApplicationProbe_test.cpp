@@ -2,6 +2,7 @@
 #include "Server/GCDAsyncServer.h"
 
 #include "app/Server/ServerTestSupport.h"
+#include "platform/EventLoop.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -125,7 +127,7 @@ TEST_F(ProbeTest, CountsOnlyTheClientsTheRelayWouldServe) {
 }
 
 // The kernel's own answer for a real connection: both ends with their ports and owner, a
-// half-closed one still counted, and many threads asking at once all answered.
+// half-closed one still counted, and many callers asking at once all answered.
 TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {
     const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 address{};
@@ -160,12 +162,17 @@ TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {
     EXPECT_TRUE(test::waitUntil(
         [&] { return connectedApplicationCount(port, kKernelTcpTable, kKernelTcp6Table) == 1; }));
 
+    // Asked on a loop, over one socket kept open, by many threads at once and by the loop
+    // itself: every caller gets the answer; once the query is closed, callers ask themselves.
+    vantrel::EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    const auto query = std::make_shared<PortConnectionsQuery>(loop);
     std::vector<std::thread> askers;
     std::atomic<int> answered{0};
     for (int i = 0; i < 8; ++i) {
         askers.emplace_back([&] {
             for (int k = 0; k < 50; ++k) {
-                answered += openConnectionsOfPort(port).size() == 2 ? 1 : 0;
+                answered += query->askAndWait(port).size() == 2 ? 1 : 0;
             }
         });
     }
@@ -173,6 +180,26 @@ TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {
         t.join();
     }
     EXPECT_EQ(answered.load(), 400);
+    std::promise<std::size_t> onLoop;
+    bool returned = false; // touched on the loop alone
+    loop.post([&] {
+        query->ask(port, [&](const std::vector<TcpPortSocket>& sockets) {
+            EXPECT_TRUE(returned) << "answered on a later turn of the loop";
+            onLoop.set_value(sockets.size());
+        });
+        returned = true;
+    });
+    EXPECT_EQ(onLoop.get_future().get(), 2u);
+    EXPECT_EQ(
+        connectedApplicationCount(port, kKernelTcpTable, kKernelTcp6Table, nullptr, query.get()),
+        1);
+    std::promise<void> closed;
+    loop.post([&] {
+        query->close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    EXPECT_EQ(query->askAndWait(port).size(), 2u);
     ::close(served);
     ::close(client);
     ::close(listener);

@@ -2,6 +2,7 @@
 #include "support/LoopbackClient.h"
 
 #include "app/Server/ServerTestSupport.h"
+#include "platform/EventLoop.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -29,13 +30,15 @@ using namespace std::chrono_literals;
 const std::string kFixtures = std::string(VANTREL_FIXTURE_DIR) + "/proc-net/";
 const std::string kConfigRawJson = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
 
-/// A server on a free loopback port with a recording delegate.
+/// A server on a free loopback port, on a loop of the test's own, with a recording delegate.
 class ServerTest : public testing::Test {
 protected:
+    void SetUp() override { ASSERT_FALSE(loop.start()); }
+
     void start(GCDAsyncServerSettings settings = {}) {
         settings.port = 0;
+        settings.loop = &loop;
         server = std::make_unique<GCDAsyncServer>(settings);
-        delegate.server = server.get();
         server->setDelegate(&delegate);
         server->startListenPort();
         port = server->listeningPort();
@@ -65,7 +68,15 @@ protected:
         return client;
     }
 
+    /// The thread running the loop.
+    std::thread::id loopThread() {
+        std::promise<std::thread::id> id;
+        loop.post([&id] { id.set_value(std::this_thread::get_id()); });
+        return id.get_future().get();
+    }
+
     vantrel::test::LogCapture log;
+    vantrel::EventLoop loop;
     test::RecordingDelegate delegate;
     std::unique_ptr<GCDAsyncServer> server;
     std::uint16_t port = 0;
@@ -90,7 +101,7 @@ TEST_F(ServerTest, AcceptsCountsListsAndTellsTheDelegateOnAPoolThread) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(delegate.calls(), std::vector<std::string>{"addedClient"});
     EXPECT_NE(delegate.threads().front(), std::this_thread::get_id());
-    EXPECT_FALSE(delegate.lockHeld().front());
+    EXPECT_NE(delegate.threads().front(), loopThread()) << "a notice never holds up the loop";
     EXPECT_EQ(log.count("Accepted client 127.0.0.1:" + std::to_string(client->localPort()) +
                         ",accept count = 1"),
               1u);
@@ -113,12 +124,81 @@ TEST_F(ServerTest, DeparturesGiveClientClosedThenFinalConnectionClosed) {
     EXPECT_EQ(delegate.calls().back(), "finalConnectionClosed");
     EXPECT_EQ(server->acceptCount(), 0);
     EXPECT_TRUE(server->ConnectedSockets().empty());
-    EXPECT_EQ(delegate.lockHeld(), (std::vector<bool>{false, false, false, false}))
-        << "the list lock is free while the delegate reacts, so the fan-out never waits";
     EXPECT_EQ(log.count("outputstring = 0"), 1u) << "the probe runs only when the list empties";
     EXPECT_TRUE(waitUntil(
         [&] { return log.count("socket close with prot:" + std::to_string(port)) == 2; }));
     EXPECT_NE(delegate.threads()[3], std::this_thread::get_id());
+}
+
+/// Where a delegate's calls wait until the test opens it.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock guard(mutex_);
+        opened_.wait(guard, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard guard(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;               ///< guards open_
+    std::condition_variable opened_; ///< open_ became true
+    bool open_ = false;              ///< calls go on
+};
+
+/// At the end of a test, opens `gate` and ends the server, whose tasks wait at the gate, before
+/// the delegate they call goes.
+struct OpenAndEnd {
+    Gate& gate;
+    std::unique_ptr<GCDAsyncServer>& server;
+    ~OpenAndEnd() {
+        gate.open();
+        server.reset();
+    }
+};
+
+/// Holds every departure at its gate, recording every call.
+class HeldDepartureDelegate : public test::RecordingDelegate {
+public:
+    void clientClosed() override {
+        RecordingDelegate::clientClosed();
+        gate.pass();
+    }
+    Gate gate; ///< where departures wait
+};
+
+// While the coordinator takes its time over a departure (it may close the headset's port), the
+// list is free and the loop serves: the remaining client gets what is written to it, and a
+// newcomer is accepted and configured; its arrival is told after the departure.
+TEST_F(ServerTest, ADepartureTakingItsTimeHoldsUpNeitherTheListNorTheClients) {
+    HeldDepartureDelegate held;
+    start();
+    server->setDelegate(&held);
+    const OpenAndEnd end{held.gate, server};
+    auto leaving = connect();
+    auto staying = connect();
+    ASSERT_TRUE(held.waitForCalls(2));
+    leaving->close();
+    ASSERT_TRUE(held.waitForCalls(3));
+    ASSERT_EQ(held.calls().back(), "clientClosed");
+
+    ASSERT_EQ(server->ConnectedSockets().size(), 1u);
+    server->ConnectedSockets().front()->writeDataWithTimeoutTag("{\"blinkStrength\":55}\r\n", -1,
+                                                                1);
+    EXPECT_EQ(staying->receive(22), "{\"blinkStrength\":55}\r\n");
+    auto newcomer = connect();
+    ASSERT_TRUE(newcomer->send(kConfigRawJson));
+    const auto connection = connectionOf(*newcomer);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return connection->isVRXClient(); }));
+    EXPECT_EQ(held.calls().size(), 3u) << "the arrival waits for the departure's notice";
+
+    held.gate.open();
+    ASSERT_TRUE(held.waitForCalls(4));
+    EXPECT_EQ(held.calls().back(), "addedClient");
 }
 
 TEST_F(ServerTest, LastDepartureWhileTheProbeSeesAnApplicationGivesClientClosed) {
@@ -145,32 +225,27 @@ public:
         }
         const bool inUse = round.checkKXAndAppsExists();
         {
-            std::unique_lock guard(mutex_);
+            std::lock_guard guard(mutex_);
             answers_.push_back(inUse);
-            opened_.wait(guard, [this] { return open_; });
         }
+        gate.pass();
         inside_.fetch_sub(1);
     }
     void clientClosed() override {}
     void finalConnectionClosed() override {}
 
-    void open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
     std::vector<bool> answers() const {
         std::lock_guard guard(mutex_);
         return answers_;
     }
     bool overlapped() const { return overlapped_.load(); }
 
+    Gate gate; ///< where arrivals wait
+
 private:
-    mutable std::mutex mutex_;       ///< guards the three below
-    std::condition_variable opened_; ///< open_ became true
-    bool open_ = false;              ///< arrivals go on
-    std::vector<bool> answers_;      ///< the probe's answer per arrival told
-    std::atomic<int> inside_{0};     ///< arrivals being told now
+    mutable std::mutex mutex_;   ///< guards answers_
+    std::vector<bool> answers_;  ///< the probe's answer per arrival told
+    std::atomic<int> inside_{0}; ///< arrivals being told now
     std::atomic<bool> overlapped_{false};
 };
 
@@ -183,14 +258,7 @@ TEST_F(ServerTest, HeldUpArrivalsLeaveHandshakesFreeAndAreToldInOrder) {
         {13854, kFixtures + "tcp-local-pair", kFixtures + "tcp6-empty"});
     GatedDelegate gated;
     server->setDelegate(&gated);
-    struct Release {
-        GatedDelegate& gated;
-        std::unique_ptr<GCDAsyncServer>& server;
-        ~Release() {
-            gated.open();
-            server.reset(); // waits for the arrival task before `gated` goes
-        }
-    } release{gated, server};
+    const OpenAndEnd end{gated.gate, server};
 
     std::vector<std::unique_ptr<LoopbackClient>> crowd;
     for (int i = 0; i < 12; ++i) {
@@ -204,7 +272,7 @@ TEST_F(ServerTest, HeldUpArrivalsLeaveHandshakesFreeAndAreToldInOrder) {
         << "the handshake waited for the arrivals";
     EXPECT_EQ(gated.answers().size(), 1u) << "only the first arrival is being told";
 
-    gated.open();
+    gated.gate.open();
     ASSERT_TRUE(waitUntil([&] { return gated.answers().size() == 13; }));
     EXPECT_FALSE(gated.overlapped());
     EXPECT_EQ(gated.answers(), std::vector<bool>(13, true));

@@ -1,4 +1,3 @@
-#include "Server/GCDAsyncServer.h"
 #include "Server/InputStreamCheck.h"
 
 #include "support/LogCapture.h"
@@ -62,28 +61,17 @@ TEST(CheckInputStream, FollowsTheHandshakeRules) {
     for (const auto& c : kHandshakeCases) {
         SCOPED_TRACE(c.name);
         vantrel::test::LogCapture log;
-        GCDAsyncServer server;
-        // Working values start opposite to what a configuration would store, to see the writes.
-        server.setRawEnabled(!c.raw);
-        server.setIsFormatJson(!c.json);
-
-        EXPECT_EQ(server.checkInputStream(c.text), c.result);
-        const auto free = checkInputStream(c.text);
-        EXPECT_EQ(free.isConfiguration, c.result);
+        const auto check = checkInputStream(c.text);
+        EXPECT_EQ(check.isConfiguration, c.result);
         if (c.result) {
-            EXPECT_EQ(server.rawEnabled(), c.raw);
-            EXPECT_EQ(server.isFormatJson(), c.json);
-            EXPECT_EQ(free.rawEnabled, c.raw);
-            EXPECT_EQ(free.isFormatJson, c.json);
-            const std::vector<std::string> once = {c.raw ? "rawEnabled:Yes" : "rawEnabled:NO",
-                                                   c.json ? "is Format Json:Yes"
-                                                          : "is Format Json:NO"};
-            std::vector<std::string> twice = once;
-            twice.insert(twice.end(), once.begin(), once.end());
-            EXPECT_EQ(log.lines(), twice);
+            EXPECT_EQ(check.rawEnabled, c.raw);
+            EXPECT_EQ(check.isFormatJson, c.json);
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                       c.raw ? "rawEnabled:Yes" : "rawEnabled:NO",
+                                       c.json ? "is Format Json:Yes" : "is Format Json:NO"}));
         } else {
-            EXPECT_EQ(server.rawEnabled(), !c.raw) << "unchanged on a non-configuration";
-            EXPECT_EQ(server.isFormatJson(), !c.json);
+            EXPECT_FALSE(check.rawEnabled) << "nothing is read from a non-configuration";
+            EXPECT_FALSE(check.isFormatJson);
             EXPECT_TRUE(log.lines().empty());
         }
     }

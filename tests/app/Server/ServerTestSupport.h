@@ -6,7 +6,6 @@
 #include "support/LoopbackClient.h"
 
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -26,12 +25,9 @@ inline TcpEndpoint socketEnd(int fd, bool peer) {
     return tcpEndpointOf(reinterpret_cast<const sockaddr&>(address));
 }
 
-/// Records the server's delegate calls, their threads, and whether the list lock was held.
+/// Records the server's delegate calls and their threads.
 class RecordingDelegate : public GCDAsyncServerDelegate {
 public:
-    /// Set before the server starts, so the lock check can reach the list lock.
-    GCDAsyncServer* server = nullptr;
-
     void addedClient() override { record("addedClient"); }
     void clientClosed() override { record("clientClosed"); }
     void finalConnectionClosed() override { record("finalConnectionClosed"); }
@@ -46,11 +42,6 @@ public:
         std::lock_guard guard(mutex_);
         return threads_;
     }
-    /// Whether another thread found the list lock taken, per call, in order.
-    std::vector<bool> lockHeld() const {
-        std::lock_guard guard(mutex_);
-        return lockHeld_;
-    }
     /// Waits until `count` calls were recorded.
     bool waitForCalls(std::size_t count) const {
         return waitUntil([&] { return calls().size() >= count; });
@@ -58,32 +49,14 @@ public:
 
 private:
     void record(const std::string& name) {
-        bool held = false;
-        if (server != nullptr) {
-            auto& lock = server->connectedSocketsLock();
-            // The calling thread waits here, so a lock it holds stays taken through every try;
-            // another thread's short bookkeeping (a second client being accepted) lets one in.
-            held = std::async(std::launch::async, [&lock] {
-                       for (int attempt = 0; attempt < 200; ++attempt) {
-                           if (lock.try_lock()) {
-                               lock.unlock();
-                               return false;
-                           }
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                       }
-                       return true;
-                   }).get();
-        }
         std::lock_guard guard(mutex_);
         calls_.push_back(name);
         threads_.push_back(std::this_thread::get_id());
-        lockHeld_.push_back(held);
     }
 
     mutable std::mutex mutex_;             ///< guards the vectors
     std::vector<std::string> calls_;       ///< call names
     std::vector<std::thread::id> threads_; ///< calling threads
-    std::vector<bool> lockHeld_;           ///< list lock seen taken
 };
 
 } // namespace relay::test
