@@ -9,9 +9,11 @@
 #include "platform/UserDefaults.h"
 #include "serial/PelloSerialPortManager.h"
 
+#include <asio/steady_timer.hpp>
+
 #include <cstdlib>
+#include <future>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace relay {
@@ -23,6 +25,9 @@ using vantrel::log;
 
 // The tag of the failure warning: the rate limit follows that notice alone.
 constexpr std::string_view kFailureIdentifier = "connectDisconnect";
+
+// How long the tty.LumoPulse model needs after a client's arrival before it is tried.
+constexpr std::chrono::milliseconds kLumoPulsePause{100};
 
 // `text` with %1, %2, ... replaced by `values`, in order.
 std::string fillIn(std::string text, const std::vector<std::string>& values) {
@@ -74,20 +79,12 @@ std::string lineModeMessage(std::string_view message) {
 
 } // namespace
 
-// The worker's queue and the run loop its one task runs. The queue is declared last so that
-// it is joined before the loop it runs goes away.
-struct AppDelegate::Worker {
-    vantrel::RunLoop loop; ///< the worker thread's loop
-    bool stopping = false; ///< set under the coordinator's lock_ by stop()
-    vantrel::SerialQueue vantrelQueue{vantrel::SerialQueue::Mode::OwnThread}; ///< its own thread
-};
-
 std::shared_ptr<AppDelegate> AppDelegate::create(AppDelegateSettings settings) {
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(settings)));
 }
 
 AppDelegate::AppDelegate(AppDelegateSettings settings)
-    : settings_(std::move(settings)),
+    : settings_(std::move(settings)), loop_(settings_.loop ? *settings_.loop : vantrel::coreLoop()),
       clock_(settings_.clock ? *settings_.clock : vantrel::steadyClock()),
       devPorts_(std::make_shared<const std::string>()),
       recording_(userDefaults(), settings_.documentsDirectory, settings_.recordingFileName) {}
@@ -106,21 +103,23 @@ void AppDelegate::stop() {
     if (server_) {
         server_->stop();
     }
-    std::shared_ptr<Worker> worker;
-    {
-        std::lock_guard guard(lock_);
+    // The timers belong to the loop: they go there, and a firing already queued finds them
+    // gone. Not through onLoop, which the destructor cannot use.
+    const auto stopTimers = [this] {
+        workerMade_ = false;
         tAutoConnectVN_.reset();
-        worker = std::move(worker_);
-        if (worker) {
-            worker->stopping = true;
-        }
+        firstReadingTimer_.reset();
+    };
+    if (loop_.runsHere()) {
+        stopTimers();
+    } else {
+        std::promise<void> stopped;
+        loop_.post([&stopTimers, &stopped] {
+            stopTimers();
+            stopped.set_value();
+        });
+        stopped.get_future().wait();
     }
-    if (worker) {
-        worker->loop.stop();
-        // A queue suspended before its task began lets the thread end without running it.
-        worker.reset();
-    }
-    firstReadingTimer_.reset();
     // The link may go away after this; calls still on their way then find no link.
     if (auto* link = vantrel_.exchange(nullptr); link && link->delegate().get() == this) {
         link->setDelegate(nullptr);
@@ -159,24 +158,26 @@ void AppDelegate::bindVantrel() {
 }
 
 void AppDelegate::serialPortsAppeared() {
-    if (stopped_.load() || clientCount_.load() <= 0 || linkConnected()) {
-        return;
-    }
-    {
-        std::lock_guard guard(lock_);
-        if (!bVNQSuspend_) {
+    onLoop([](AppDelegate& self) {
+        if (self.stopped_.load() || self.clientCount_.load() <= 0 || self.linkConnected()) {
+            return;
+        }
+        if (!self.bVNQSuspend_.load()) {
             // A running worker retries on its own: the new node is tried now, not up to a
             // period later (a headset's stream begins the moment its node appears).
-            if (tAutoConnectVN_) {
-                tAutoConnectVN_->setNextFire(vantrel::Timer::distantPast());
+            if (self.tAutoConnectVN_) {
+                self.tAutoConnectVN_->setNextFire(vantrel::Timer::distantPast());
             }
             return;
         }
-    }
-    // The attempt may sleep and open ports: never on the manager's notice queue.
-    vantrel::globalQueue().post([weak = weak_from_this()] {
+        self.connectVantrel();
+    });
+}
+
+void AppDelegate::onLoop(std::function<void(AppDelegate&)> task) {
+    loop_.dispatch([weak = weak_from_this(), task = std::move(task)] {
         if (auto self = weak.lock()) {
-            self->connectVantrel();
+            task(*self);
         }
     });
 }
@@ -188,74 +189,56 @@ void AppDelegate::createServer() {
 }
 
 void AppDelegate::autoConnectVantrel() {
-    std::lock_guard guard(lock_);
-    worker_ = std::make_shared<Worker>();
-    // It starts paused, its task waiting for the first resume, and its timer then first fires
-    // one interval later. A failure handled before the worker existed has resumed it already:
-    // that resume stands, or the failed attempt would never be made again.
-    if (bVNQSuspend_) {
-        worker_->vantrelQueue.suspend();
-    }
-    worker_->vantrelQueue.post([this] { runWorker(); });
-}
-
-void AppDelegate::runWorker() {
-    Worker* worker = nullptr;
-    {
-        std::lock_guard guard(lock_);
-        if (!worker_ || worker_->stopping) {
+    onLoop([](AppDelegate& self) {
+        if (self.stopped_.load() || self.workerMade_) {
             return;
         }
-        worker = worker_.get();
-        // A timer made while paused waits for the first resume; else the normal schedule.
-        const auto first =
-            bVNQSuspend_ ? vantrel::Timer::distantFuture() : clock_.now() + settings_.retryInterval;
-        tAutoConnectVN_ = std::make_unique<vantrel::Timer>(
-            worker->loop, first, settings_.retryInterval, [this] { connectVantrelManual(); },
-            clock_);
-    }
-    // Runs until stop(); the queue's thread is the worker's thread from now on.
-    worker->loop.run();
+        self.workerMade_ = true;
+        // It starts paused, its timer made at the first resume and first firing one interval
+        // later. A failure handled before the worker existed has resumed it already: that
+        // resume stands, or the failed attempt would never be made again.
+        if (!self.bVNQSuspend_.load()) {
+            self.makeWorkerTimer();
+        }
+    });
 }
 
-void AppDelegate::pauseWorkerLocked() {
-    if (bVNQSuspend_) {
+void AppDelegate::makeWorkerTimer() {
+    tAutoConnectVN_ = std::make_unique<vantrel::Timer>(
+        loop_, clock_.now() + settings_.retryInterval, settings_.retryInterval,
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->connectVantrelManual();
+            }
+        },
+        clock_);
+}
+
+void AppDelegate::pauseWorker() {
+    if (bVNQSuspend_.exchange(true)) {
         return;
     }
-    bVNQSuspend_ = true;
     if (tAutoConnectVN_) {
         tAutoConnectVN_->setNextFire(vantrel::Timer::distantFuture());
     }
-    if (worker_) {
-        worker_->vantrelQueue.suspend();
-    }
 }
 
-void AppDelegate::resumeWorkerLocked() {
-    if (!bVNQSuspend_) {
+void AppDelegate::resumeWorker() {
+    if (!bVNQSuspend_.exchange(false)) {
         return;
     }
-    bVNQSuspend_ = false;
     if (tAutoConnectVN_) {
         tAutoConnectVN_->setNextFire(vantrel::Timer::distantPast());
+    } else if (workerMade_) {
+        makeWorkerTimer();
     }
-    if (worker_) {
-        worker_->vantrelQueue.resume();
-    }
-}
-
-bool AppDelegate::bVNQSuspend() const {
-    std::lock_guard guard(lock_);
-    return bVNQSuspend_;
 }
 
 vantrel::Clock::TimePoint AppDelegate::autoConnectNextFire() const {
-    std::lock_guard guard(lock_);
     return tAutoConnectVN_ ? tAutoConnectVN_->nextFire() : vantrel::Timer::distantFuture();
 }
 
 bool AppDelegate::hasAutoConnectTimer() const {
-    std::lock_guard guard(lock_);
     return tAutoConnectVN_ != nullptr;
 }
 
@@ -292,18 +275,23 @@ void AppDelegate::connectVantrel() {
     if ((clientCount_.load() <= 0 && !observer_.load()) || !serialPort_) {
         return;
     }
-    // Two clients arriving together would otherwise make crossing attempts: the second finds
-    // the link not yet connected, then closes the port the first has just opened (and clients
-    // see a link-lost record before any reading). One at a time, the second finds the headset
-    // connected and changes nothing.
-    std::lock_guard request(connectRequestMutex_);
-    const bool lumoPulse = serialPort_->isOnlyLumoPulseExists();
-    if (lumoPulse) {
-        // This headset model needs a moment after the client's arrival; never on the main
-        // thread or the socket queue (callers are global-queue threads).
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(100));
+    if (!serialPort_->isOnlyLumoPulseExists()) {
+        connectAfterPause(false);
+        return;
     }
+    // This headset model needs a moment after the client's arrival; the loop goes on
+    // meanwhile. Requests made together each look again after their pause, one at a time on
+    // the loop: the second finds the headset the first connected and changes nothing, instead
+    // of closing the port the first has just opened.
+    auto pause = std::make_shared<asio::steady_timer>(loop_.context(), kLumoPulsePause);
+    pause->async_wait([weak = weak_from_this(), pause](const std::error_code& error) {
+        if (auto self = weak.lock(); self && !error && !self->stopped_.load()) {
+            self->connectAfterPause(true);
+        }
+    });
+}
+
+void AppDelegate::connectAfterPause(bool lumoPulse) {
     const bool mobile = serialPort_->isOnlyLumoPulseMobileExists();
     const bool goOn = (!linkConnected() && mobile) || (serialPort_->isOnlyLumoPulseExists() &&
                                                        vrxStatus_.load() != VRXStatusConnected);
@@ -313,11 +301,7 @@ void AppDelegate::connectVantrel() {
         }
         return;
     }
-    bool paused = false;
-    {
-        std::lock_guard guard(lock_);
-        paused = bVNQSuspend_;
-    }
+    const bool paused = bVNQSuspend_.load();
     if (paused && clientCount_.load() > 1 && serialPort_->isOnlyLumoPulseMobileExists()) {
         closePort(PortClose::Release);
     }
@@ -333,9 +317,6 @@ void AppDelegate::connectVantrel() {
         return;
     }
     if (auto* link = vantrel_.load()) {
-        // Held as a tick holds it, so a tick that a resume fires meanwhile finds this attempt's
-        // port open instead of opening it a second time.
-        std::lock_guard monitor(vantrelMonitor_);
         link->startAvailablePorts();
     }
 }
@@ -368,7 +349,6 @@ void AppDelegate::connectVantrelManual() {
     if (!bIsVNInited_.load()) {
         return;
     }
-    std::lock_guard monitor(vantrelMonitor_);
     auto* link = vantrel_.load();
     if (link != nullptr && !link->checkConnected()) {
         publishConnecting("Retrying the headset connection");
@@ -377,11 +357,12 @@ void AppDelegate::connectVantrelManual() {
 }
 
 void AppDelegate::reconnectClick() {
-    publishStatus(VRXStatusConnecting);
-    std::lock_guard guard(lock_);
-    if (bVNQSuspend_ && (acceptCount() > 0 || observer_.load())) {
-        resumeWorkerLocked();
-    }
+    onLoop([](AppDelegate& self) {
+        self.publishStatus(VRXStatusConnecting);
+        if (self.bVNQSuspend_.load() && (self.acceptCount() > 0 || self.observer_.load())) {
+            self.resumeWorker();
+        }
+    });
 }
 
 void AppDelegate::applyRecordingSwitch() {
@@ -397,16 +378,18 @@ RecordingState AppDelegate::recordingState() const {
 // ---- link notices ----
 
 void AppDelegate::accessoryDidConnect(const std::string& portName) {
+    if (!loop_.runsHere()) {
+        onLoop([portName](AppDelegate& self) { self.accessoryDidConnect(portName); });
+        return;
+    }
     vantrel::logDebug("----------------accessoryDidConnect----------------------");
     tellHeadsetChange(portName);
+    // Paused before the port is shown in use: whoever sees the port sees the retries ended.
+    pauseWorker();
     devPorts_.store(std::make_shared<const std::string>(portName));
     auto& defaults = userDefaults();
     defaults.setObjectForKey(vantrel::PlistValue(portName), "defaultPortName");
     defaults.synchronize();
-    {
-        std::lock_guard guard(lock_);
-        pauseWorkerLocked();
-    }
     if (serialPort_) {
         serialPort_->setIsfoundDevices(true);
     }
@@ -431,12 +414,11 @@ void AppDelegate::accessoryDidConnect(const std::string& portName) {
 }
 
 void AppDelegate::awaitFirstReading(const std::string& portName) {
-    const std::uint64_t opening = opening_.fetch_add(1) + 1;
+    const std::uint64_t opening = ++opening_;
     awaitingReading_.store(true);
     vantrel::logDebug("Waiting for the first reading of " + portName);
     firstReadingTimer_ = std::make_unique<vantrel::Timer>(
-        vantrel::mainQueue(), clock_.now() + settings_.firstReadingWait,
-        vantrel::Clock::Duration::zero(),
+        loop_, clock_.now() + settings_.firstReadingWait, vantrel::Clock::Duration::zero(),
         [weak = weak_from_this(), opening] {
             if (auto self = weak.lock()) {
                 self->firstReadingMissed(opening);
@@ -446,7 +428,7 @@ void AppDelegate::awaitFirstReading(const std::string& portName) {
 }
 
 void AppDelegate::firstReadingMissed(std::uint64_t opening) {
-    if (opening != opening_.load() || !awaitingReading_.exchange(false) || !linkConnected() ||
+    if (opening != opening_ || !awaitingReading_.exchange(false) || !linkConnected() ||
         stopped_.load()) {
         return;
     }
@@ -456,19 +438,15 @@ void AppDelegate::firstReadingMissed(std::uint64_t opening) {
         publishFailure(HeadsetFailure::noReadings(port, settings_.firstReadingWait));
     }
     closePort(PortClose::AfterFailure);
-    std::lock_guard guard(lock_);
-    errorCount_.fetch_add(1);
-    if (bVNQSuspend_ && headsetWanted()) {
-        resumeWorkerLocked();
+    // The retries run before the count shows the error, as a reader of both expects.
+    if (bVNQSuspend_.load() && headsetWanted()) {
+        resumeWorker();
     }
+    errorCount_.fetch_add(1);
 }
 
 void AppDelegate::tellHeadsetChange(const std::string& portName) {
-    std::string before;
-    {
-        std::lock_guard guard(servedMutex_);
-        before = std::exchange(lastServed_, portName);
-    }
+    const std::string before = std::exchange(lastServed_, portName);
     if (before.empty() || before == portName) {
         return;
     }
@@ -486,6 +464,14 @@ void AppDelegate::tellHeadsetChange(const std::string& portName) {
 }
 
 void AppDelegate::accessoryDidDisconnect() {
+    // A close the relay made itself (the last user gone, sleep, the end, another headset) is
+    // no failure; one nobody asked for (unplugged, end of file, an error) is. Which it is, is
+    // known only during the close.
+    const PortClose why = ending_.load() ? PortClose::Release : closing_.load();
+    onLoop([why](AppDelegate& self) { self.portDidClose(why); });
+}
+
+void AppDelegate::portDidClose(PortClose why) {
     vantrel::logDebug("----------------accessoryDidDisconnect----------------------");
     if (serialPort_) {
         serialPort_->setIsfoundDevices(false);
@@ -496,10 +482,7 @@ void AppDelegate::accessoryDidDisconnect() {
         recording_.portClosed(*link);
     }
     awaitingReading_.store(false);
-    // A close the relay made itself (the last user gone, sleep, the end, another headset) is
-    // no failure; one nobody asked for (unplugged, end of file, an error) is.
     const bool ending = ending_.load();
-    const PortClose why = ending ? PortClose::Release : closing_.load();
     if (why == PortClose::Unasked) {
         publishFailure();
     }
@@ -516,7 +499,7 @@ void AppDelegate::accessoryDidDisconnect() {
 }
 
 void AppDelegate::closePort(PortClose why) {
-    // The closed notice comes during the close, on this thread.
+    // The closed notice comes during the close, on this thread, and reads why.
     closing_.store(why);
     disconnectVantrel();
     closing_.store(PortClose::Unasked);
@@ -533,11 +516,9 @@ void AppDelegate::switchHeadset(const std::string& pinnedNode,
     if (serialPort_) {
         serialPort_->setPinnedNode(pinnedNode);
     }
-    {
-        // The user's own choice: readings from another headset are what was asked for.
-        std::lock_guard guard(servedMutex_);
-        lastServed_.clear();
-    }
+    // The user's own choice: readings from another headset are what was asked for. Queued
+    // before the close, so the next opening is handled after it.
+    onLoop([](AppDelegate& self) { self.lastServed_.clear(); });
     switching_.fetch_add(1);
     closePortsOnPurpose([this, &relist] {
         disconnectVantrel();
@@ -550,33 +531,35 @@ void AppDelegate::switchHeadset(const std::string& pinnedNode,
             self->switching_.fetch_sub(1);
         }
     });
-    if (!headsetWanted()) {
-        return;
-    }
-    // An attempt may sleep: never on the main thread.
-    vantrel::globalQueue().post([weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && !self->stopped_.load()) {
-            (void)self->serialPort_->getSerialPortArray();
-            self->connectVantrel();
+    onLoop([](AppDelegate& self) {
+        if (self.stopped_.load() || !self.headsetWanted()) {
+            return;
         }
+        (void)self.serialPort_->getSerialPortArray();
+        self.connectVantrel();
     });
 }
 
 void AppDelegate::accessoryError(const vantrel::LinkError& error) {
+    if (!loop_.runsHere()) {
+        onLoop([error](AppDelegate& self) { self.accessoryError(error); });
+        return;
+    }
     vantrel::logDebug("----------------accessoryError---------------------- errorCode=" +
                       formatInt(static_cast<int>(error.kind)) +
                       ",cont=" + formatInt(countNotifier_.load()));
     if (errorCount_.load() >= 1 && !(serialPort_ && serialPort_->isOnlyLumoPulseMobileExists())) {
         return;
     }
-    vantrel::globalQueue().post([weak = weak_from_this(), kind = error.kind, cause = error.cause] {
+    // Handled after the step that met the error, as a notice that came on its own.
+    loop_.post([weak = weak_from_this(), kind = error.kind, cause = error.cause] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
         if (self->hasUsers()) {
-            // Looking for the program that holds a busy device reads /proc: here, off the
-            // main thread.
+            // Looking for the program that holds a busy device reads /proc: local files,
+            // read at once.
             self->publishFailure(cause.code ? std::optional(HeadsetFailure::fromOpenError(cause))
                                             : std::nullopt);
         } else if (!self->probe()) {
@@ -585,21 +568,27 @@ void AppDelegate::accessoryError(const vantrel::LinkError& error) {
         if (kind == vantrel::LinkError::Kind::Interrupt) {
             self->disconnectVantrel();
         }
-        std::lock_guard guard(self->lock_);
-        self->errorCount_.fetch_add(1);
-        // The probe runs under the lock, so a pause or resume elsewhere waits for it.
-        if (self->bVNQSuspend_ && self->headsetWanted()) {
-            self->resumeWorkerLocked();
+        // The retries run before the count shows the error, as a reader of both expects.
+        if (self->bVNQSuspend_.load() && self->headsetWanted()) {
+            self->resumeWorker();
         }
+        self->errorCount_.fetch_add(1);
     });
 }
 
 void AppDelegate::accessoryWasRemovedFromSystem() {
+    // Whether a switch of headset dropped the port is known only while its notices are
+    // queued on the main queue, where this notice comes.
+    const bool switching = switching_.load() > 0;
+    onLoop([switching](AppDelegate& self) { self.portRemoved(switching); });
+}
+
+void AppDelegate::portRemoved(bool switching) {
     vantrel::logDebug("----------------accessoryWasRemovedFromSystem----------------------");
     if (ending_.load()) {
         return; // the program's end runs removal handling on every port: no loss
     }
-    if (switching_.load() > 0) {
+    if (switching) {
         return; // a port the user's choice of headset left out: no loss either
     }
     if (hasUsers()) {
@@ -612,9 +601,8 @@ void AppDelegate::accessoryWasRemovedFromSystem() {
     } else {
         publishFailure();
     }
-    std::lock_guard guard(lock_);
-    if (bVNQSuspend_ && headsetWanted()) {
-        resumeWorkerLocked();
+    if (bVNQSuspend_.load() && headsetWanted()) {
+        resumeWorker();
     }
 }
 
@@ -721,11 +709,17 @@ void AppDelegate::addedClient() {
 }
 
 void AppDelegate::addedClientInRound(ArrivalRound& round) {
+    // The round lives on the caller's stack: its shared answer is taken here.
+    const bool present = round.checkKXAndAppsExists();
+    onLoop([present](AppDelegate& self) { self.clientArrived(present); });
+}
+
+void AppDelegate::clientArrived(bool present) {
     vantrel::logDebug("---->addedClient clientCount=" + formatInt(clientCount_.load()));
     if (clientCount_.load() == 0) {
         bindVantrel();
     }
-    if (round.checkKXAndAppsExists()) {
+    if (present) {
         clientCount_.fetch_add(1);
     }
     if (!serialPort_) {
@@ -772,11 +766,12 @@ void AppDelegate::clientConfigured(ClientConnection& connection) {
 }
 
 void AppDelegate::clientClosed() {
-    vantrel::logDebug("---->clientClosed");
-    {
-        std::lock_guard guard(lock_);
-        errorCount_.store(0);
+    if (!loop_.runsHere()) {
+        onLoop([](AppDelegate& self) { self.clientClosed(); });
+        return;
     }
+    vantrel::logDebug("---->clientClosed");
+    errorCount_.store(0);
     if (!linkConnected()) {
         publishFailure();
     }
@@ -787,6 +782,10 @@ void AppDelegate::clientClosed() {
 }
 
 void AppDelegate::finalConnectionClosed() {
+    if (!loop_.runsHere()) {
+        onLoop([](AppDelegate& self) { self.finalConnectionClosed(); });
+        return;
+    }
     vantrel::logDebug("---->finalConnectionClosed!!! clientCount = " +
                       formatInt(clientCount_.load()) + ",accept=" + formatInt(acceptCount()));
     if (observer_.load()) {
@@ -794,11 +793,8 @@ void AppDelegate::finalConnectionClosed() {
         errorCount_.store(0);
         return;
     }
-    {
-        std::lock_guard guard(lock_);
-        errorCount_.store(0);
-        pauseWorkerLocked();
-    }
+    errorCount_.store(0);
+    pauseWorker();
     // Readings still on their way must not turn the status back to connected between the
     // idle status and the close.
     releasing_.store(true);
@@ -822,9 +818,9 @@ void AppDelegate::setReadingObserver(std::shared_ptr<ReadingObserver> observer) 
         return;
     }
     observer_.store(std::move(observer));
-    // The same steps as a client's arrival and the last one's departure, on the same kind of
-    // thread, but the server's counts and the probe never hear of the view.
-    vantrel::globalQueue().post([weak = weak_from_this(), opening] {
+    // The same steps as a client's arrival and the last one's departure, on the loop, but the
+    // server's counts and the probe never hear of the view.
+    loop_.post([weak = weak_from_this(), opening] {
         auto self = weak.lock();
         if (!self || self->stopped_.load() || (self->observer_.load() != nullptr) != opening) {
             return;
@@ -1057,7 +1053,6 @@ bool AppDelegate::changeVRXStatusIconWithStatus(std::uint32_t status) {
             if (notiferSupport_.load()) {
                 if (countNotifier_.load() < 1 && postFailureNotification(*owed)) {
                     notifiedFailure_ = owed;
-                    std::lock_guard guard(lock_);
                     countNotifier_.fetch_add(1);
                 }
             } else if (postFailureNotification(*owed)) {
@@ -1089,7 +1084,7 @@ void AppDelegate::notificationClosed(const std::optional<std::string>& identifie
     if (!notiferSupport_.load() || identifier != kFailureIdentifier) {
         return;
     }
-    std::lock_guard guard(lock_);
+    // Both changes come on the main queue: no other change can come between.
     if (countNotifier_.load() > 0) {
         countNotifier_.fetch_sub(1);
     }

@@ -8,9 +8,8 @@
 #include "coordinator/VerifySerialPort.h"
 #include "link/VantrelPello.h"
 #include "platform/Clock.h"
+#include "platform/EventLoop.h"
 #include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
-#include "platform/SerialQueue.h"
 #include "platform/Timer.h"
 
 #include <atomic>
@@ -72,7 +71,10 @@ struct AppDelegateSettings {
     const ResourceProvider* resources = nullptr;
     /// The headset link to bind (null: sharedVantrelPello).
     std::function<vantrel::VantrelPello&()> linkProvider;
-    /// Time base of the auto-connect worker's timer (non-owning; null: the steady clock).
+    /// The loop the coordinator's decisions run on (non-owning; null: vantrel::coreLoop()).
+    vantrel::EventLoop* loop = nullptr;
+    /// Time base of the auto-connect worker's timer and of the first-reading wait
+    /// (non-owning; null: the steady clock).
     vantrel::Clock* clock = nullptr;
     /// Period of the auto-connect worker's retries.
     std::chrono::milliseconds retryInterval{3000};
@@ -90,6 +92,12 @@ struct AppDelegateSettings {
 /// reactions to client arrivals and departures, and what each status code shows and sends.
 /// Made with create(); it is the delegate of the headset link (which keeps it alive) and of
 /// the client server (which it owns).
+///
+/// Its decisions run on one event loop (settings' `loop`), so they need no lock between them:
+/// the auto-connect worker is a timer there, the pause before an attempt a timer's
+/// continuation, and the notices of the link and of the server are carried there from the
+/// thread they come on. Status changes reach the front-end on the main queue. Methods said
+/// to run "on the loop" must be called there; the others may be called from any thread.
 class AppDelegate final : public vantrel::VantrelPelloDelegate,
                           public GCDAsyncServerDelegate,
                           public std::enable_shared_from_this<AppDelegate> {
@@ -110,25 +118,25 @@ public:
     void bindVantrel();
     /// Creates the client server, becomes its delegate and starts listening.
     void createServer();
-    /// Creates the auto-connect worker, paused.
+    /// Creates the auto-connect worker, paused (on the loop, soon after the call).
     void autoConnectVantrel();
     /// Sets whether failure notifications are rate-limited.
     void setNotiferSupport(bool limited) { notiferSupport_.store(limited); }
 
     // Headset connection control.
 
-    /// Requests a connection for waiting clients (a global-queue thread: it may sleep 0.1 s
-    /// and makes a synchronous attempt). While the worker runs, the attempt is left to its
-    /// ticks and the worker keeps running.
+    /// Requests a connection for waiting clients (on the loop): for the model that needs it,
+    /// after a pause of 0.1 s, during which the loop goes on. While the worker runs, the
+    /// attempt is left to its ticks and the worker keeps running.
     void connectVantrel();
     /// Closes the link's open port, if it has one; no status change.
     void disconnectVantrel();
     /// New device nodes appeared (the port manager's notice queue): clients that are waiting
     /// for a headset get the connection request their arrival made.
     void serialPortsAppeared();
-    /// One tick of the worker's timer (worker's thread).
+    /// One tick of the worker's timer (on the loop).
     void connectVantrelManual();
-    /// The status menu's reconnect command (main thread).
+    /// The status menu's reconnect command.
     void reconnectClick();
 
     // Recording.
@@ -148,28 +156,29 @@ public:
     /// Sends what the last dataReceived queued and shows the batch to the reading observer
     /// (same thread).
     void dataReceivedDidEnd() override;
-    /// The headset's device left the system (main thread).
+    /// The headset's device left the system (handled on the loop).
     void accessoryWasRemovedFromSystem() override;
-    /// A headset port opened (main thread).
+    /// A headset port opened (handled on the loop).
     void accessoryDidConnect(const std::string& portName) override;
     /// A link error, with the cause that the failure's log line and notification tell once;
-    /// an interrupt also closes the port.
+    /// an interrupt also closes the port (handled on the loop).
     void accessoryError(const vantrel::LinkError& error) override;
-    /// The headset port closed (the closing thread).
+    /// The headset port closed (handled on the loop; why it closed is read on the closing
+    /// thread, during the close).
     void accessoryDidDisconnect() override;
 
     // GCDAsyncServerDelegate.
 
-    /// A client was accepted (global-queue thread).
+    /// A client was accepted (the probe runs on the caller's thread, the rest on the loop).
     void addedClient() override;
     /// The same, its probe answer shared with the other arrivals of `round`.
     void addedClientInRound(ArrivalRound& round) override;
-    /// A client left while the relay is still in use (socket queue).
+    /// A client left while the relay is still in use (handled on the loop).
     void clientClosed() override;
-    /// The last client left and no application holds the port (socket queue).
+    /// The last client left and no application holds the port (handled on the loop).
     void finalConnectionClosed() override;
-    /// A client configured itself (global queue): a raw client that does so while a failure
-    /// is current gets that failure's link-lost record at once.
+    /// A client configured itself (the caller's thread): a raw client that does so while a
+    /// failure is current gets that failure's link-lost record at once.
     void clientConfigured(ClientConnection& connection) override;
 
     // Status.
@@ -205,7 +214,7 @@ public:
     /// Hands every batch, once clients have been sent it, and every link-lost record to
     /// `observer` from now on; null stops it. With an observer set the headset is asked for
     /// as when a client arrives, and let go when it is cleared and no client is left; the
-    /// observer counts as no client (main thread).
+    /// observer counts as no client.
     void setReadingObserver(std::shared_ptr<ReadingObserver> observer);
     /// Raw records the link dropped at its bound since the relay started.
     std::uint64_t droppedRawRecords() const { return droppedRaw_.load(); }
@@ -226,14 +235,17 @@ public:
     bool notiferSupport() const { return notiferSupport_.load(); }
     /// Name of the headset port last opened ("" after the final close).
     std::string devPorts() const;
-    /// Whether the auto-connect worker is paused (taken under lock_).
-    bool bVNQSuspend() const;
+    /// Whether the auto-connect worker is paused.
+    bool bVNQSuspend() const { return bVNQSuspend_.load(); }
     /// Whether a first connection request has reached its attempt.
     bool bIsVNInited() const { return bIsVNInited_.load(); }
-    /// The worker timer's next firing (distant future while paused or before it exists).
+    /// The worker timer's next firing (distant future while paused or before it exists); on
+    /// the loop.
     vantrel::Clock::TimePoint autoConnectNextFire() const;
-    /// Whether the worker's timer exists (its task has started).
+    /// Whether the worker's timer exists (the worker has been resumed once); on the loop.
     bool hasAutoConnectTimer() const;
+    /// The loop the coordinator's decisions run on.
+    vantrel::EventLoop& loop() const { return loop_; }
 
     /// The discovery object (null before createSerialPort).
     VerifySerialPort* serialPort() const { return serialPort_.get(); }
@@ -242,17 +254,17 @@ public:
     /// The client server (null before createServer).
     GCDAsyncServer* server() const { return server_.get(); }
 
-    /// Stops the server and the worker and lets go of the link (no later call reaches it);
-    /// from the main thread.
+    /// Stops the server and the worker and lets go of the link (no later call reaches it).
+    /// Off the loop it waits until the loop has stopped the worker: the loop must be running.
     void stop();
 
     // Closes the relay makes itself, which are no failure.
 
     /// Runs `closePorts` (the port manager closing its ports before the system sleeps); the
-    /// closes it makes are the relay's own (main thread).
+    /// closes it makes are the relay's own (the thread that runs `closePorts`).
     void closePortsOnPurpose(const std::function<void()>& closePorts);
     /// The user chose the headset the relay opens: `pinnedNode` ("tty.<Name>", empty: any)
-    /// alone from now on (main thread). The open port is closed as the relay's own close (no
+    /// alone from now on (main queue). The open port is closed as the relay's own close (no
     /// failure, no word of a headset change), `relist` brings the port manager's list in line
     /// with the choice (a port it drops is no loss either), and whoever waits for the headset
     /// gets the chosen one.
@@ -269,19 +281,28 @@ private:
     };
 
     /// Logs, once for each set of them, that only never-connected candidates exist and which
-    /// names the relay connects; under connectRequestMutex_.
+    /// names the relay connects.
     void sayWhyNothingConnects();
-    /// State of the auto-connect worker shared with its thread.
-    struct Worker;
 
     explicit AppDelegate(AppDelegateSettings settings);
 
-    /// With lock_ held: pauses the worker if it runs.
-    void pauseWorkerLocked();
-    /// With lock_ held: resumes the worker if it is paused.
-    void resumeWorkerLocked();
-    /// Body of the worker's one task: makes the timer and runs the thread's run loop.
-    void runWorker();
+    /// Runs `task` on the loop with this coordinator, at once when the caller is the loop;
+    /// nothing runs once the coordinator has gone.
+    void onLoop(std::function<void(AppDelegate&)> task);
+    /// On the loop: pauses the worker if it runs.
+    void pauseWorker();
+    /// On the loop: resumes the worker if it is paused; its first resume makes its timer.
+    void resumeWorker();
+    /// On the loop: makes the worker's timer, first firing one interval from now.
+    void makeWorkerTimer();
+    /// The part of connectVantrel after the pause (`lumoPulse`: there was one).
+    void connectAfterPause(bool lumoPulse);
+    /// A client's arrival on the loop; `present` is the probe's answer for it.
+    void clientArrived(bool present);
+    /// accessoryDidDisconnect on the loop, `why` read during the close.
+    void portDidClose(PortClose why);
+    /// accessoryWasRemovedFromSystem on the loop; `switching`: a switch of headset dropped it.
+    void portRemoved(bool switching);
     /// The connected-application probe.
     bool probe() const;
     /// Whether anyone wants the headset: the probe, or a view inside the relay.
@@ -326,29 +347,25 @@ private:
     void tellHeadsetChange(const std::string& portName);
 
     AppDelegateSettings settings_; ///< what the coordinator was made with
+    vantrel::EventLoop& loop_;     ///< where the decisions run
     vantrel::Clock& clock_;        ///< time base of the worker's timer
-    /// The coordinator's lock: the auto-connect worker's pause state, the changes of
-    /// errorCount and countNotifier.
-    mutable std::mutex lock_;
 
+    // Written on the loop (countNotifier on the main queue), readable from any thread.
     std::atomic<std::int32_t> vrxStatus_{VRXStatusIdle}; ///< vrx_Status
     std::atomic<std::int32_t> clientCount_{0};           ///< clientCount
-    std::atomic<std::int32_t> errorCount_{0};            ///< errorCount, changed under lock_
-    std::atomic<std::int32_t> countNotifier_{0};         ///< countNotifier, changed under lock_
+    std::atomic<std::int32_t> errorCount_{0};            ///< errorCount
+    std::atomic<std::int32_t> countNotifier_{0};         ///< countNotifier
     std::atomic<bool> notiferSupport_{false};            ///< notiferSupport
     std::atomic<bool> bIsVNInited_{false};               ///< bIsVNInited
-    std::mutex connectRequestMutex_; ///< one client arrival's connection request at a time
-    std::string unconnectedSaid_;    ///< the never-connected nodes last logged (request mutex)
+    std::string unconnectedSaid_; ///< the never-connected nodes last logged (loop)
     std::atomic<std::shared_ptr<const std::string>> devPorts_; ///< devPorts, a whole value
-    std::mutex servedMutex_;                                   ///< guards lastServed_
-    std::string lastServed_; ///< the headset opened last in this run, never cleared
+    std::string lastServed_; ///< the headset opened last in this run, never cleared (loop)
 
-    /// bVNQSuspend, under lock_. Before the worker exists nothing retries: paused, so that a
-    /// connection request made then makes its own attempt.
-    bool bVNQSuspend_ = true;
-    std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer, under lock_
-    std::shared_ptr<Worker> worker_;                 ///< vantrelQueue and the worker's run loop
-    std::recursive_mutex vantrelMonitor_;            ///< held around every connection attempt
+    /// bVNQSuspend. Before the worker exists nothing retries: paused, so that a connection
+    /// request made then makes its own attempt.
+    std::atomic<bool> bVNQSuspend_{true};
+    bool workerMade_ = false; ///< autoConnectVantrel has run and stop() has not (loop)
+    std::unique_ptr<vantrel::Timer> tAutoConnectVN_; ///< the worker's timer (loop)
 
     std::unique_ptr<VerifySerialPort> serialPort_;         ///< port discovery object
     std::atomic<vantrel::VantrelPello*> vantrel_{nullptr}; ///< the headset link
@@ -365,15 +382,15 @@ private:
     std::atomic<int> switching_{0};      ///< switches whose dropped ports' removal is still queued
     std::atomic<bool> releasing_{false}; ///< the last user's release is under way
     std::atomic<bool> awaitingReading_{false};          ///< an opening has had no reading yet
-    std::atomic<std::uint64_t> opening_{0};             ///< number of the last opening announced
-    std::unique_ptr<vantrel::Timer> firstReadingTimer_; ///< its wait (main thread)
-    mutable std::mutex failureMutex_;                   ///< guards failure_
-    std::optional<HeadsetFailure> failure_;             ///< cause of the failure last published
-    std::optional<HeadsetFailure> loggedFailure_;       ///< logged since another status (main)
-    std::optional<HeadsetFailure> notifiedFailure_;     ///< notified since another status (main)
-    std::optional<std::uint32_t> shownStatus_;          ///< last status applied (main thread)
-    RecordingControl recording_;                        ///< when the recording runs
-    std::once_flag portsAppearedOnce_;                  ///< portsAppeared_ is made once
+    std::uint64_t opening_ = 0;                         ///< the last opening announced (loop)
+    std::unique_ptr<vantrel::Timer> firstReadingTimer_; ///< its wait (loop)
+    mutable std::mutex failureMutex_; ///< guards failure_: set on the loop, read on the main queue
+    std::optional<HeadsetFailure> failure_;         ///< cause of the failure last published
+    std::optional<HeadsetFailure> loggedFailure_;   ///< logged since another status (main)
+    std::optional<HeadsetFailure> notifiedFailure_; ///< notified since another status (main)
+    std::optional<std::uint32_t> shownStatus_;      ///< last status applied (main thread)
+    RecordingControl recording_;                    ///< when the recording runs
+    std::once_flag portsAppearedOnce_;              ///< portsAppeared_ is made once
     vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
 
     std::atomic<std::uint64_t> failuresShown_{0};  ///< failures applied on the main thread

@@ -4,7 +4,8 @@
 
 namespace vantrel {
 
-/// Something that runs posted tasks: the main queue, the global worker pool, a serial queue.
+/// Something that runs posted tasks: the main queue, the event loop, the worker pool, a serial
+/// queue.
 class Executor {
 public:
     /// A unit of work.
@@ -17,13 +18,16 @@ public:
 };
 
 /// The process-wide worker pool (the documented global concurrent queue): short tasks only.
+/// The client server's tasks run here.
 Executor& globalQueue();
 
-/// The executor that "the main queue" means: the main run loop unless a front-end replaced it.
+/// The executor that "the main queue" means: the main run loop unless a program replaced it
+/// (the headless relay runs it on the core loop, the desktop program on Qt's event loop).
 Executor& mainQueue();
 
-/// Makes `executor` the main queue (the Qt front-end plugs its event loop in here); nullptr
-/// restores the main run loop. The executor must outlive its use.
+/// Makes `executor` the main queue (the headless relay plugs in a serial queue on the core
+/// loop, the Qt front-end its event loop); nullptr restores the main run loop. The executor
+/// must outlive its use.
 void setMainQueue(Executor* executor);
 
 } // namespace vantrel

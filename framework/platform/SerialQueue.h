@@ -6,24 +6,15 @@
 
 namespace vantrel {
 
-/// Runs posted tasks one at a time in posting order, either on a target executor (the global
-/// worker pool by default) or on a thread of its own (for tasks that block for long, such as a
-/// task that runs its own run loop). Can be suspended; suspend and resume must balance.
+/// Runs posted tasks one at a time in posting order on a target executor, whose threads it
+/// borrows. Tasks posted from different threads run in the order their posts were made, also
+/// where the target would let a post from one of its own threads run later. Can be
+/// suspended; suspend and resume must balance.
 class SerialQueue final : public Executor {
 public:
-    /// Where the queue's tasks run.
-    enum class Mode {
-        OnTarget,  ///< borrowed threads of the target executor, one task at a time
-        OwnThread, ///< a thread that belongs to the queue
-    };
-
-    /// A queue whose tasks run on `target`, one at a time.
-    explicit SerialQueue(Executor& target = globalQueue());
-    /// A queue with its own thread when `mode` is OwnThread (else as above on the global pool);
-    /// throws std::system_error when the system gives no thread.
-    explicit SerialQueue(Mode mode);
-    /// Tasks already queued still run unless the queue is suspended; an own thread is joined.
-    /// Must not be called from one of the queue's own tasks.
+    /// A queue whose tasks run on `target`, one at a time; the target must outlive the tasks.
+    explicit SerialQueue(Executor& target);
+    /// Tasks already queued still run unless the queue is suspended.
     ~SerialQueue() override;
 
     SerialQueue(const SerialQueue&) = delete;
@@ -38,6 +29,8 @@ public:
     void resume();
     /// Whether the queue is suspended now.
     bool isSuspended() const;
+    /// Whether the caller is one of this queue's tasks (on its target's thread).
+    bool runsHere() const;
 
 private:
     struct State;

@@ -11,6 +11,10 @@ using namespace std::chrono_literals;
 
 // ---- CoordinatorFixture ----
 
+CoordinatorFixture::CoordinatorFixture() {
+    EXPECT_FALSE(loop.start());
+}
+
 CoordinatorFixture::~CoordinatorFixture() {
     for (auto& headset : headsets) {
         headset->stopStreaming();
@@ -24,7 +28,7 @@ CoordinatorFixture::~CoordinatorFixture() {
     // Notices already posted by the ports run while the link still exists.
     runMainFor(100ms);
     if (app) {
-        // Tasks queued on the global queue may still hold the coordinator for a moment.
+        // Tasks on the loop may still hold the coordinator for a moment.
         waitUntil([this] { return app.use_count() == 1; }, 2s);
         app.reset();
     }
@@ -60,6 +64,7 @@ void CoordinatorFixture::startRelay(bool manualClock, bool withWorker) {
     settings.userDefaults = &defaults;
     settings.resources = &resources;
     settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+    settings.loop = &loop;
     settings.clock = manualClock ? &clock : nullptr;
     settings.documentsDirectory = config.path() / "Documents";
     std::filesystem::create_directories(settings.documentsDirectory);

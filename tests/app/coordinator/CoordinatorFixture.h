@@ -3,6 +3,7 @@
 #include "Server/GCDAsyncServer.h"
 #include "coordinator/AppDelegate.h"
 #include "link/VantrelPello.h"
+#include "platform/EventLoop.h"
 #include "platform/ManualClock.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
@@ -11,6 +12,7 @@
 #include "serial/PelloSerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
+#include "support/LoopWait.h"
 #include "support/LoopbackClient.h"
 #include "support/RecordingFrontEnd.h"
 #include "support/StreamingHeadset.h"
@@ -34,10 +36,12 @@ using vantrel::relayworld::waitUntil;
 using vantrel::test::LoopbackClient;
 
 /// A relay coordinator with the real client server on loopback and a real headset link on a
-/// temporary device directory, the recording front-end noting what it is told. The test body
-/// stands in for the main thread and runs the main run loop.
+/// temporary device directory, the recording front-end noting what it is told. The
+/// coordinator decides on a loop of the fixture's own; the test body stands in for the main
+/// thread and runs the main run loop (where the link's notices and the status changes come).
 class CoordinatorFixture : public ::testing::Test {
 protected:
+    CoordinatorFixture();
     ~CoordinatorFixture() override;
 
     /// Adds a headset node tty.<name> (before or after start).
@@ -65,7 +69,12 @@ protected:
     void advanceRetry();
     /// The port the server listens on.
     std::uint16_t port() const { return app->server()->listeningPort(); }
+    /// Runs `call` on the coordinator's loop and returns its result.
+    template <typename Call> auto onLoop(Call&& call) {
+        return vantrel::test::runOnLoop(loop, std::forward<Call>(call));
+    }
 
+    vantrel::EventLoop loop;              ///< where the coordinator decides; outlives it
     vantrel::relayworld::TempDir devices; ///< the device directory
     vantrel::relayworld::TempDir config;  ///< defaults file and documents directory
     vantrel::test::LogCapture logs;       ///< every log line

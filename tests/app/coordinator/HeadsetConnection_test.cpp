@@ -73,11 +73,12 @@ TEST_F(HeadsetConnection, ClientsArrivingTogetherOpenTheHeadsetOnce) {
     logs.clear();
     first->clear();
     second->clear();
-    // Both arrivals' requests at the same moment, as two pool threads run them.
+    // Both arrivals' requests at the same moment, each handed to the loop from a thread of
+    // its own.
     std::latch start(2);
     auto request = [&] {
         start.arrive_and_wait();
-        app->connectVantrel();
+        onLoop([&] { app->connectVantrel(); });
     };
     std::thread a(request);
     std::thread b(request);
@@ -107,10 +108,16 @@ TEST_F(HeadsetConnection, PortNamedLumoPulseWaitsAndTurnsConnectedWithTheFirstRe
         return text.find("\"poorSignalLevel\":0}\r\n") != std::string::npos;
     }));
 
-    // This node makes every request pause 0.1 s first (here the link is connected and the
-    // status too, so the request ends there).
+    // This node makes every request pause 0.1 s before its attempt; the loop goes on
+    // meanwhile, the attempt left to the pause's end.
+    app->disconnectVantrel();
+    ASSERT_TRUE(runMainUntil([&] { return !link->checkConnected(); }));
     const auto start = std::chrono::steady_clock::now();
-    std::thread([&] { app->connectVantrel(); }).join();
+    EXPECT_FALSE(onLoop([&] {
+        app->connectVantrel();
+        return link->checkConnected();
+    })) << "the request held the loop for its pause";
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
@@ -128,7 +135,7 @@ TEST_F(HeadsetConnection, OtherHeadsetModelsGetNoAttemptAndTheTimerDoesNothing) 
 
     // Even a running worker makes no attempt while no request reached its attempt.
     app->reconnectClick();
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
     advanceRetry();
     advanceRetry();
     runMainFor(200ms);
@@ -150,7 +157,7 @@ TEST_F(HeadsetConnection, FailedAttemptRetriesQuietlyEveryPeriodUntilReadingsCom
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png"); }));
     EXPECT_TRUE(wasTold("reconnect shown"));
     EXPECT_EQ(app->vrx_Status(), VRXStatusFailed);
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     // With this model present every failure is acted on, each the same one.
     const auto failed = front.calls().size();
@@ -208,10 +215,10 @@ TEST_F(HeadsetConnection, ARequestWhileTheWorkerRetriesLeavesItRetrying) {
     startRelay();
     auto first = connectClient(true, true);
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     headset.setLocked(false);
-    std::thread([&] { app->connectVantrel(); }).join();
+    onLoop([&] { app->connectVantrel(); });
     EXPECT_FALSE(app->bVNQSuspend()) << "the request paused the retries";
     advanceRetry();
     // The tick's opening pauses the worker.
@@ -244,7 +251,7 @@ TEST_F(HeadsetConnection, ANodeAppearingWhileTheWorkerRetriesIsTriedAtOnce) {
     startRelay();
     auto client = connectClient(true, true);
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     addHeadset("LumoPulseMobile-B");
     ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-B"; }))
@@ -258,7 +265,7 @@ TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
     startRelay();
     auto client = connectClient(true, false);
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     const auto errorLine =
         std::string("----------------accessoryError---------------------- errorCode=2,cont=0");
@@ -280,6 +287,9 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
     auto client = connectClient(true, true);
     ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
     EXPECT_EQ(client->receive(kNoContactRecord.size()), kNoContactRecord) << "at the opening";
+    // The wait is measured from its start on the loop.
+    const std::string waiting = "Waiting for the first reading of LumoPulseMobile-T";
+    ASSERT_TRUE(runMainUntil([&] { return logs.count(waiting) == 1; }));
 
     clock.advance(4900ms);
     runMainFor(50ms);
@@ -303,7 +313,7 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
     const auto failed = front.calls().size();
     // Each miss resumes the worker, which retries at once, or a period later when the miss came
     // while the tick that made the opening was still running.
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
     const auto retriedTo = [&](std::size_t openings) {
         for (int period = 0; period < 3 && logs.count(opened) < openings; ++period) {
             advanceRetry();
@@ -313,6 +323,7 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
     };
     for (std::size_t round = 2; round <= 3; ++round) {
         ASSERT_TRUE(retriedTo(round)) << round;
+        ASSERT_TRUE(runMainUntil([&] { return logs.count(waiting) == round; })) << round;
         clock.advance(5s);
         ASSERT_TRUE(runMainUntil([&] { return logs.count(closed) == round; })) << round;
     }
@@ -365,7 +376,7 @@ TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameCli
     client->readFor(150ms);
     EXPECT_NE(client->received().find(std::string(disconnectMsg)), std::string::npos);
 
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
     const auto mark = front.calls().size();
     client->clear();
     advanceRetry();

@@ -127,9 +127,10 @@ TEST_F(RecordingControlTest, EveryPortClosingEndsTheRecordingAndASessionIsKeptOn
     ASSERT_TRUE(link->isRecording());
     ASSERT_TRUE(decodeMore(*client, 100));
 
-    // Lost with a client connected: the recording ends, its file stays, no copy is made.
+    // Lost with a client connected: the recording ends (once the loop has the closed notice),
+    // its file stays, no copy is made.
     app->disconnectVantrel();
-    EXPECT_FALSE(link->isRecording());
+    ASSERT_TRUE(runMainUntil([&] { return !link->isRecording(); }));
     EXPECT_FALSE(heldOpen(file()));
     EXPECT_EQ(namesIn(documents()), std::vector<std::string>{"lumoview.log.csv"});
     const std::string first = readText(file());
@@ -137,7 +138,7 @@ TEST_F(RecordingControlTest, EveryPortClosingEndsTheRecordingAndASessionIsKeptOn
 
     // The next opening keeps that session once, under its dated name.
     app->reconnectClick();
-    ASSERT_TRUE(waitUntil([&] { return app->hasAutoConnectTimer(); }));
+    ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
     advanceRetry();
     ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && link->isRecording(); }));
     auto names = namesIn(documents());

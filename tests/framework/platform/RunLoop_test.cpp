@@ -1,5 +1,7 @@
+#include "platform/EventLoop.h"
 #include "platform/MainThread.h"
 #include "platform/RunLoop.h"
+#include "platform/SerialQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,30 @@ TEST(RunLoopTest, MainQueueIsTheMainRunLoopUnlessReplaced) {
     bool inline_ = false;
     runOnMainQueueAndWait([&] { inline_ = true; }); // on the main thread: at once
     EXPECT_TRUE(inline_);
+}
+
+// Headless, the main queue runs on the core loop: its tasks are then the main thread's, and a
+// wait for the main queue from one of them runs at once instead of waiting for itself.
+TEST(RunLoopTest, WhereTheMainQueueRunsOnALoopItsTasksAreTheMainThread) {
+    EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    SerialQueue onLoop(loop);
+    for (Executor* queue : {static_cast<Executor*>(&loop), static_cast<Executor*>(&onLoop)}) {
+        setMainQueue(queue);
+        EXPECT_FALSE(isMainThread());
+        std::atomic<bool> main{false};
+        std::atomic<bool> ranInline{false};
+        runOnMainQueueAndWait([&] {
+            main = isMainThread() && loop.runsHere();
+            bool ran = false;
+            runOnMainQueueAndWait([&] { ran = true; });
+            ranInline = ran;
+        });
+        setMainQueue(nullptr);
+        EXPECT_TRUE(main.load());
+        EXPECT_TRUE(ranInline.load());
+        EXPECT_TRUE(isMainThread());
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "platform/EventLoop.h"
 #include "platform/SerialQueue.h"
 #include "support/LogCapture.h"
 
@@ -5,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,9 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SerialQueueTest, RunsOneTaskAtATimeInOrderInBothModes) {
-    for (auto mode : {SerialQueue::Mode::OnTarget, SerialQueue::Mode::OwnThread}) {
-        SerialQueue queue(mode);
+TEST(SerialQueueTest, RunsOneTaskAtATimeInOrderOnItsTarget) {
+    EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    {
+        SerialQueue queue(loop);
         std::atomic<int> running{0};
         std::atomic<int> overlap{0};
         std::vector<int> order; // touched only by the queue's tasks, one at a time
@@ -40,8 +44,10 @@ TEST(SerialQueueTest, RunsOneTaskAtATimeInOrderInBothModes) {
 }
 
 TEST(SerialQueueTest, SuspendAndResumeBalance) {
-    for (auto mode : {SerialQueue::Mode::OnTarget, SerialQueue::Mode::OwnThread}) {
-        SerialQueue queue(mode);
+    EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    {
+        SerialQueue queue(loop);
         std::atomic<int> ran{0};
         queue.suspend();
         queue.suspend();
@@ -65,18 +71,27 @@ TEST(SerialQueueTest, SuspendAndResumeBalance) {
     }
 }
 
-TEST(SerialQueueTest, OwnThreadFinishesQueuedTasksWhenDestroyed) {
-    std::atomic<int> ran{0};
-    {
-        SerialQueue queue(SerialQueue::Mode::OwnThread);
-        for (int i = 0; i < 10; ++i) {
-            queue.post([&] {
-                std::this_thread::sleep_for(1ms);
-                ++ran;
-            });
-        }
-    }
-    EXPECT_EQ(ran.load(), 10);
+// A loop runs what its own thread posts after what other threads posted meanwhile; the queue
+// keeps the order in which the posts were made, as a main queue must.
+TEST(SerialQueueTest, PostsFromTheTargetsThreadAndOthersKeepTheirOrder) {
+    EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    SerialQueue queue(loop);
+    std::mutex mutex;
+    std::vector<char> order;
+    const auto note = [&](char c) {
+        std::lock_guard guard(mutex);
+        order.push_back(c);
+    };
+    std::promise<void> done;
+    queue.post([&] {
+        queue.post([&] { note('a'); }); // from the loop's own thread
+        std::thread([&] { queue.post([&] { note('b'); }); }).join();
+        queue.post([&] { done.set_value(); });
+    });
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));
 }
 
 } // namespace

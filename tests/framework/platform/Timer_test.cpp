@@ -1,6 +1,6 @@
+#include "platform/EventLoop.h"
 #include "platform/ManualClock.h"
 #include "platform/RunLoop.h"
-#include "platform/SerialQueue.h"
 #include "platform/Timer.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,8 @@ TEST(TimerTest, RepeatsOnAManualClockAndItsFireDateMoves) {
 }
 
 TEST(TimerTest, FiresOnTheRealClockAndMovesFromAnotherThread) {
-    SerialQueue queue;
+    EventLoop queue;
+    ASSERT_FALSE(queue.start());
     std::atomic<int> fired{0};
     Timer timer(queue, Timer::distantPast(), 10ms, [&] { ++fired; });
     const auto deadline = std::chrono::steady_clock::now() + 3s;
