@@ -55,7 +55,7 @@ void CoordinatorFixture::startRelay(bool manualClock, bool withWorker) {
     vantrel::PelloSerialPortManager::Options options;
     options.deviceDirectory = devices.path();
     manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
-    link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
+    link = std::make_unique<vantrel::VantrelPello>(defaults, *manager, loop);
 
     AppDelegateSettings settings;
     settings.deviceDirectory = devices.path();

@@ -470,8 +470,13 @@ TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPause
     app->accessoryError({vantrel::LinkError::Kind::PortError, {}});
     ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
 
-    // The system's table now shows another application's connection to the relay's port.
+    // The system's table now shows another application's connection to the relay's port; the
+    // probe's settings are the process's, so the next test gets the real table back.
     auto probe = GCDAsyncServer::probeSettings();
+    struct Restore {
+        GCDAsyncServer::ProbeSettings saved;
+        ~Restore() { GCDAsyncServer::setProbeSettings(saved); }
+    } restore{probe};
     const auto table = config.path() / "tcp";
     char hexPort[5];
     std::snprintf(hexPort, sizeof hexPort, "%04X", static_cast<unsigned>(port()));
