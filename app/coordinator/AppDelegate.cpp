@@ -145,7 +145,7 @@ void AppDelegate::bindVantrel() {
     // Clients that arrived before any headset node existed made no attempt, and nothing else
     // would make one: a headset switched on after the EEG application started would never
     // be connected. Its node appearing is such a client's arrival for the headset.
-    // Arriving clients bind from global-queue threads at the same time: subscribe once.
+    // Start-up and the loop's first arrival may both bind: subscribe once.
     std::call_once(portsAppearedOnce_, [this, &link] {
         portsAppeared_ = link.portManager().notificationCenter().subscribe(
             std::string(vantrel::PelloSerialPortsWereConnectedNotification),

@@ -104,7 +104,7 @@ class AppDelegate final : public vantrel::VantrelPelloDelegate,
 public:
     /// A coordinator with `settings`; nothing is created or started yet.
     static std::shared_ptr<AppDelegate> create(AppDelegateSettings settings);
-    /// Stops the server and the worker. Release the last reference off the worker's thread.
+    /// Stops the server and the worker (see stop()).
     ~AppDelegate() override;
 
     AppDelegate(const AppDelegate&) = delete;
@@ -186,9 +186,9 @@ public:
     /// Stores `status` at once and applies it on the main queue later, without waiting.
     void publishStatus(std::int32_t status);
     /// Applies one status code to the front-end and, for a current failure, notifies and
-    /// writes the link-lost record to raw clients; always true (main thread).
+    /// writes the link-lost record to raw clients; always true (main queue).
     bool changeVRXStatusIconWithStatus(std::uint32_t status);
-    /// Retitles the client-count entry from the server's acceptCount (main thread).
+    /// Retitles the client-count entry from the server's acceptCount (main queue).
     void setStatusItem0();
     /// The menu's headset line for `status`: connected, connecting, not found or the failure's
     /// cause in short; empty for a code of no known meaning.
@@ -316,7 +316,7 @@ private:
     void publishFailure(std::optional<HeadsetFailure> cause = std::nullopt);
     /// Closes the link's open port, telling its closed notice `why`.
     void closePort(PortClose why);
-    /// Starts the wait for the first reading of the opening just announced (main thread).
+    /// Starts the wait for the first reading of the opening just announced (on the loop).
     void awaitFirstReading(const std::string& portName);
     /// The wait of opening `opening` ran out: closes the port as a failed attempt and retries.
     void firstReadingMissed(std::uint64_t opening);
@@ -388,12 +388,12 @@ private:
     std::optional<HeadsetFailure> failure_;         ///< cause of the failure last published
     std::optional<HeadsetFailure> loggedFailure_;   ///< logged since another status (main)
     std::optional<HeadsetFailure> notifiedFailure_; ///< notified since another status (main)
-    std::optional<std::uint32_t> shownStatus_;      ///< last status applied (main thread)
+    std::optional<std::uint32_t> shownStatus_;      ///< last status applied (main queue)
     RecordingControl recording_;                    ///< when the recording runs
     std::once_flag portsAppearedOnce_;              ///< portsAppeared_ is made once
     vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
 
-    std::atomic<std::uint64_t> failuresShown_{0};  ///< failures applied on the main thread
+    std::atomic<std::uint64_t> failuresShown_{0};  ///< failures applied on the main queue
     std::atomic<std::uint64_t> currentFailure_{0}; ///< the applied failure still current, or 0
 };
 
