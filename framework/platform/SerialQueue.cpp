@@ -1,6 +1,7 @@
 #include "platform/SerialQueue.h"
 
 #include "platform/Log.h"
+#include "platform/Thread.h"
 
 #include <deque>
 #include <mutex>
