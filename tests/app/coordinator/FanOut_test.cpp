@@ -43,10 +43,12 @@ protected:
         mark = front.calls().size();
     }
 
-    /// Hands a batch over as the link does: dataReceived under its lock, then the end notice.
+    /// Hands a batch over as the link does, on the loop: dataReceived, then the end notice.
     void deliver(const vantrel::ReadingBatch& batch) {
-        app->dataReceived(batch);
-        app->dataReceivedDidEnd();
+        onLoop([&] {
+            app->dataReceived(batch);
+            app->dataReceivedDidEnd();
+        });
     }
 
     std::unique_ptr<LoopbackClient> raw;    ///< configured, raw output
