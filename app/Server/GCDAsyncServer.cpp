@@ -7,7 +7,6 @@
 #include "Server/ServerConnection.h"
 
 #include "platform/EventLoop.h"
-#include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/LogFormat.h"
 #include "platform/NumberFormat.h"
@@ -93,6 +92,12 @@ ProbeState& probeState() {
     return state;
 }
 
+/// The probe's answer for `count`, logged.
+bool probeAnswer(int count) {
+    vantrel::logDebug("outputstring = " + vantrel::formatInt(count));
+    return count >= 1;
+}
+
 } // namespace
 
 GCDAsyncServer::Impl::Impl(GCDAsyncServerSettings s)
@@ -102,22 +107,6 @@ GCDAsyncServer::Impl::Impl(GCDAsyncServerSettings s)
       connectionsQuery(std::make_shared<PortConnectionsQuery>(loop)),
       halfClosedLook(loop.context()),
       connectionMemory(std::make_shared<BlockPool>(sizeof(ServerConnection) + kControlBlockBytes)) {
-}
-
-void GCDAsyncServer::Impl::postGlobal(std::function<void()> task) {
-    {
-        std::lock_guard guard(tasksMutex);
-        ++pendingTasks;
-    }
-    vantrel::globalQueue().post([this, task = std::move(task)] {
-        if (!stopping.load(std::memory_order_acquire)) {
-            task();
-        }
-        std::lock_guard guard(tasksMutex);
-        if (--pendingTasks == 0) {
-            tasksDone.notify_all();
-        }
-    });
 }
 
 void GCDAsyncServer::Impl::runOnLoop(const std::function<void()>& work) {
@@ -141,66 +130,98 @@ void GCDAsyncServer::Impl::runOnLoop(const std::function<void()>& work) {
 }
 
 void GCDAsyncServer::Impl::queueNotice(Notice notice) {
-    bool post = false;
-    {
-        std::lock_guard guard(noticesMutex);
-        notices.push_back(std::move(notice));
-        post = !std::exchange(tellingNotices, true);
-    }
-    if (post) {
-        postGlobal([this] { tellNotices(); });
+    notices.push_back(std::move(notice));
+    // Told on the next turn, never on the stack of the accept or the close that queued it.
+    if (!awaitingProbe && !std::exchange(tellingQueued, true)) {
+        asio::post(loop.context(), [self = shared_from_this()] {
+            self->tellingQueued = false;
+            self->tellNotices();
+        });
     }
 }
 
 void GCDAsyncServer::Impl::tellNotices() {
-    // One task tells of every arrival and departure, so a burst's arrivals take one worker,
-    // not all of them, and a notice that takes its time (the last departure closes the
-    // headset's port) is over before the next is told. What comes while a batch is told makes
-    // the next.
-    for (;;) {
-        std::vector<Notice> batch;
-        {
-            std::lock_guard guard(noticesMutex);
-            if (notices.empty() || stopping.load(std::memory_order_acquire)) {
-                notices.clear();
-                tellingNotices = false;
-                return;
-            }
-            batch.swap(notices);
-        }
-        std::optional<ArrivalRound> round;
-        for (const auto& notice : batch) {
-            if (stopping.load(std::memory_order_acquire)) {
-                break;
-            }
-            if (!notice.arrival) {
-                round.reset(); // arrivals after a departure see the probe anew
-                tellDeparture(notice.listEmptied);
+    // A notice is told once the one before it is over, so one that takes its time (the last
+    // departure closes the headset's port) is over before the next is told. What takes time
+    // here is the probe's answer: it is asked on the loop and waited for as any socket is,
+    // while the loop goes on accepting and serving.
+    while (!awaitingProbe && !notices.empty() && !stopping.load(std::memory_order_acquire)) {
+        if (!notices.front().arrival) {
+            const bool listEmptied = notices.front().listEmptied;
+            auto tell = [this](bool inUse) {
+                notices.pop_front();
+                if (auto* target = delegate.load()) {
+                    if (inUse) {
+                        target->clientClosed();
+                    } else {
+                        target->finalConnectionClosed();
+                    }
+                }
+            };
+            if (!listEmptied) {
+                tell(true);
                 continue;
             }
-            if (!round) {
-                round.emplace();
-            }
-            vantrel::log("Accepted client " + notice.host + ":" + vantrel::formatInt(notice.port) +
-                         ",accept count = " + vantrel::formatInt(acceptCount.load()));
-            if (auto* target = delegate.load()) {
-                target->addedClientInRound(*round);
-            }
+            // Asked after the departure, and no other notice is told before its answer.
+            awaitingProbe = true;
+            askProbe([self = shared_from_this(), tell](int count) {
+                self->awaitingProbe = false;
+                if (self->stopping.load(std::memory_order_acquire)) {
+                    return;
+                }
+                tell(probeAnswer(count));
+                self->tellNotices();
+            });
+            return;
         }
+        // The arrivals queued now share one answer, gathered after each of them was accepted;
+        // those that come while it is gathered make the next round.
+        const auto covered = static_cast<std::size_t>(
+            std::find_if(notices.begin(), notices.end(),
+                         [](const Notice& notice) { return !notice.arrival; }) -
+            notices.begin());
+        awaitingProbe = true;
+        askProbe([self = shared_from_this(), covered](int count) {
+            self->awaitingProbe = false;
+            auto round = std::make_shared<ArrivalRound>(count);
+            for (std::size_t i = 0; i < covered; ++i) {
+                if (self->stopping.load(std::memory_order_acquire)) {
+                    return;
+                }
+                const auto notice = std::move(self->notices.front());
+                self->notices.pop_front();
+                vantrel::log("Accepted client " + notice.host + ":" +
+                             vantrel::formatInt(notice.port) +
+                             ",accept count = " + vantrel::formatInt(self->acceptCount.load()));
+                if (auto* target = self->delegate.load()) {
+                    target->addedClientInRound(*round);
+                }
+            }
+            self->tellNotices();
+        });
+        return;
     }
 }
 
-void GCDAsyncServer::Impl::tellDeparture(bool listEmptied) {
-    // The probe reads the kernel's tables and the delegate may close the headset's port and
-    // wait for its reader: here, neither holds up the loop nor the list lock. Arrivals and
-    // departures are told by this task alone, so none comes between the probe and the call.
-    const bool inUse = !listEmptied || GCDAsyncServer::checkKXAndAppsExists();
-    if (auto* target = delegate.load()) {
-        if (inUse) {
-            target->clientClosed();
-        } else {
-            target->finalConnectionClosed();
+void GCDAsyncServer::Impl::askProbe(std::function<void(int)> answer) {
+    auto question = [self = shared_from_this(), answer = std::move(answer)]() mutable {
+        const auto probe = GCDAsyncServer::probeSettings();
+        if (probe.tcpTablePath == kKernelTcpTable && probe.tcp6TablePath == kKernelTcp6Table) {
+            self->connectionsQuery->ask(probe.port, [probe, answer = std::move(answer)](
+                                                        const std::vector<TcpPortSocket>& sockets) {
+                answer(connectedApplicationCount(sockets, probe.port, probe.owners.get()));
+            });
+            return;
         }
+        // Tables of files, read at once; answered on the next turn as the kernel's would be.
+        const int count = connectedApplicationCount(probe.port, probe.tcpTablePath,
+                                                    probe.tcp6TablePath, probe.owners.get());
+        asio::post(self->loop.context(), [answer = std::move(answer), count] { answer(count); });
+    };
+    if (settings.holdProbe) {
+        settings.holdProbe(std::move(question));
+    } else {
+        question();
     }
 }
 
@@ -413,21 +434,19 @@ bool GCDAsyncServer::Impl::admits(tcp::socket& socket, const tcp::endpoint& remo
     }
     std::error_code ignored;
     socket.close(ignored);
-    // Every refusal is traced; the user is told once a minute per refused user. The user's
-    // name may take a directory service's time: not on the loop.
-    postGlobal([owner, tell = verdict.tell, peer = endpointText(remote)] {
-        const bool known = owner.kind == PeerOwner::Kind::User;
-        vantrel::logDebug("Refused client " + peer +
-                          (known ? " of user " + vantrel::formatInt(owner.uid) : ", user unknown"));
-        if (tell) {
-            vantrel::log(vantrel::LogLevel::Notice,
-                         known ? ClientOwnerPolicy::refusalText(owner.uid, userName(owner.uid))
-                               : "Refused a connection from " + peer +
-                                     ", whose user could not be found (it may have left "
-                                     "already): readings go only to your own programs; see "
-                                     "--allow-user");
-        }
-    });
+    // Every refusal is traced; the user is told once a minute per refused user.
+    const bool known = owner.kind == PeerOwner::Kind::User;
+    const auto peer = endpointText(remote);
+    vantrel::logDebug("Refused client " + peer +
+                      (known ? " of user " + vantrel::formatInt(owner.uid) : ", user unknown"));
+    if (verdict.tell) {
+        vantrel::log(vantrel::LogLevel::Notice,
+                     known ? ClientOwnerPolicy::refusalText(owner.uid, userName(owner.uid))
+                           : "Refused a connection from " + peer +
+                                 ", whose user could not be found (it may have left "
+                                 "already): readings go only to your own programs; see "
+                                 "--allow-user");
+    }
     return false;
 }
 
@@ -503,7 +522,7 @@ void GCDAsyncServer::Impl::didDisconnect(const std::shared_ptr<ServerConnection>
             // A burst of clients leaves the allocator holding what their connections and
             // queued tasks took; once most of them have gone it goes back to the system.
             connectionsPeak = list.size();
-            postGlobal([] { ::malloc_trim(0); });
+            asio::post(loop.context(), [] { ::malloc_trim(0); });
         }
     }
     vantrel::log("Client " + connection->connectedHost() + ":" +
@@ -637,6 +656,8 @@ void GCDAsyncServer::Impl::shutdown() {
     std::call_once(shutdownOnce, [this] {
         runOnLoop([this] {
             stopOnLoop();
+            stopping.store(true, std::memory_order_release);
+            notices.clear();
             connectionsQuery->close();
             // The probe asks no kernel through a server that is gone.
             auto probe = GCDAsyncServer::probeSettings();
@@ -645,9 +666,6 @@ void GCDAsyncServer::Impl::shutdown() {
                 GCDAsyncServer::setProbeSettings(std::move(probe));
             }
         });
-        stopping.store(true, std::memory_order_release);
-        std::unique_lock guard(tasksMutex);
-        tasksDone.wait(guard, [this] { return pendingTasks == 0; });
     });
 }
 
@@ -741,12 +759,6 @@ int probeCount() {
     const auto kernel = settings.kernel.lock();
     return connectedApplicationCount(settings.port, settings.tcpTablePath, settings.tcp6TablePath,
                                      settings.owners.get(), kernel.get());
-}
-
-/// The probe's answer for `count`, logged.
-bool probeAnswer(int count) {
-    vantrel::logDebug("outputstring = " + vantrel::formatInt(count));
-    return count >= 1;
 }
 
 } // namespace

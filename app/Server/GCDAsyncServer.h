@@ -22,13 +22,18 @@ namespace relay {
 class PortConnectionsQuery;
 
 /// Arrivals that the server tells its delegate of together, one after the other. They share
-/// one answer of the connected-application probe: asked of the kernel when the first of them
-/// wants it, which is after every one of them was accepted. A burst of a thousand clients so
-/// costs a few walks of the kernel's connection table instead of one for each.
+/// one answer of the connected-application probe, asked of the kernel after every one of them
+/// was accepted and before the first is told. A burst of a thousand clients so costs a few
+/// walks of the kernel's connection table instead of one for each.
 class ArrivalRound {
 public:
-    /// GCDAsyncServer::checkKXAndAppsExists for this round's arrivals: the first call asks the
-    /// kernel, later calls take its answer; each call logs "outputstring = %d".
+    /// A round that asks the probe when its first arrival wants the answer.
+    ArrivalRound() = default;
+    /// A round whose probe answer, `count`, is gathered already.
+    explicit ArrivalRound(int count) : count_(count) {}
+
+    /// GCDAsyncServer::checkKXAndAppsExists for this round's arrivals: the round's answer
+    /// (asked now when none was gathered); each call logs "outputstring = %d".
     bool checkKXAndAppsExists();
 
 private:
@@ -36,16 +41,17 @@ private:
 };
 
 /// What the server tells the coordinator about client arrivals and departures. Arrivals and
-/// departures are told one at a time, in the order the server saw them, on a worker of the
-/// global queue: a notice may take its time (open or close the headset's port) while the
-/// server's loop goes on accepting and serving; what happens meanwhile is told after it.
+/// departures are told one at a time, in the order the server saw them, on the server's loop,
+/// so a notice must not block. What takes time, the probe's answer, is asked before a notice
+/// is told and waited for as any socket is: meanwhile the loop goes on accepting and serving,
+/// and what happens meanwhile is told after it.
 class GCDAsyncServerDelegate {
 public:
     virtual ~GCDAsyncServerDelegate() = default;
     /// A client was accepted.
     virtual void addedClient() = 0;
-    /// The same for a client told of in `round`, whose probe answer it may share with the
-    /// other arrivals of the round; this is the call the server makes, one arrival at a time.
+    /// The same for a client told of in `round`, whose probe answer it shares with the other
+    /// arrivals of the round; this is the call the server makes, one arrival at a time.
     /// By default addedClient().
     virtual void addedClientInRound(ArrivalRound& round) {
         (void)round;
@@ -55,10 +61,9 @@ public:
     /// loop, in the order of the client's texts, so it must not block. By default nothing.
     virtual void clientConfigured(ClientConnection& connection) { (void)connection; }
     /// A client left and the relay is still in use; told once the connection is off the list.
-    /// No other arrival or departure is told meanwhile, but the list lock is free and the
-    /// loop runs: the fan-out to the remaining clients goes on.
     virtual void clientClosed() = 0;
-    /// The last client left and the probe sees no application; told as clientClosed is.
+    /// The last client left and the probe, asked after the departure, sees no application;
+    /// told as clientClosed is.
     virtual void finalConnectionClosed() = 0;
 };
 
@@ -96,6 +101,10 @@ struct GCDAsyncServerSettings {
     vantrel::EventLoop* loop = nullptr;
     /// Told once, on the server's loop, what startListenPort could bind (may be empty).
     std::function<void(const ListenOutcome&)> onListenOutcome;
+    /// Takes each of the probe's questions before it is asked, on the server's loop; the
+    /// question is asked by calling what it is given, on that loop, at once or later. Empty
+    /// asks at once. Tests hold the probe's answers back with it.
+    std::function<void(std::function<void()> question)> holdProbe;
     /// Listening sockets handed over by the service manager (GCDAsyncServer::
     /// socketsFromServiceManager). When there are any, startListenPort serves on them alone and
     /// binds nothing: `port` and `listenOnAllAddresses` choose no address then (the latter
@@ -115,8 +124,8 @@ public:
     GCDAsyncServer();
     /// A server with `settings`; not listening yet.
     explicit GCDAsyncServer(GCDAsyncServerSettings settings);
-    /// Stops listening, drops the connections, waits for the server's own queued tasks; not on
-    /// the server's loop.
+    /// Stops listening and drops the connections; no delegate call comes after it. Not on the
+    /// server's loop.
     ~GCDAsyncServer();
     GCDAsyncServer(const GCDAsyncServer&) = delete;
     GCDAsyncServer& operator=(const GCDAsyncServer&) = delete;
@@ -133,9 +142,8 @@ public:
     /// Closes the listener and empties the list (its connections are closed without delegate
     /// calls); logs "Stop to listen TCP port %d.". Callable from any thread.
     void stop();
-    /// What the destructor does, ahead of it: stops listening, drops the connections and waits
-    /// for the server's queued tasks (delegate calls among them). Runs once; not from one of
-    /// those tasks, nor on the server's loop.
+    /// What the destructor does, ahead of it: stops listening and drops the connections; no
+    /// delegate call comes after it. Runs once; not on the server's loop.
     void shutdown();
     /// The port actually listened on, 0 when not listening.
     std::uint16_t listeningPort() const;
@@ -155,7 +163,8 @@ public:
     /// Whether another application still holds a connection to the relay's port, by the
     /// system's TCP connections (ends of open connections of the port, less one); logs
     /// "outputstring = %d". Callable from any thread; the kernel is asked on the loop of the
-    /// server that set the probe's settings, and a caller elsewhere waits for its answer.
+    /// server that set the probe's settings, and a caller elsewhere waits for its answer. On
+    /// that loop the kernel is asked directly (the server's own notices ask without waiting).
     static bool checkKXAndAppsExists();
     /// Where the probe reads its tables and which port it counts. startListenPort points the
     /// port at the one it listens on; tests point the paths at fixture copies.

@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,8 +60,6 @@ class ServerConnection;
 struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl> {
     explicit Impl(GCDAsyncServerSettings s);
 
-    /// Queues `task` on the global queue, counted so that shutdown can wait for it.
-    void postGlobal(std::function<void()> task);
     /// Runs `work` on the loop and waits for it (inline when already there); what the work
     /// throws is thrown here.
     void runOnLoop(const std::function<void()>& work);
@@ -73,13 +71,16 @@ struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl>
         std::uint16_t port = 0;   ///< arrival: remote port
         bool listEmptied = false; ///< departure: it left the list empty
     };
-    /// Queues `notice` for the delegate and makes sure a task tells it; any thread.
+    /// Queues `notice` for the delegate and has it told on the loop's next turn; loop.
     void queueNotice(Notice notice);
-    /// Tells the delegate of the queued notices, in order, consecutive arrivals sharing one
-    /// probe answer, until none is left; one such task at a time, on the global queue.
+    /// Tells the delegate of the queued notices, in order, until none is left or one waits for
+    /// the probe's answer, which goes on telling when it comes. Consecutive arrivals queued when
+    /// their question is asked share one round; a departure that left the list empty waits for
+    /// an answer asked after it. Loop.
     void tellNotices();
-    /// The delegate call of one departure, its probe asked here when it left the list empty.
-    void tellDeparture(bool listEmptied);
+    /// Asks the probe's question (through the settings' holdProbe when there is one) and hands
+    /// its count to `answer` on the loop, never before this returns; loop.
+    void askProbe(std::function<void(int)> answer);
 
     /// Binds the listeners; loop.
     void bindListeners();
@@ -127,7 +128,7 @@ struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl>
 
     /// Closes the listeners and lets go of the connections; loop.
     void stopOnLoop();
-    /// Stops everything and waits for the tasks; once.
+    /// Stops everything; once.
     void shutdown();
 
     vantrel::EventLoop& loop;                  ///< where the sockets and timers live
@@ -176,17 +177,15 @@ struct GCDAsyncServer::Impl : std::enable_shared_from_this<GCDAsyncServer::Impl>
     /// Connections written to on the loop since the last flush; loop.
     std::vector<std::shared_ptr<ServerConnection>> unflushed;
 
-    std::mutex noticesMutex;     ///< guards notices and tellingNotices
-    std::vector<Notice> notices; ///< in the order the loop saw them
-    bool tellingNotices = false; ///< a tellNotices task is queued or running
+    std::deque<Notice> notices; ///< in the order the loop saw them; loop
+    bool tellingQueued = false; ///< a tellNotices is posted to the loop; loop
+    bool awaitingProbe = false; ///< the front notice waits for the probe's answer; loop
 
     std::atomic<GCDAsyncServerDelegate*> delegate{nullptr}; ///< the coordinator, or none
 
-    std::atomic<bool> stopping{false}; ///< set by shutdown: queued tasks do nothing more
-    std::mutex tasksMutex;             ///< guards pendingTasks
-    std::condition_variable tasksDone; ///< signalled when pendingTasks reaches 0
-    std::size_t pendingTasks = 0;      ///< global-queue tasks queued and not finished
-    std::once_flag shutdownOnce;       ///< shutdown runs once
+    /// Set by shutdown: probe answers still on their way and queued notices tell nothing more.
+    std::atomic<bool> stopping{false};
+    std::once_flag shutdownOnce; ///< shutdown runs once
 };
 
 } // namespace relay

@@ -709,8 +709,12 @@ void AppDelegate::addedClient() {
 }
 
 void AppDelegate::addedClientInRound(ArrivalRound& round) {
-    // The round lives on the caller's stack: its shared answer is taken here.
+    // The round may be gone once this returns: its shared answer is taken here.
     const bool present = round.checkKXAndAppsExists();
+    if (loop_.runsHere()) {
+        clientArrived(present);
+        return;
+    }
     onLoop([present](AppDelegate& self) { self.clientArrived(present); });
 }
 

@@ -169,13 +169,16 @@ public:
 
     // GCDAsyncServerDelegate.
 
-    /// A client was accepted (the probe runs on the caller's thread, the rest on the loop).
+    /// A client was accepted (the probe runs on the caller's thread, the rest on the loop:
+    /// inline when the server tells it there).
     void addedClient() override;
     /// The same, its probe answer shared with the other arrivals of `round`.
     void addedClientInRound(ArrivalRound& round) override;
-    /// A client left while the relay is still in use (handled on the loop).
+    /// A client left while the relay is still in use (handled on the loop, inline when told
+    /// there).
     void clientClosed() override;
-    /// The last client left and no application holds the port (handled on the loop).
+    /// The last client left and no application holds the port (handled on the loop, inline
+    /// when told there).
     void finalConnectionClosed() override;
     /// A client configured itself (the caller's thread): a raw client that does so while a
     /// failure is current gets that failure's link-lost record at once.

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,60 @@ using namespace std::chrono_literals;
 const std::string kFixtures = std::string(VANTREL_FIXTURE_DIR) + "/proc-net/";
 const std::string kConfigRawJson = "{\"enableRawOutput\": true, \"format\": \"Json\"}\r\n";
 
+/// Holds the probe's questions back, as a kernel slow to answer would, until the test lets
+/// them go; asks them at once while not holding.
+class HeldProbe {
+public:
+    /// For GCDAsyncServerSettings::holdProbe; this must outlive the server.
+    std::function<void(std::function<void()>)> hold() {
+        return [this](std::function<void()> question) {
+            std::unique_lock guard(mutex_);
+            ++asked_;
+            if (holding_) {
+                held_.push_back(std::move(question));
+                return;
+            }
+            guard.unlock();
+            question();
+        };
+    }
+    /// Holds the questions from now on.
+    void holdFromNow() {
+        std::lock_guard guard(mutex_);
+        holding_ = true;
+    }
+    /// Asks the held questions on `loop`, and every later one at once.
+    void release(vantrel::EventLoop& loop) {
+        loop.post([this] {
+            std::vector<std::function<void()>> questions;
+            {
+                std::lock_guard guard(mutex_);
+                holding_ = false;
+                questions.swap(held_);
+            }
+            for (auto& question : questions) {
+                question();
+            }
+        });
+    }
+    /// Questions held now.
+    std::size_t held() const {
+        std::lock_guard guard(mutex_);
+        return held_.size();
+    }
+    /// Questions asked so far, held or not.
+    std::size_t asked() const {
+        std::lock_guard guard(mutex_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex mutex_;                ///< guards everything below
+    bool holding_ = false;                    ///< questions wait in held_
+    std::vector<std::function<void()>> held_; ///< in the order they came
+    std::size_t asked_ = 0;                   ///< every question so far
+};
+
 /// A server on a free loopback port, on a loop of the test's own, with a recording delegate.
 class ServerTest : public testing::Test {
 protected:
@@ -38,6 +92,7 @@ protected:
     void start(GCDAsyncServerSettings settings = {}) {
         settings.port = 0;
         settings.loop = &loop;
+        settings.holdProbe = probe.hold();
         server = std::make_unique<GCDAsyncServer>(settings);
         server->setDelegate(&delegate);
         server->startListenPort();
@@ -77,6 +132,7 @@ protected:
 
     vantrel::test::LogCapture log;
     vantrel::EventLoop loop;
+    HeldProbe probe;
     test::RecordingDelegate delegate;
     std::unique_ptr<GCDAsyncServer> server;
     std::uint16_t port = 0;
@@ -85,7 +141,7 @@ private:
     GCDAsyncServer::ProbeSettings savedProbe_ = GCDAsyncServer::probeSettings();
 };
 
-TEST_F(ServerTest, AcceptsCountsListsAndTellsTheDelegateOnAPoolThread) {
+TEST_F(ServerTest, AcceptsCountsListsAndTellsTheDelegateOnTheLoop) {
     start();
     auto client = connect();
     ASSERT_TRUE(delegate.waitForCalls(1));
@@ -101,7 +157,7 @@ TEST_F(ServerTest, AcceptsCountsListsAndTellsTheDelegateOnAPoolThread) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(delegate.calls(), std::vector<std::string>{"addedClient"});
     EXPECT_NE(delegate.threads().front(), std::this_thread::get_id());
-    EXPECT_NE(delegate.threads().front(), loopThread()) << "a notice never holds up the loop";
+    EXPECT_EQ(delegate.threads().front(), loopThread());
     EXPECT_EQ(log.count("Accepted client 127.0.0.1:" + std::to_string(client->localPort()) +
                         ",accept count = 1"),
               1u);
@@ -130,75 +186,35 @@ TEST_F(ServerTest, DeparturesGiveClientClosedThenFinalConnectionClosed) {
     EXPECT_NE(delegate.threads()[3], std::this_thread::get_id());
 }
 
-/// Where a delegate's calls wait until the test opens it.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock guard(mutex_);
-        opened_.wait(guard, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;               ///< guards open_
-    std::condition_variable opened_; ///< open_ became true
-    bool open_ = false;              ///< calls go on
-};
-
-/// At the end of a test, opens `gate` and ends the server, whose tasks wait at the gate, before
-/// the delegate they call goes.
-struct OpenAndEnd {
-    Gate& gate;
-    std::unique_ptr<GCDAsyncServer>& server;
-    ~OpenAndEnd() {
-        gate.open();
-        server.reset();
-    }
-};
-
-/// Holds every departure at its gate, recording every call.
-class HeldDepartureDelegate : public test::RecordingDelegate {
-public:
-    void clientClosed() override {
-        RecordingDelegate::clientClosed();
-        gate.pass();
-    }
-    Gate gate; ///< where departures wait
-};
-
-// While the coordinator takes its time over a departure (it may close the headset's port), the
-// list is free and the loop serves: the remaining client gets what is written to it, and a
-// newcomer is accepted and configured; its arrival is told after the departure.
+// While the probe takes its time over the last departure's answer, the list is free and the
+// loop serves: a newcomer is accepted, configured and written to; its arrival is told after
+// the departure, which is decided by an answer gathered after it left (the newcomer is there
+// by then).
 TEST_F(ServerTest, ADepartureTakingItsTimeHoldsUpNeitherTheListNorTheClients) {
-    HeldDepartureDelegate held;
     start();
-    server->setDelegate(&held);
-    const OpenAndEnd end{held.gate, server};
     auto leaving = connect();
-    auto staying = connect();
-    ASSERT_TRUE(held.waitForCalls(2));
+    ASSERT_TRUE(delegate.waitForCalls(1));
+    probe.holdFromNow();
     leaving->close();
-    ASSERT_TRUE(held.waitForCalls(3));
-    ASSERT_EQ(held.calls().back(), "clientClosed");
+    ASSERT_TRUE(waitUntil([&] { return probe.held() == 1; }));
+    EXPECT_TRUE(server->ConnectedSockets().empty());
 
-    ASSERT_EQ(server->ConnectedSockets().size(), 1u);
-    server->ConnectedSockets().front()->writeDataWithTimeoutTag("{\"blinkStrength\":55}\r\n", -1,
-                                                                1);
-    EXPECT_EQ(staying->receive(22), "{\"blinkStrength\":55}\r\n");
     auto newcomer = connect();
     ASSERT_TRUE(newcomer->send(kConfigRawJson));
     const auto connection = connectionOf(*newcomer);
     ASSERT_NE(connection, nullptr);
     EXPECT_TRUE(waitUntil([&] { return connection->isVRXClient(); }));
-    EXPECT_EQ(held.calls().size(), 3u) << "the arrival waits for the departure's notice";
+    connection->writeDataWithTimeoutTag("{\"blinkStrength\":55}\r\n", -1, 1);
+    EXPECT_EQ(newcomer->receive(22), "{\"blinkStrength\":55}\r\n");
+    EXPECT_EQ(delegate.calls().size(), 1u) << "the arrival waits for the departure's notice";
+    EXPECT_EQ(probe.held(), 1u) << "the arrival's question comes after the departure's answer";
 
-    held.gate.open();
-    ASSERT_TRUE(held.waitForCalls(4));
-    EXPECT_EQ(held.calls().back(), "addedClient");
+    probe.release(loop);
+    ASSERT_TRUE(delegate.waitForCalls(3));
+    EXPECT_EQ(delegate.calls(),
+              (std::vector<std::string>{"addedClient", "clientClosed", "addedClient"}));
+    EXPECT_EQ(log.count("outputstring = 1"), 1u)
+        << "the departure's answer, gathered after the newcomer came";
 }
 
 TEST_F(ServerTest, LastDepartureWhileTheProbeSeesAnApplicationGivesClientClosed) {
@@ -214,9 +230,8 @@ TEST_F(ServerTest, LastDepartureWhileTheProbeSeesAnApplicationGivesClientClosed)
     EXPECT_TRUE(server->ConnectedSockets().empty());
 }
 
-/// Holds every arrival until opened, noting whether two were ever told at once and what the
-/// round's probe answered.
-class GatedDelegate : public GCDAsyncServerDelegate {
+/// Notes whether two arrivals were ever told at once and what the round's probe answered.
+class RoundDelegate : public GCDAsyncServerDelegate {
 public:
     void addedClient() override { ADD_FAILURE() << "the server tells arrivals in rounds"; }
     void addedClientInRound(ArrivalRound& round) override {
@@ -228,7 +243,6 @@ public:
             std::lock_guard guard(mutex_);
             answers_.push_back(inUse);
         }
-        gate.pass();
         inside_.fetch_sub(1);
     }
     void clientClosed() override {}
@@ -240,8 +254,6 @@ public:
     }
     bool overlapped() const { return overlapped_.load(); }
 
-    Gate gate; ///< where arrivals wait
-
 private:
     mutable std::mutex mutex_;   ///< guards answers_
     std::vector<bool> answers_;  ///< the probe's answer per arrival told
@@ -249,16 +261,22 @@ private:
     std::atomic<bool> overlapped_{false};
 };
 
-// A crowd larger than the worker pool arrives while the coordinator's arrival handling is held
-// up: a newcomer's configuration is still read, the arrivals are told one at a time in the
-// order they came, and each logs the probe's answer of its round.
+// A crowd arrives while the probe's answer is held back: a newcomer's configuration is still
+// read, no arrival is told before its round's answer, the arrivals are then told one at a time
+// in the order they came, those queued meanwhile sharing one answer, and each logs the probe's
+// answer of its round.
 TEST_F(ServerTest, HeldUpArrivalsLeaveHandshakesFreeAndAreToldInOrder) {
+    probe.holdFromNow();
     start();
     GCDAsyncServer::setProbeSettings(
         {13854, kFixtures + "tcp-local-pair", kFixtures + "tcp6-empty"});
-    GatedDelegate gated;
-    server->setDelegate(&gated);
-    const OpenAndEnd end{gated.gate, server};
+    RoundDelegate rounds;
+    server->setDelegate(&rounds);
+    // The crowd leaves at the end: the server goes first, so no departure reaches `rounds`.
+    const struct EndServer {
+        std::unique_ptr<GCDAsyncServer>& server;
+        ~EndServer() { server.reset(); }
+    } end{server};
 
     std::vector<std::unique_ptr<LoopbackClient>> crowd;
     for (int i = 0; i < 12; ++i) {
@@ -270,12 +288,14 @@ TEST_F(ServerTest, HeldUpArrivalsLeaveHandshakesFreeAndAreToldInOrder) {
     ASSERT_NE(connection, nullptr);
     EXPECT_TRUE(waitUntil([&] { return connection->isVRXClient(); }))
         << "the handshake waited for the arrivals";
-    EXPECT_EQ(gated.answers().size(), 1u) << "only the first arrival is being told";
+    EXPECT_TRUE(rounds.answers().empty()) << "an arrival was told before its answer";
+    EXPECT_EQ(probe.held(), 1u) << "one question at a time";
 
-    gated.gate.open();
-    ASSERT_TRUE(waitUntil([&] { return gated.answers().size() == 13; }));
-    EXPECT_FALSE(gated.overlapped());
-    EXPECT_EQ(gated.answers(), std::vector<bool>(13, true));
+    probe.release(loop);
+    ASSERT_TRUE(waitUntil([&] { return rounds.answers().size() == 13; }));
+    EXPECT_FALSE(rounds.overlapped());
+    EXPECT_EQ(rounds.answers(), std::vector<bool>(13, true));
+    EXPECT_LE(probe.asked(), 2u) << "the arrivals queued while the first waited share a round";
     EXPECT_EQ(log.count("outputstring = 1"), 13u);
     crowd.push_back(std::move(newcomer));
     std::vector<std::string> told;
