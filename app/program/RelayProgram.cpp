@@ -11,7 +11,6 @@
 #include "platform/OptionParser.h"
 #include "platform/UniqueFd.h"
 #include "platform/UserDefaults.h"
-#include "platform/WorkerPool.h"
 #include "program/Application.h"
 #include "program/CommandLine.h"
 #include "program/CustomerSettings.h"
@@ -303,11 +302,10 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     ignoreUnusedSignals();
     // Taking them changes the environment, which only a process without threads may do.
     const std::vector<int> activationSockets = GCDAsyncServer::socketsFromServiceManager();
-    // glibc gives every thread that allocates an arena of its own; with the worker pool, the
-    // I/O threads and a reader per opening, client churn would grow the footprint by tens of
-    // megabytes of mostly empty arenas. Two keep the relay small and flat on small machines.
-    // Each arena past the first reserves 64 MiB of address space, though: under an
-    // address-space limit one arena is all the relay takes.
+    // glibc gives every thread that allocates an arena of its own; with a thread per source of
+    // work, client churn would grow the footprint by tens of megabytes of mostly empty arenas. Two
+    // keep the relay small and flat on small machines. Each arena past the first reserves 64 MiB of
+    // address space, though: under an address-space limit one arena is all the relay takes.
     ::mallopt(M_ARENA_MAX, addressSpaceLimited() ? 1 : 2);
     raiseDescriptorLimit();
     relay::Resources::useUserLanguage();
@@ -419,9 +417,6 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     std::optional<relay::SettingsWatcher> settingsWatcher;
     std::optional<relay::InstanceSocket> instanceSocket;
     try {
-        if (const auto error = vantrel::startGlobalQueue()) {
-            throw std::system_error(error, "cannot start the worker threads");
-        }
         if (const auto error = vantrel::startSteadyClockWakeups()) {
             throw std::system_error(error, "cannot start the event loop");
         }

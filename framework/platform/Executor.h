@@ -4,8 +4,7 @@
 
 namespace vantrel {
 
-/// Something that runs posted tasks: the main queue, the event loop, the worker pool, a serial
-/// queue.
+/// Something that runs posted tasks: the main queue, the event loop, a serial queue.
 class Executor {
 public:
     /// A unit of work.
@@ -16,10 +15,6 @@ public:
     /// Queues a task; never runs it on the caller's stack.
     virtual void post(Task task) = 0;
 };
-
-/// The process-wide worker pool (the documented global concurrent queue): short tasks only.
-/// The client server's tasks run here.
-Executor& globalQueue();
 
 /// The executor that "the main queue" means: the main run loop unless a program replaced it
 /// (the headless relay runs it on the core loop, the desktop program on Qt's event loop).

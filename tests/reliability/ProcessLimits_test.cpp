@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StartLimit{"AddressSpace64MiB", "--as=" + std::to_string(64 * kMiB), true, true, false},
         StartLimit{"AddressSpace128MiB", "--as=" + std::to_string(128 * kMiB), true, true, false},
-        StartLimit{"AddressSpace12MiB", "--as=" + std::to_string(12 * kMiB), false, true, false},
+        StartLimit{"AddressSpace11MiB", "--as=" + std::to_string(11 * kMiB), false, true, false},
         StartLimit{"EightDescriptors", "--nofile=8", false, false, false},
         StartLimit{"NoProcessSlot", "--nproc=1", false, false, true}),
     [](const testing::TestParamInfo<StartLimit>& info) { return std::string(info.param.name); });
