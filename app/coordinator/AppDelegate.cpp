@@ -557,7 +557,10 @@ void AppDelegate::accessoryError(const vantrel::LinkError& error) {
         if (!self) {
             return;
         }
-        if (self->hasUsers()) {
+        if (cause.code == vantrel::streamConnecting()) {
+            // A Bluetooth headset being connected: still connecting, and its answer calls for
+            // the next attempt.
+        } else if (self->hasUsers()) {
             // Looking for the program that holds a busy device reads /proc: local files,
             // read at once.
             self->publishFailure(cause.code ? std::optional(HeadsetFailure::fromOpenError(cause))

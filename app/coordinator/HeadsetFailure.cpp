@@ -1,6 +1,7 @@
 #include "coordinator/HeadsetFailure.h"
 
 #include "platform/NumberFormat.h"
+#include "serial/PelloSerialPort.h"
 
 #include <cerrno>
 #include <fstream>
@@ -103,6 +104,12 @@ HeadsetFailure HeadsetFailure::fromOpenError(const vantrel::SerialPortError& err
     HeadsetFailure failure;
     failure.error = error.code;
     failure.path = error.filePath;
+    if (error.code == vantrel::streamRefused()) {
+        if (auto port = vantrel::PelloSerialPort::existingPortWithPath(error.filePath)) {
+            failure.refusal = port->openFailure();
+        }
+        return failure;
+    }
     if (error.code.category() != std::system_category()) {
         return failure;
     }
@@ -154,6 +161,9 @@ std::string HeadsetFailure::text() const {
                " s of its opening: the headset is switched off, out of range or not sending";
     case Cause::Unknown:
         break;
+    }
+    if (!refusal.empty()) {
+        return cannotOpen + refusal;
     }
     return error ? cannotOpen + error.message() : std::string();
 }

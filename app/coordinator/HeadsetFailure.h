@@ -29,6 +29,7 @@ struct HeadsetFailure {
     std::string group;                 ///< PermissionDenied: the group to join
     std::string holder;                ///< DeviceBusy: the program holding it, when the kernel says
     std::chrono::milliseconds wait{0}; ///< NoReadings: how long the port was given
+    std::string refusal; ///< a refused connect of a Bluetooth headset: BlueZ's "name: message"
 
     /// The failure of a port whose open failed with `error`: tells the causes apart by the
     /// errno and finds the group to join or the program holding the device.

@@ -392,7 +392,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     }
     vantrel::setDeviceDirectory(deviceDir);
     vantrel::PelloSerialPortManager::configureSharedSerialPortManager(
-        {deviceDir, nullptr, nullptr, options.headset});
+        {deviceDir, nullptr, nullptr, options.headset, nullptr, true});
     if (!options.headset.empty()) {
         vantrel::log("Pinned to the headset tty." + options.headset + " in " + deviceDir.string() +
                      ": no other headset is opened");

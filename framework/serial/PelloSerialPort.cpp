@@ -9,6 +9,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <future>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -31,6 +33,23 @@ constexpr auto kReadWait = 100ms;
 // The modem lines are read at most this often, each time the loop handles the port anyway.
 constexpr auto kPinCheckInterval = 10ms;
 constexpr std::size_t kReadSize = 1024;
+// A stream that came while nobody opens the port any more (the last client left during the
+// connect) is given back after this long: longer than the 3 s between retries, so that the
+// next attempt takes it even if the call for one at its coming went unheard.
+constexpr auto kUnusedStreamHold = std::chrono::seconds(5);
+
+class StreamCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "serial stream"; }
+    std::string message(int value) const override {
+        return value == 1 ? "connecting" : "the connection was refused";
+    }
+};
+
+const StreamCategory& streamCategory() {
+    static const StreamCategory category;
+    return category;
+}
 
 struct Registry {
     std::mutex mutex;
@@ -78,6 +97,14 @@ bool meansDeviceGone(int error) {
 }
 
 } // namespace
+
+std::error_code streamConnecting() {
+    return {1, streamCategory()};
+}
+
+std::error_code streamRefused() {
+    return {2, streamCategory()};
+}
 
 std::shared_ptr<PelloSerialPort> PelloSerialPort::serialPortWithPath(std::string_view path) {
     return serialPortWithPath(path, deviceDirectory());
@@ -257,7 +284,7 @@ std::size_t PelloSerialPort::pendingOutputSize() const {
 
 void PelloSerialPort::setPortOptions() {
     const int fd = fileDescriptor_.load();
-    if (fd < 1) {
+    if (fd < 1 || isStream()) {
         return;
     }
     termios options{};
@@ -306,12 +333,8 @@ void PelloSerialPort::setPortOptions() {
     }
 }
 
-std::error_code PelloSerialPort::open() {
-    std::unique_lock guard(openMutex_);
-    if (isOpen()) {
-        return {};
-    }
-    int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+std::error_code PelloSerialPort::openNode(int& fd) {
+    fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd <= 0) {
         int error = errno;
         if (fd == 0) {
@@ -348,6 +371,21 @@ std::error_code PelloSerialPort::open() {
         return std::error_code(error, std::system_category());
     }
     ::ioctl(fd, TIOCEXCL);
+    fd = owned.release();
+    return {};
+}
+
+std::error_code PelloSerialPort::open() {
+    std::unique_lock guard(openMutex_);
+    if (isOpen()) {
+        return {};
+    }
+    const bool stream = connector_ != nullptr;
+    int fd = -1;
+    if (const auto error = stream ? takeStream(fd) : openNode(fd)) {
+        return error;
+    }
+    UniqueFd owned(fd);
     // The descriptor stays non-blocking: the loop reads what has arrived and writes what the
     // device takes, and never waits in a read or a write.
     EventLoop* chosen = loop_.load();
@@ -357,21 +395,28 @@ std::error_code PelloSerialPort::open() {
     o->descriptor.assign(fd, waitable);
     if (waitable) {
         sayWantOfResource("the event loop cannot wait for it (" + waitable.message() + ")");
-        ::ioctl(fd, TIOCNXCL);
+        if (stream) {
+            releaseStream(std::move(owned));
+        } else {
+            ::ioctl(fd, TIOCNXCL);
+        }
         notifyDelegateOfPosixError(waitable.value());
         return waitable;
     }
     o->fd = fd;
     o->registered = true;
     fileDescriptor_.store(owned.release());
-    ::tcgetattr(fd, &originalPortAttributes_);
-    setPortOptions();
+    if (!stream) {
+        ::tcgetattr(fd, &originalPortAttributes_);
+        setPortOptions();
+    }
 
     const ModemLinesReader readLines =
         modemLinesReader_ ? modemLinesReader_ : ModemLinesReader(ioctlModemLines);
     int lines = 0;
-    hasModemLines_.store(true);
-    if (const int error = readLines(fd, lines); error != 0) {
+    // A stream has no modem lines to read or drive.
+    hasModemLines_.store(!stream);
+    if (const int error = stream ? 0 : readLines(fd, lines); error != 0) {
         lines = 0;
         if (meansNoModemLines(error)) {
             hasModemLines_.store(false);
@@ -459,20 +504,25 @@ bool PelloSerialPort::close() {
         writeBuffer_.clear();
         writing_ = false;
     }
-    termios attributes{};
-    if (::tcgetattr(fd, &attributes) == 0) {
-        // Without flow control the drain below cannot be held up by a peer that stopped us.
-        attributes.c_cflag &= ~CRTSCTS;
-        ::tcsetattr(fd, TCSANOW, &attributes);
+    const bool stream = connector_ != nullptr;
+    if (!stream) {
+        termios attributes{};
+        if (::tcgetattr(fd, &attributes) == 0) {
+            // Without flow control the drain below cannot be held up by a peer that stopped us.
+            attributes.c_cflag &= ~CRTSCTS;
+            ::tcsetattr(fd, TCSANOW, &attributes);
+        }
+        ::tcsetattr(fd, TCSADRAIN, &originalPortAttributes_);
     }
-    ::tcsetattr(fd, TCSADRAIN, &originalPortAttributes_);
     fileDescriptor_.store(0);
     const std::shared_ptr<Opening> o = std::move(opening_);
     o->closed.store(true);
     watchesForSilence_.store(false);
-    // The device is free for the next opening from here, even before the descriptor goes.
-    ::ioctl(fd, TIOCNXCL);
-    ::flock(fd, LOCK_UN);
+    if (!stream) {
+        // The device is free for the next opening from here, even before the descriptor goes.
+        ::ioctl(fd, TIOCNXCL);
+        ::flock(fd, LOCK_UN);
+    }
     guard.unlock();
 
     // The loop must be done with the descriptor before its number can be handed out again,
@@ -495,6 +545,14 @@ bool PelloSerialPort::close() {
             done.set_value();
         });
         done.get_future().wait();
+    }
+    if (stream) {
+        // Given back, so that the headset is disconnected, not merely left unread.
+        releaseStream(UniqueFd(fd));
+        if (auto* delegate = this->delegate()) {
+            delegate->serialPortWasClosed(*this);
+        }
+        return true;
     }
     const int result = ::close(fd);
     const int error = errno;
@@ -572,6 +630,146 @@ void PelloSerialPort::flushOutput(const std::shared_ptr<Opening>& o) {
     if (error != 0) {
         notifyDelegateOfPosixError(error); // the bytes stay for the next sendData
     }
+}
+
+void PelloSerialPort::setStreamConnector(std::shared_ptr<const SerialStreamConnector> connector) {
+    std::lock_guard guard(openMutex_);
+    connector_ = std::move(connector);
+}
+
+bool PelloSerialPort::isStream() const {
+    std::lock_guard guard(openMutex_);
+    return connector_ != nullptr;
+}
+
+std::string PelloSerialPort::openFailure() const {
+    std::lock_guard guard(openMutex_);
+    return refusalShown_;
+}
+
+void PelloSerialPort::hangUp() {
+    std::shared_ptr<Opening> o;
+    {
+        std::lock_guard guard(openMutex_);
+        if (connector_ == nullptr) {
+            return;
+        }
+        o = opening_;
+    }
+    if (!o) {
+        return;
+    }
+    // The wait for bytes then finds the stream ended and the read comes to end of file, as
+    // when the headset hangs up.
+    o->loop.post([o] {
+        if (!o->closed.load()) {
+            ::shutdown(o->fd, SHUT_RDWR);
+        }
+    });
+}
+
+std::error_code PelloSerialPort::takeStream(int& fd) {
+    if (connectedStream_) {
+        fd = connectedStream_.release();
+        const int flags = ::fcntl(fd, F_GETFL);
+        // Read like a device node: what has arrived, never waiting in the read.
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            const int error = errno;
+            releaseStream(UniqueFd(fd));
+            notifyDelegateOfPosixError(error);
+            return {error, std::system_category()};
+        }
+        refusalShown_.clear();
+        return {};
+    }
+    if (!openFailure_.empty()) {
+        // This attempt fails with the refusal; the next one connects again.
+        refusalShown_ = std::exchange(openFailure_, {});
+        return streamRefused();
+    }
+    if (!connecting_) {
+        connecting_ = true;
+        const auto connector = connector_;
+        EventLoop& loop = connector->loop != nullptr ? *connector->loop : coreLoop();
+        loop.post([weak = weak_from_this(), connector] {
+            connector->connect([weak, connector](UniqueFd stream, std::string failure) {
+                if (auto self = weak.lock()) {
+                    self->streamAnswered(std::move(stream), std::move(failure));
+                } else if (stream) {
+                    connector->release(std::move(stream));
+                }
+            });
+        });
+    }
+    return streamConnecting();
+}
+
+void PelloSerialPort::streamAnswered(UniqueFd stream, std::string failure) {
+    std::shared_ptr<const SerialStreamConnector> connector;
+    std::uint64_t generation = 0;
+    bool say = false;
+    {
+        std::lock_guard guard(openMutex_);
+        connecting_ = false;
+        connector = connector_;
+        if (stream) {
+            connectedStream_ = std::move(stream);
+            generation = ++streamGeneration_;
+            openFailure_.clear();
+            lastRefusal_.clear();
+        } else {
+            openFailure_ = failure.empty() ? std::string("no stream came") : failure;
+            say = openFailure_ != lastRefusal_;
+            lastRefusal_ = openFailure_;
+        }
+    }
+    if (say) {
+        // Each retry is refused alike while the headset is away: said once until that changes.
+        log(LogLevel::Warning, "Cannot connect " + name_ + " (" + path_ +
+                                   "): " + (failure.empty() ? "no stream came" : failure));
+    }
+    if (connector == nullptr) {
+        return;
+    }
+    if (generation != 0) {
+        EventLoop& loop = connector->loop != nullptr ? *connector->loop : coreLoop();
+        auto timer = std::make_shared<asio::steady_timer>(loop.context(), kUnusedStreamHold);
+        timer->async_wait([timer, weak = weak_from_this(), generation](const std::error_code&) {
+            if (auto self = weak.lock()) {
+                self->releaseUnusedStream(generation);
+            }
+        });
+    }
+    if (connector->answered) {
+        connector->answered();
+    }
+}
+
+void PelloSerialPort::releaseUnusedStream(std::uint64_t generation) {
+    UniqueFd unused;
+    {
+        std::lock_guard guard(openMutex_);
+        if (generation != streamGeneration_ || !connectedStream_) {
+            return;
+        }
+        unused = std::move(connectedStream_);
+    }
+    logDebug("Releasing " + name_ + ": no attempt took its stream");
+    releaseStream(std::move(unused));
+}
+
+void PelloSerialPort::releaseStream(UniqueFd stream) {
+    std::shared_ptr<const SerialStreamConnector> connector;
+    {
+        std::lock_guard guard(openMutex_);
+        connector = connector_;
+    }
+    if (connector == nullptr || !connector->release) {
+        return; // closed as it goes
+    }
+    EventLoop& loop = connector->loop != nullptr ? *connector->loop : coreLoop();
+    auto held = std::make_shared<UniqueFd>(std::move(stream));
+    loop.post([connector, held] { connector->release(std::move(*held)); });
 }
 
 void PelloSerialPort::cleanupAfterSystemRemoval() {

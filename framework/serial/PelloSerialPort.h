@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/EventLoop.h"
+#include "platform/UniqueFd.h"
 #include "serial/PelloSerialPortDelegate.h"
 #include "serial/SerialDeviceRegistry.h"
 
@@ -21,6 +22,26 @@
 #include <termios.h>
 
 namespace vantrel {
+
+/// Where a port that is no device node gets its byte stream and gives it back (a Bluetooth
+/// headset's socket, which BlueZ connects): a stream has no line settings, no modem lines and
+/// no lock, and is read like a device node otherwise. Both calls run on `loop`.
+struct SerialStreamConnector {
+    /// The answer of a connect: the connected stream, or why there is none ("name: message").
+    using Connected = std::function<void(UniqueFd stream, std::string failure)>;
+
+    EventLoop* loop = nullptr;                    ///< where the calls run; null: coreLoop()
+    std::function<void(Connected done)> connect;  ///< asks for the stream; answers once
+    std::function<void(UniqueFd stream)> release; ///< ends the stream (given back or unused)
+    std::function<void()> answered;               ///< a connect was answered: try again now
+};
+
+/// The error an open of a stream port returns while its connect is under way: the opening
+/// is made by a later open, once the stream is there.
+std::error_code streamConnecting();
+/// The error an open of a stream port returns when its connect was refused; openFailure()
+/// says why.
+std::error_code streamRefused();
 
 /// The framework's handle on one serial device: opens its call-out node exclusively and raw,
 /// waits for its bytes on an event loop and hands the delegate what each read came to (data,
@@ -146,6 +167,21 @@ public:
     /// on the port's loop.
     void setModemLinesReader(ModemLinesReader reader);
 
+    /// Makes the port one of a stream that `connector` connects, instead of a device node, from
+    /// the next open on: opening it asks for the stream and fails with streamConnecting(); the
+    /// connector's `answered` then calls for another open, which opens the stream (without
+    /// line settings, modem lines or lock) or fails with streamRefused(). A stream that comes
+    /// when the port is no longer opened is released after a while. Closing gives the stream
+    /// back through `release`.
+    void setStreamConnector(std::shared_ptr<const SerialStreamConnector> connector);
+    /// Whether the port is one of a stream (setStreamConnector).
+    bool isStream() const;
+    /// Why the last connect of a stream was refused, "name: message"; empty when it was not.
+    std::string openFailure() const;
+    /// Ends the stream of an open stream port as its other end hanging up does: the reads come
+    /// to end of file (a disconnection the system asks for).
+    void hangUp();
+
     /// Opens the device and starts waiting for its bytes on the loop, which also checks the
     /// modem-status pins; nothing when open already. Returns why the open failed (EACCES or
     /// EPERM: no access, EBUSY: another program holds the device, ENOTTY: the node is no
@@ -183,6 +219,18 @@ private:
     /// Says once, until an opening succeeds, that an opening failed for want of something
     /// the process could not get: `what`.
     void sayWantOfResource(const std::string& what);
+    /// open() of a stream port, under the open lock: takes the connected stream, or asks for
+    /// one; the stream's descriptor in `fd` when there is one to open.
+    std::error_code takeStream(int& fd);
+    /// On the connector's loop: the connect's answer.
+    void streamAnswered(UniqueFd stream, std::string failure);
+    /// Releases a stream that came but was never opened.
+    void releaseUnusedStream(std::uint64_t generation);
+    /// Gives `stream` back to the connector on its loop.
+    void releaseStream(UniqueFd stream);
+    /// open() of a device node, under the open lock: the node opened raw and exclusive in
+    /// `fd`, or why not.
+    std::error_code openNode(int& fd);
 
     // On the loop, for the opening `o`:
     /// Reads what has arrived and hands on what the read came to; waits when nothing has
@@ -229,13 +277,22 @@ private:
     std::atomic<Clock::Duration> readCoalescing_{Clock::Duration::zero()}; ///< hold after a read
     std::atomic<bool> watchesForSilence_{false}; ///< the opening's detector is armed
 
-    mutable std::mutex writeMutex_;         ///< guards writeBuffer_ and writing_
-    std::vector<std::uint8_t> writeBuffer_; ///< bytes not yet accepted by the device
-    bool writing_ = false;                  ///< a flush is queued or waits for the device
-    std::recursive_mutex openMutex_;        ///< serialises open and close (a delegate may reopen)
-    termios originalPortAttributes_{};      ///< the device's attributes before open
-    std::shared_ptr<Opening> opening_;      ///< the loop's side of the open port (openMutex_)
-    ModemLinesReader modemLinesReader_;     ///< set for tests; guarded by openMutex_
+    mutable std::mutex writeMutex_;          ///< guards writeBuffer_ and writing_
+    std::vector<std::uint8_t> writeBuffer_;  ///< bytes not yet accepted by the device
+    bool writing_ = false;                   ///< a flush is queued or waits for the device
+    mutable std::recursive_mutex openMutex_; ///< serialises open and close (a delegate may reopen)
+    termios originalPortAttributes_{};       ///< the device's attributes before open
+    std::shared_ptr<Opening> opening_;       ///< the loop's side of the open port (openMutex_)
+    ModemLinesReader modemLinesReader_;      ///< set for tests; guarded by openMutex_
+
+    // A stream port's connection, guarded by openMutex_.
+    std::shared_ptr<const SerialStreamConnector> connector_; ///< null: a device node
+    bool connecting_ = false;                                ///< a connect is under way
+    UniqueFd connectedStream_;           ///< a stream that came and is not opened yet
+    std::uint64_t streamGeneration_ = 0; ///< counts the streams that came
+    std::string openFailure_;            ///< the refusal the next open reports
+    std::string lastRefusal_;            ///< the refusal said last, so a run of them is said once
+    std::string refusalShown_;           ///< the refusal openFailure() says
 };
 
 } // namespace vantrel

@@ -1,10 +1,12 @@
 #include "serial/PelloSerialPortManager.h"
 
+#include "bluetooth/BluetoothHeadsets.h"
 #include "platform/Log.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -29,7 +31,48 @@ bool contains(const PelloSerialPortList& ports, const PelloSerialPort& port) {
     return std::any_of(ports.begin(), ports.end(), [&](const auto& p) { return *p == port; });
 }
 
+SerialDevice deviceOf(const BluetoothHeadset& headset) {
+    return bluetoothDevice(headset.name, headset.address);
+}
+
 } // namespace
+
+// BlueZ as the manager follows it. The headsets object belongs to the loop: made, used and
+// destroyed there.
+struct PelloSerialPortManager::Bluetooth {
+    explicit Bluetooth(EventLoop& l) : loop(l) {}
+
+    EventLoop& loop;
+    std::unique_ptr<BluetoothHeadsets> headsets;
+
+    // Whoever connects the stream of the headset at `address`.
+    std::shared_ptr<const SerialStreamConnector> connector(const std::string& address,
+                                                           std::function<void()> answered) {
+        auto connector = std::make_shared<SerialStreamConnector>();
+        connector->loop = &loop;
+        const std::weak_ptr<Bluetooth> weak = self;
+        connector->connect = [weak, address](SerialStreamConnector::Connected done) {
+            const auto bluetooth = weak.lock();
+            if (!bluetooth || !bluetooth->headsets) {
+                done({}, "BlueZ is not followed any more");
+                return;
+            }
+            bluetooth->headsets->open(address, [done](UniqueFd stream,
+                                                      const BluetoothError& error) {
+                done(std::move(stream), error ? error.name + ": " + error.message : std::string());
+            });
+        };
+        connector->release = [weak, address](UniqueFd stream) {
+            if (const auto bluetooth = weak.lock(); bluetooth && bluetooth->headsets) {
+                bluetooth->headsets->close(address, std::move(stream));
+            }
+        };
+        connector->answered = std::move(answered);
+        return connector;
+    }
+
+    std::weak_ptr<Bluetooth> self;
+};
 
 PelloSerialPortManager& PelloSerialPortManager::sharedSerialPortManager() {
     static PelloSerialPortManager* instance = [] {
@@ -60,7 +103,17 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
       center_(options.notificationCenter != nullptr ? *options.notificationCenter
                                                     : NotificationCenter::defaultCenter()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
-      watcher_(options.loop != nullptr ? *options.loop : coreLoop()) {
+      watcher_(options.loop != nullptr ? *options.loop : coreLoop()),
+      loop_(options.loop != nullptr ? *options.loop : coreLoop()) {
+    if (options.followBluetooth) {
+        bluetooth_ = std::make_shared<Bluetooth>(loop_);
+        bluetooth_->self = bluetooth_;
+        loop_.post([this, alive = alive_] {
+            if (alive->load()) {
+                followBluetooth();
+            }
+        });
+    }
     UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     // Watch first, then list: a device that appears in between is seen by the watch.
     if (!inotify || (watch_ = addDirectoryWatch(inotify.get())) < 0) {
@@ -90,6 +143,55 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
 PelloSerialPortManager::~PelloSerialPortManager() {
     alive_->store(false);
     stopWatching();
+    if (bluetooth_) {
+        const auto leave = [bluetooth = bluetooth_] { bluetooth->headsets.reset(); };
+        if (loop_.runsHere()) {
+            leave();
+        } else {
+            std::promise<void> left;
+            loop_.post([&leave, &left] {
+                leave();
+                left.set_value();
+            });
+            left.get_future().wait();
+        }
+        setBluetoothDevices({});
+    }
+}
+
+void PelloSerialPortManager::followBluetooth() {
+    // The list the registry answers from changes first, so that a change of the directory
+    // handled meanwhile finds the headset already there (or gone) too.
+    const auto relist = [bluetooth = bluetooth_] {
+        std::vector<SerialDevice> devices;
+        for (const auto& headset : bluetooth->headsets->headsets()) {
+            devices.push_back(deviceOf(headset));
+        }
+        setBluetoothDevices(std::move(devices));
+    };
+    BluetoothHeadsets::Callbacks callbacks;
+    callbacks.appeared = [this, relist](const BluetoothHeadset& headset) {
+        relist();
+        noticeQueue().post([this, alive = alive_, device = deviceOf(headset)] {
+            if (alive->load()) {
+                serialPortsWerePublished({device});
+            }
+        });
+    };
+    callbacks.disappeared = [this, relist](const BluetoothHeadset& headset) {
+        relist();
+        noticeQueue().post([this, alive = alive_, device = deviceOf(headset)] {
+            if (alive->load()) {
+                serialPortsWereTerminated({device});
+            }
+        });
+    };
+    callbacks.disconnectRequested = [](const BluetoothHeadset& headset) {
+        if (auto port = PelloSerialPort::existingPortWithPath(deviceOf(headset).calloutPath)) {
+            port->hangUp();
+        }
+    };
+    bluetooth_->headsets = std::make_unique<BluetoothHeadsets>(std::move(callbacks), loop_);
 }
 
 void PelloSerialPortManager::setOnlyDevice(std::string device) {
@@ -157,11 +259,34 @@ void PelloSerialPortManager::serialPortsWerePublished(const std::vector<SerialDe
                 continue;
             }
             auto port = PelloSerialPort::serialPortWithDevice(device);
+            if (port && bluetooth_ && isBluetoothPath(port->path()) && !port->isStream()) {
+                port->setStreamConnector(bluetooth_->connector(
+                    port->device().calloutPath.substr(kBluetoothPathPrefix.size()),
+                    [this, alive = alive_] {
+                        // The connect was answered: the attempt that asked for it is made
+                        // again now, as when a device appears.
+                        noticeQueue().post([this, alive] {
+                            if (alive->load()) {
+                                serialPortsWerePublished({});
+                            }
+                        });
+                    }));
+            }
             if (port && !contains(availablePorts_, *port) && !contains(added, *port)) {
                 added.push_back(std::move(port));
             }
         }
         availablePorts_.insert(availablePorts_.end(), added.begin(), added.end());
+        // Device nodes first, then the Bluetooth headsets in their stable order.
+        std::stable_sort(availablePorts_.begin(), availablePorts_.end(),
+                         [](const auto& a, const auto& b) {
+                             const bool aBluetooth = isBluetoothPath(a->path());
+                             const bool bBluetooth = isBluetoothPath(b->path());
+                             if (aBluetooth != bBluetooth) {
+                                 return bBluetooth;
+                             }
+                             return aBluetooth && a->path() < b->path();
+                         });
     }
     center_.post(std::string(PelloSerialPortsWereConnectedNotification), this,
                  {{std::string(PelloConnectedSerialPortsKey), added}});

@@ -35,7 +35,8 @@ using PelloSerialPortList = std::vector<std::shared_ptr<PelloSerialPort>>;
 /// The list of the serial devices the system offers (the entries of the device directory),
 /// kept up to date from the directory's change notices: the loop waits on the directory's
 /// inotify descriptor and hands each batch of changes to the manager's notice queue, where they
-/// are handled and the notifications posted. Closes open ports before sleep and reopens them
+/// are handled and the notifications posted. Paired Bluetooth headsets, when followed, come and
+/// go the same way, with the same notifications. Closes open ports before sleep and reopens them
 /// after wake.
 class PelloSerialPortManager {
 public:
@@ -49,6 +50,10 @@ public:
         /// every device.
         std::string onlyDevice = {};
         EventLoop* loop = nullptr; ///< where the directory is watched; null: coreLoop()
+        /// Also lists the paired Bluetooth headsets BlueZ offers on the system bus, after the
+        /// directory's devices, as they come and go (bluetoothDevices() holds them): ports of
+        /// a stream that BlueZ connects (PelloSerialPort::setStreamConnector).
+        bool followBluetooth = false;
     };
 
     /// The process's manager, made on first use (thread-safe) with the options given to
@@ -128,6 +133,10 @@ private:
     void handleDirectoryChange(const std::vector<std::string>& created);
     /// The executor that handles device changes now.
     Executor& noticeQueue() const;
+    /// On the loop: starts following BlueZ.
+    void followBluetooth();
+
+    struct Bluetooth;
 
     SerialDeviceRegistry registry_;      ///< the device directory and the one name listed
     Executor* noticeQueue_;              ///< where device changes are handled; null: mainQueue()
@@ -139,6 +148,8 @@ private:
     int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
     std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
     DescriptorWatch watcher_;                  ///< the loop's wait on the inotify descriptor
+    EventLoop& loop_;                          ///< where the directory and BlueZ are followed
+    std::shared_ptr<Bluetooth> bluetooth_;     ///< BlueZ followed, when asked for
 };
 
 } // namespace vantrel

@@ -22,6 +22,16 @@ std::filesystem::path& configuredDirectory() {
     return directory;
 }
 
+struct BluetoothList {
+    std::mutex mutex;
+    std::vector<SerialDevice> devices;
+};
+
+BluetoothList& bluetoothList() {
+    static BluetoothList list;
+    return list;
+}
+
 bool isCharacterDevice(const std::filesystem::path& path) {
     struct stat st {};
     // stat follows symlinks: a udev link or a --device link counts by what it points to.
@@ -136,6 +146,29 @@ void SerialDeviceRegistry::setPinned(std::string pinned) {
     pinned_ = std::move(pinned);
 }
 
+bool isBluetoothPath(std::string_view path) {
+    return path.starts_with(kBluetoothPathPrefix);
+}
+
+SerialDevice bluetoothDevice(std::string name, const std::string& address) {
+    std::string path = std::string(kBluetoothPathPrefix) + address;
+    return SerialDevice{std::move(name), path, path};
+}
+
+std::vector<SerialDevice> bluetoothDevices() {
+    BluetoothList& list = bluetoothList();
+    std::lock_guard guard(list.mutex);
+    return list.devices;
+}
+
+void setBluetoothDevices(std::vector<SerialDevice> devices) {
+    std::sort(devices.begin(), devices.end(),
+              [](const auto& a, const auto& b) { return a.calloutPath < b.calloutPath; });
+    BluetoothList& list = bluetoothList();
+    std::lock_guard guard(list.mutex);
+    list.devices = std::move(devices);
+}
+
 std::vector<SerialDeviceRegistry::Node> SerialDeviceRegistry::nodes() const {
     std::vector<Node> nodes;
     const auto seen = [this](std::string_view node) {
@@ -155,11 +188,19 @@ std::vector<SerialDeviceRegistry::Node> SerialDeviceRegistry::nodes() const {
             nodes.push_back({device.node, device.path.string()});
         }
     }
+    for (const auto& device : bluetoothDevices()) {
+        std::string node = std::string(kDialinPrefix) + device.name;
+        if (seen(node)) {
+            nodes.push_back({std::move(node), device.calloutPath});
+        }
+    }
     return nodes;
 }
 
 std::vector<SerialDevice> SerialDeviceRegistry::devices() const {
     auto devices = matchingDevices(directory_);
+    const auto headsets = bluetoothDevices();
+    devices.insert(devices.end(), headsets.begin(), headsets.end());
     std::erase_if(devices, [this](const SerialDevice& device) { return !admits(device.name); });
     return devices;
 }

@@ -22,6 +22,21 @@ struct SerialDevice {
     bool operator==(const SerialDevice& other) const { return calloutPath == other.calloutPath; }
 };
 
+/// The prefix of a Bluetooth headset's path ("bluetooth:00:11:22:33:44:55"): a headset port
+/// that BlueZ connects, with no node in the device directory.
+inline constexpr std::string_view kBluetoothPathPrefix = "bluetooth:";
+/// Whether `path` is a Bluetooth headset's (kBluetoothPathPrefix, then its address).
+bool isBluetoothPath(std::string_view path);
+/// The device of the paired Bluetooth headset at `address` called `name`.
+SerialDevice bluetoothDevice(std::string name, const std::string& address);
+
+/// The paired Bluetooth headsets the system offers now, in a stable order (by address):
+/// kept by whoever follows BlueZ (the port manager), empty while nobody does. Safe from any
+/// thread.
+std::vector<SerialDevice> bluetoothDevices();
+/// Replaces the list of the paired Bluetooth headsets.
+void setBluetoothDevices(std::vector<SerialDevice> devices);
+
 /// The directory that stands for the system's serial device registry: /dev unless set.
 std::filesystem::path deviceDirectory();
 /// Makes `directory` the device directory for later look-ups (a setting of the program).
@@ -48,9 +63,10 @@ std::vector<std::filesystem::path> deviceEntries(const std::filesystem::path& di
 
 /// What the relay may see of the system's serial devices, in one place: the tty.<Name> nodes
 /// of a device directory, the devices named on the command line, and the pin that leaves
-/// one name alone (--headset). The port manager's list and its notices and the coordinator's
-/// questions about nodes are answered from it, so they never disagree about what is there.
-/// Reads the directory afresh at each question and opens nothing; safe from any thread.
+/// one name alone (--headset), and the paired Bluetooth headsets (bluetoothDevices()), seen
+/// as nodes tty.<Name> after the directory's. The port manager's list and its notices and the
+/// coordinator's questions about nodes are answered from it, so they never disagree about what is
+/// there. Reads the directory afresh at each question and opens nothing; safe from any thread.
 class SerialDeviceRegistry {
 public:
     /// A device named on the command line, seen as the node `node` ("tty.<Name>").
@@ -79,10 +95,11 @@ public:
     void setPinned(std::string pinned);
 
     /// The tty.<Name> nodes present now by name alone (of any kind of file), in the
-    /// directory's listing order, then the named devices; an unlistable directory has none.
+    /// directory's listing order, then the named devices, then the Bluetooth headsets (their
+    /// path kBluetoothPathPrefix and the address); an unlistable directory has none.
     std::vector<Node> nodes() const;
     /// The serial stream devices of the directory present now (matchingDevices), sorted by
-    /// name, of the pinned name alone when one is set.
+    /// name, then the Bluetooth headsets, of the pinned name alone when one is set.
     std::vector<SerialDevice> devices() const;
 
 private:
