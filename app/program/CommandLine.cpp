@@ -8,6 +8,7 @@
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -42,6 +43,26 @@ std::filesystem::path expandHome(const std::string& text) {
     return text;
 }
 
+// "bluetooth:ADDRESS" with ADDRESS six pairs of hex digits; the address in BlueZ's own
+// (upper-case) spelling, or nothing when `text` is no such thing.
+std::optional<std::string> bluetoothAddress(std::string_view text) {
+    if (!vantrel::isBluetoothPath(text)) {
+        return std::nullopt;
+    }
+    std::string address(text.substr(vantrel::kBluetoothPathPrefix.size()));
+    if (address.size() != 17) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        char& c = address[i];
+        if (i % 3 == 2 ? c != ':' : !std::isxdigit(static_cast<unsigned char>(c))) {
+            return std::nullopt;
+        }
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return address;
+}
+
 std::string neverConnected(const std::string& name) {
     return "the relay never connects a headset named " + name +
            "; it connects LumoPulse, or a name that holds LumoPulseMobile (LumoPulseMobile, "
@@ -49,6 +70,10 @@ std::string neverConnected(const std::string& name) {
 }
 
 } // namespace
+
+bool isBluetoothDevice(const NamedDeviceOption& device) {
+    return vantrel::isBluetoothPath(device.path.string());
+}
 
 std::string relayUsage(std::string_view program) {
     return "Usage: " + std::string(program) +
@@ -73,7 +98,9 @@ std::string relayUsage(std::string_view program) {
            "                          the names the relay connects. The relay then watches a "
            "private folder in\n"
            "                          $XDG_RUNTIME_DIR holding these names and the tty.* nodes\n"
-           "                          the device directory had at start\n"
+           "                          the device directory had at start. NAME=bluetooth:ADDRESS\n"
+           "                          gives the paired Bluetooth headset at ADDRESS that name,\n"
+           "                          whatever BlueZ calls it\n"
            "  --settings-dir DIR      read relay.conf from DIR and keep the settings\n"
            "                          (defaults.plist, Customer.plist) and relay.lock there\n"
            "                          (made when missing) instead of in\n"
@@ -219,6 +246,10 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
         if (!vantrel::isValidDeviceName(deviceName) || devicePath.empty()) {
             return bad("NAME=PATH, NAME of letters, digits and -_.+");
         }
+        const auto address = bluetoothAddress(devicePath);
+        if (vantrel::isBluetoothPath(devicePath) && !address) {
+            return bad("NAME=bluetooth:ADDRESS, ADDRESS as 00:11:22:33:44:55");
+        }
         if (!VerifySerialPort::isConnectedModel("tty." + deviceName)) {
             // Listed, it would never be connected: say so now, not by silence later.
             return bad(neverConnected(deviceName));
@@ -228,7 +259,10 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
                 return "the device name " + deviceName + " is given twice";
             }
         }
-        options.devices.push_back({deviceName, expandHome(devicePath)});
+        options.devices.push_back(
+            {deviceName,
+             address ? std::filesystem::path(std::string(vantrel::kBluetoothPathPrefix) + *address)
+                     : expandHome(devicePath)});
     } else if (name == "--headset") {
         if (!vantrel::isValidDeviceName(text)) {
             return bad("a headset name (the NAME of tty.NAME) of letters, digits and -_.+");
@@ -365,6 +399,9 @@ std::string checkRelayOptions(const RelayOptions& options) {
                      "not a directory");
     }
     for (const auto& device : options.devices) {
+        if (isBluetoothDevice(device)) {
+            continue; // a headset BlueZ offers, or will once it is paired
+        }
         const std::string described = "the device " + device.path.string() + " for " + device.name;
         struct stat info {};
         if (::stat(device.path.c_str(), &info) != 0) {

@@ -13,11 +13,15 @@
 
 namespace relay {
 
-/// A real port given a headset name on the command line (--device NAME=PATH).
+/// A real port given a headset name on the command line (--device NAME=PATH), or a paired
+/// Bluetooth headset given one by its address (--device NAME=bluetooth:ADDRESS).
 struct NamedDeviceOption {
     std::string name;           ///< the headset name, seen as the node tty.NAME
-    std::filesystem::path path; ///< the device it stands for
+    std::filesystem::path path; ///< the device it stands for, or "bluetooth:ADDRESS"
 };
+
+/// Whether `device` names a Bluetooth headset by its address (--device NAME=bluetooth:ADDRESS).
+bool isBluetoothDevice(const NamedDeviceOption& device);
 
 /// What the relay's command line asked for; every default is the relay's documented value.
 struct RelayOptions {

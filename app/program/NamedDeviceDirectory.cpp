@@ -47,6 +47,9 @@ std::error_code NamedDeviceDirectory::create(const std::filesystem::path& parent
         return ec;
     }
     for (const auto& device : devices) {
+        if (isBluetoothDevice(device)) {
+            continue; // no node: BlueZ offers it
+        }
         // A named device takes the place of a node of the same name that the directory had.
         std::filesystem::remove(path_ / ("cu." + device.name), ec);
         if (auto error = vantrel::linkNamedDevice(path_, device.name,

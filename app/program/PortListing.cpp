@@ -1,10 +1,13 @@
 #include "program/PortListing.h"
 
+#include "bluetooth/BluetoothHeadsets.h"
 #include "coordinator/VerifySerialPort.h"
 #include "link/VantrelPello.h"
+#include "platform/EventLoop.h"
 #include "serial/SerialDeviceRegistry.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace relay {
 namespace {
@@ -93,11 +96,28 @@ PortListing listSerialPorts(const RelayOptions& options) {
         listing.headsets.push_back(
             listedHeadset(device.name, device.dialinPath, false, options.headset));
     }
+    const auto paired = vantrel::bluetoothDevices();
     for (const auto& device : options.devices) {
-        listing.headsets.push_back(listedHeadset(device.name, device.path, true, options.headset));
+        const bool isPaired = std::any_of(paired.begin(), paired.end(), [&](const auto& headset) {
+            return headset.calloutPath == device.path.string();
+        });
+        if (!isPaired) {
+            listing.headsets.push_back(
+                listedHeadset(device.name, device.path, true, options.headset));
+        }
     }
-    for (const auto& device : listing.headsets) {
-        listing.pinnedThere = listing.pinnedThere || device.name == options.headset;
+    for (const auto& headset : paired) {
+        const bool named =
+            std::any_of(options.devices.begin(), options.devices.end(), [&](const auto& device) {
+                return device.path.string() == headset.calloutPath;
+            });
+        listing.bluetooth.push_back(
+            listedHeadset(headset.name, headset.calloutPath, named, options.headset));
+    }
+    for (const auto* ports : {&listing.headsets, &listing.bluetooth}) {
+        for (const auto& device : *ports) {
+            listing.pinnedThere = listing.pinnedThere || device.name == options.headset;
+        }
     }
     for (const auto& path : unnamedSerialPorts(options.deviceDir)) {
         std::error_code ec;
@@ -105,6 +125,37 @@ PortListing listSerialPorts(const RelayOptions& options) {
         listing.unnamed.push_back({"", path, ec ? std::string() : target.string(), false, "", {}});
     }
     return listing;
+}
+
+vantrel::BluetoothHeadsets::Naming bluetoothNaming(const RelayOptions& options) {
+    vantrel::BluetoothHeadsets::Naming naming;
+    for (const auto& device : options.devices) {
+        if (isBluetoothDevice(device)) {
+            naming.byAddress[device.path.string().substr(vantrel::kBluetoothPathPrefix.size())] =
+                device.name;
+        }
+    }
+    return naming;
+}
+
+void lookUpBluetoothHeadsets(const RelayOptions& options) {
+    const auto naming = bluetoothNaming(options);
+    vantrel::EventLoop loop;
+    std::unique_ptr<vantrel::BluetoothHeadsets> headsets;
+    loop.post([&] {
+        vantrel::BluetoothHeadsets::Callbacks callbacks;
+        callbacks.listed = [&] {
+            std::vector<vantrel::SerialDevice> devices;
+            for (const auto& headset : headsets->headsets()) {
+                devices.push_back(vantrel::bluetoothDevice(headset.name, headset.address));
+            }
+            vantrel::setBluetoothDevices(std::move(devices));
+            headsets.reset(); // on the loop, where it lives
+            loop.stop();
+        };
+        headsets = std::make_unique<vantrel::BluetoothHeadsets>(std::move(callbacks), naming, loop);
+    });
+    loop.run();
 }
 
 std::string headsetLine(const ListedPort& port) {
@@ -118,8 +169,10 @@ std::string unnamedLine(const ListedPort& port) {
 
 std::vector<std::string> listingLines(const PortListing& listing) {
     std::vector<std::string> lines;
-    for (const auto& port : listing.headsets) {
-        lines.push_back(headsetLine(port));
+    for (const auto* ports : {&listing.headsets, &listing.bluetooth}) {
+        for (const auto& port : *ports) {
+            lines.push_back(headsetLine(port));
+        }
     }
     for (const auto& port : listing.unnamed) {
         lines.push_back(unnamedLine(port));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bluetooth/BluetoothHeadsets.h"
 #include "coordinator/FrontEnd.h"
 #include "program/CommandLine.h"
 
@@ -23,14 +24,22 @@ struct ListedPort {
 /// The serial devices the relay sees with `options`: the headset nodes, and the ports that
 /// have no headset name yet (USB and Bluetooth adapters under their kernel and by-id names).
 struct PortListing {
-    std::error_code unreadable;       ///< the device directory could not be read
-    std::vector<ListedPort> headsets; ///< tty.<Name> nodes, then the --device ones
-    std::vector<ListedPort> unnamed;  ///< ports without a headset name, sorted
-    bool pinnedThere = false;         ///< the --headset pin is among `headsets`
+    std::error_code unreadable;        ///< the device directory could not be read
+    std::vector<ListedPort> headsets;  ///< tty.<Name> nodes, then the --device ones
+    std::vector<ListedPort> bluetooth; ///< the paired Bluetooth headsets (bluetoothDevices())
+    std::vector<ListedPort> unnamed;   ///< ports without a headset name, sorted
+    bool pinnedThere = false;          ///< the --headset pin is among `headsets`
 };
 
 /// Lists what `options` let the relay see now; reads the device directory, opens nothing.
+/// The Bluetooth headsets are those vantrel::bluetoothDevices() holds.
 PortListing listSerialPorts(const RelayOptions& options);
+/// The Bluetooth headsets `options` name by address (--device NAME=bluetooth:ADDRESS).
+vantrel::BluetoothHeadsets::Naming bluetoothNaming(const RelayOptions& options);
+/// Asks BlueZ on the system bus once for its paired headsets and keeps them as
+/// vantrel::bluetoothDevices(), for a program that does not follow BlueZ (--list-ports); waits
+/// for BlueZ's answer. Without a bus or BlueZ one line goes to the log and none are kept.
+void lookUpBluetoothHeadsets(const RelayOptions& options);
 
 /// A headset node's line: "tty.<Name>  PATH", " (--device)" for a named one, then its mark.
 std::string headsetLine(const ListedPort& port);

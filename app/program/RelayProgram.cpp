@@ -247,6 +247,7 @@ std::string shellWord(const std::string& text) {
 }
 
 int listPorts(const relay::RelayOptions& options, const std::string& program) {
+    relay::lookUpBluetoothHeadsets(options);
     const relay::PortListing listing = relay::listSerialPorts(options);
     if (listing.unreadable) {
         std::cerr << "vantrel-relay: cannot read the device directory "
@@ -259,6 +260,12 @@ int listPorts(const relay::RelayOptions& options, const std::string& program) {
     }
     if (listing.headsets.empty()) {
         std::cout << "  none named tty.<Name>\n";
+    }
+    if (!listing.bluetooth.empty()) {
+        std::cout << "Paired Bluetooth headsets:\n";
+        for (const auto& device : listing.bluetooth) {
+            std::cout << "  " << relay::headsetLine(device) << "\n";
+        }
     }
     if (!options.headset.empty() && !listing.pinnedThere) {
         std::cout << "The pinned headset tty." << options.headset
@@ -392,7 +399,8 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     }
     vantrel::setDeviceDirectory(deviceDir);
     vantrel::PelloSerialPortManager::configureSharedSerialPortManager(
-        {deviceDir, nullptr, nullptr, options.headset, nullptr, true});
+        {deviceDir, nullptr, nullptr, options.headset, nullptr, true,
+         relay::bluetoothNaming(options)});
     if (!options.headset.empty()) {
         vantrel::log("Pinned to the headset tty." + options.headset + " in " + deviceDir.string() +
                      ": no other headset is opened");

@@ -54,8 +54,18 @@ struct Device {
     bool serialPort = false;
 
     const std::string& shownName() const { return alias.empty() ? name : alias; }
-    bool isHeadset() const {
-        return paired && serialPort && BluetoothHeadsets::isConnectedName(shownName());
+    // What the headset is called, when it is one.
+    std::optional<std::string> headsetName(const BluetoothHeadsets::Naming& naming) const {
+        if (!paired || !serialPort) {
+            return std::nullopt;
+        }
+        if (const auto named = naming.byAddress.find(address); named != naming.byAddress.end()) {
+            return named->second;
+        }
+        if (!BluetoothHeadsets::isConnectedName(shownName())) {
+            return std::nullopt;
+        }
+        return shownName();
     }
 };
 
@@ -159,8 +169,9 @@ BluetoothError errorOf(sd_bus_message* message) {
 using namespace bluez;
 
 struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
-    State(Callbacks given, EventLoop& eventLoop)
-        : loop(eventLoop), callbacks(std::move(given)), timer(eventLoop.context()) {}
+    State(Callbacks given, BluetoothHeadsets::Naming names, EventLoop& eventLoop)
+        : loop(eventLoop), callbacks(std::move(given)), naming(std::move(names)),
+          timer(eventLoop.context()) {}
 
     struct Pending {
         OpenHandler done;
@@ -169,6 +180,7 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
 
     EventLoop& loop;
     const Callbacks callbacks;
+    const BluetoothHeadsets::Naming naming;
     sd_bus* bus = nullptr;
     std::optional<asio::posix::stream_descriptor> descriptor; ///< the bus's, not owned
     asio::steady_timer timer;                                 ///< sd-bus's own time-outs
@@ -194,6 +206,16 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
         });
     }
 
+    // What headsets() holds is all there is to know for now: BlueZ listed its devices, or
+    // there is no BlueZ to ask.
+    void tellListed() {
+        notify([self = shared_from_this()] {
+            if (self->callbacks.listed) {
+                self->callbacks.listed();
+            }
+        });
+    }
+
     void answer(OpenHandler done, UniqueFd socket, BluetoothError error) {
         auto held = std::make_shared<UniqueFd>(std::move(socket));
         notify([done = std::move(done), held, error = std::move(error)] {
@@ -206,6 +228,7 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
         if (r < 0) {
             bus = nullptr;
             log("No system bus (" + errnoText(r) + "): Bluetooth headsets are not looked for");
+            tellListed();
             return;
         }
         static const sd_bus_vtable kProfileVtable[] = {
@@ -238,6 +261,7 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
             log("Cannot follow BlueZ on the system bus (" + errnoText(r) +
                 "): Bluetooth headsets are not looked for");
             teardown();
+            tellListed();
             return;
         }
         descriptor.emplace(loop.context(), sd_bus_get_fd(bus));
@@ -254,6 +278,7 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
         listCall.reset(slot);
         if (r < 0) {
             log(LogLevel::Warning, "Cannot ask BlueZ for its devices (" + errnoText(r) + ")");
+            tellListed();
         }
     }
 
@@ -281,8 +306,10 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
     // Tells the callbacks what changed for the object at `path`.
     void settle(const std::string& path) {
         std::optional<BluetoothHeadset> now;
-        if (const auto it = devices.find(path); it != devices.end() && it->second.isHeadset()) {
-            now = BluetoothHeadset{it->second.address, it->second.shownName(), path};
+        if (const auto it = devices.find(path); it != devices.end()) {
+            if (auto name = it->second.headsetName(naming)) {
+                now = BluetoothHeadset{it->second.address, std::move(*name), path};
+            }
         }
         if (const auto it = reported.find(path); it != reported.end() && it->second != now) {
             notify([self = shared_from_this(), gone = it->second] {
@@ -367,6 +394,7 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
         for (const auto& path : paths) {
             settle(path);
         }
+        tellListed();
         registerProfile();
     }
 
@@ -599,6 +627,7 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
             self.onListedObjects(reply);
             return 0;
         }
+        self.tellListed();
         const auto error = errorOf(reply);
         if (error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
             error.name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
@@ -716,7 +745,10 @@ struct BluetoothHeadsets::State : std::enable_shared_from_this<State> {
 };
 
 BluetoothHeadsets::BluetoothHeadsets(Callbacks callbacks, EventLoop& loop)
-    : state_(std::make_shared<State>(std::move(callbacks), loop)) {
+    : BluetoothHeadsets(std::move(callbacks), Naming{}, loop) {}
+
+BluetoothHeadsets::BluetoothHeadsets(Callbacks callbacks, Naming naming, EventLoop& loop)
+    : state_(std::make_shared<State>(std::move(callbacks), std::move(naming), loop)) {
     state_->start();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/UniqueFd.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ public:
         /// BlueZ asks that the open stream of this headset be closed (the user disconnected it
         /// in the desktop's settings); the caller closes it as at an end of file.
         std::function<void(const BluetoothHeadset&)> disconnectRequested;
+        /// BlueZ's devices were listed, or there is no BlueZ or no bus to ask: headsets() is
+        /// all there is for now (after each listing, also when BlueZ starts again).
+        std::function<void()> listed;
+    };
+
+    /// Which devices are headsets and what they are called, beyond BlueZ's own words.
+    struct Naming {
+        /// Address ("00:11:22:33:44:55") -> name: a paired device with the profile at that
+        /// address is a headset of that name, whatever BlueZ calls it.
+        std::map<std::string, std::string> byAddress;
     };
 
     /// The opened stream (socket valid) or why there is none (error set).
@@ -62,6 +73,8 @@ public:
 
     /// Starts following BlueZ on the system bus at once.
     explicit BluetoothHeadsets(Callbacks callbacks, EventLoop& loop = coreLoop());
+    /// The same, with headsets named by address.
+    BluetoothHeadsets(Callbacks callbacks, Naming naming, EventLoop& loop = coreLoop());
     /// Leaves the bus; pending opens are not answered.
     ~BluetoothHeadsets();
     BluetoothHeadsets(const BluetoothHeadsets&) = delete;

@@ -104,7 +104,8 @@ PelloSerialPortManager::PelloSerialPortManager(Options options)
                                                     : NotificationCenter::defaultCenter()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
       watcher_(options.loop != nullptr ? *options.loop : coreLoop()),
-      loop_(options.loop != nullptr ? *options.loop : coreLoop()) {
+      loop_(options.loop != nullptr ? *options.loop : coreLoop()),
+      bluetoothNaming_(std::move(options.bluetoothNaming)) {
     if (options.followBluetooth) {
         bluetooth_ = std::make_shared<Bluetooth>(loop_);
         bluetooth_->self = bluetooth_;
@@ -191,7 +192,8 @@ void PelloSerialPortManager::followBluetooth() {
             port->hangUp();
         }
     };
-    bluetooth_->headsets = std::make_unique<BluetoothHeadsets>(std::move(callbacks), loop_);
+    bluetooth_->headsets =
+        std::make_unique<BluetoothHeadsets>(std::move(callbacks), bluetoothNaming_, loop_);
 }
 
 void PelloSerialPortManager::setOnlyDevice(std::string device) {

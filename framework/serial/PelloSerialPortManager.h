@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bluetooth/BluetoothHeadsets.h"
 #include "platform/DescriptorWatch.h"
 #include "platform/EventLoop.h"
 #include "platform/Executor.h"
@@ -54,6 +55,8 @@ public:
         /// directory's devices, as they come and go (bluetoothDevices() holds them): ports of
         /// a stream that BlueZ connects (PelloSerialPort::setStreamConnector).
         bool followBluetooth = false;
+        /// The headsets named by address (--device NAME=bluetooth:ADDRESS).
+        BluetoothHeadsets::Naming bluetoothNaming = {};
     };
 
     /// The process's manager, made on first use (thread-safe) with the options given to
@@ -146,10 +149,11 @@ private:
     PelloSerialPortList availablePorts_; ///< known devices' ports, in order found
     PelloSerialPortList portsToReopenAfterSleep_; ///< closed for sleep
     int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
-    std::shared_ptr<std::atomic<bool>> alive_; ///< false once destroyed (checked by posted tasks)
-    DescriptorWatch watcher_;                  ///< the loop's wait on the inotify descriptor
-    EventLoop& loop_;                          ///< where the directory and BlueZ are followed
-    std::shared_ptr<Bluetooth> bluetooth_;     ///< BlueZ followed, when asked for
+    std::shared_ptr<std::atomic<bool>> alive_;  ///< false once destroyed (checked by posted tasks)
+    DescriptorWatch watcher_;                   ///< the loop's wait on the inotify descriptor
+    EventLoop& loop_;                           ///< where the directory and BlueZ are followed
+    BluetoothHeadsets::Naming bluetoothNaming_; ///< headsets named by address
+    std::shared_ptr<Bluetooth> bluetooth_;      ///< BlueZ followed, when asked for
 };
 
 } // namespace vantrel

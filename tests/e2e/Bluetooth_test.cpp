@@ -209,5 +209,43 @@ TEST_F(BluetoothRelay, UnpluggedRefusedOrDisconnectedHeadsetIsRetriedAndFlowsAga
     EXPECT_FALSE(raw.closedByPeer());
 }
 
+TEST_F(BluetoothRelay, HeadsetsAreListedWithTheirAddressesAndOneNamedByAddressIsPinned) {
+    bluez.addDevice(headset());
+    // Called something no rule connects: only its address names it.
+    FakeBluez::Device other;
+    other.address = "AA:BB:CC:DD:EE:0F";
+    other.alias = "Desk headset";
+    bluez.addDevice(other);
+    const std::string named = "LumoPulseMobile-2=bluetooth:aa:bb:cc:dd:ee:0f";
+
+    auto list = world.launchRelay({"--device", named, "--list-ports"});
+    ASSERT_EQ(list->waitExit(20s), std::optional<int>(0)) << list->stderrText();
+    const std::string listed = list->stdoutText();
+    EXPECT_NE(listed.find("tty.LumoPulseMobile  bluetooth:00:11:22:33:44:55  headset"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("tty.LumoPulseMobile-2  bluetooth:AA:BB:CC:DD:EE:0F (--device)"),
+              std::string::npos)
+        << listed;
+    EXPECT_EQ(listed.find("Desk headset"), std::string::npos) << listed;
+
+    // Pinned by its name, the headset named by address is the one opened.
+    bluez.setStream(kAddress, fixtureStream("mixed.bin"));
+    bluez.setStream(other.address, fixtureStream("clean-blinks.bin"));
+    auto& relay = world.startRelay({"--device", named, "--headset", "LumoPulseMobile-2"});
+    // The listing's profile went with it; the relay's is the one left.
+    ASSERT_TRUE(waitUntil(
+        [&] { return bluez.registrations() == 2 && bluez.profiles().size() == 1; }, 20s, 5ms))
+        << relay.stderrText();
+    LoopbackClient raw(world.port());
+    ASSERT_TRUE(raw.configure(true));
+    EXPECT_TRUE(raw.readUntil([](const std::string& b) { return rawSampleCount(b) > 100; }, 20s))
+        << relay.stderrText();
+    EXPECT_EQ(bluez.connectCalls(), 1) << relay.stderrText();
+    EXPECT_NE(relay.stderrText().find("--Serial port LumoPulseMobile-2 was opened"),
+              std::string::npos)
+        << relay.stderrText();
+}
+
 } // namespace
 } // namespace relay::e2e

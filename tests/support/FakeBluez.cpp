@@ -212,6 +212,13 @@ void FakeBluez::connectBus() {
              [&] {
                  return sd_bus_add_object_vtable(bus_, &slot, kAdapterPath, "org.bluez.Adapter1",
                                                  kAdapterVtable, this);
+             },
+             [&] {
+                 // A program that leaves the bus loses its profiles, as with BlueZ.
+                 return sd_bus_match_signal(bus_, &slot, "org.freedesktop.DBus",
+                                            "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameOwnerChanged", &FakeBluez::onNameOwnerChanged,
+                                            this);
              }}) {
         if ((r = add()) < 0) {
             failure_ = busError("exporting", r);
@@ -417,6 +424,19 @@ int FakeBluez::onRegisterProfile(sd_bus_message* call, void* userdata, sd_bus_er
     }
     fake.profiles_.push_back(std::move(profile));
     return sd_bus_reply_method_return(call, "");
+}
+
+int FakeBluez::onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto& fake = *static_cast<FakeBluez*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
+        newOwner == nullptr || newOwner[0] != '\0' || name == nullptr || name[0] != ':') {
+        return 0;
+    }
+    std::erase_if(fake.profiles_, [name](const Profile& p) { return p.owner == name; });
+    return 0;
 }
 
 int FakeBluez::onUnregisterProfile(sd_bus_message* call, void* userdata, sd_bus_error*) {

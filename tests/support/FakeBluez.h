@@ -77,7 +77,7 @@ public:
     /// restarted BlueZ does.
     void restart();
 
-    /// The profiles registered now.
+    /// The profiles registered now (a program that leaves the bus loses its own).
     std::vector<Profile> profiles() const;
     /// RegisterProfile calls answered so far.
     int registrations() const;
@@ -103,6 +103,7 @@ private:
 
     static int onRegisterProfile(sd_bus_message*, void*, sd_bus_error*);
     static int onUnregisterProfile(sd_bus_message*, void*, sd_bus_error*);
+    static int onNameOwnerChanged(sd_bus_message*, void*, sd_bus_error*);
     static int onConnectProfile(sd_bus_message*, void*, sd_bus_error*);
     static int onDisconnectProfile(sd_bus_message*, void*, sd_bus_error*);
     static int onNewConnectionReply(sd_bus_message*, void*, sd_bus_error*);

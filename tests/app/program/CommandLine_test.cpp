@@ -28,22 +28,41 @@ TEST(CommandLine, DefaultsAreTheRelaysOwn) {
 }
 
 TEST(CommandLine, ValuesInBothSpellingsAreRead) {
-    auto parsed = parseRelayOptions(
-        {"--port=0", "--listen-all", "--device-dir", "/srv/dev", "--device",
-         "LumoPulse=/dev/rfcomm0", "--device=LumoPulseMobile-2=/dev/ttyUSB1", "--dispatch-interval",
-         "0", "--max-line-length=256", "--max-queued-output", "8192", "--auto-start=no",
-         "--enable-logging", "yes", "--list-ports", "--headset", "LumoPulseMobile-2"});
+    auto parsed = parseRelayOptions({"--port=0",
+                                     "--listen-all",
+                                     "--device-dir",
+                                     "/srv/dev",
+                                     "--device",
+                                     "LumoPulse=/dev/rfcomm0",
+                                     "--device=LumoPulseMobile-2=/dev/ttyUSB1",
+                                     "--dispatch-interval",
+                                     "0",
+                                     "--max-line-length=256",
+                                     "--max-queued-output",
+                                     "8192",
+                                     "--auto-start=no",
+                                     "--enable-logging",
+                                     "yes",
+                                     "--list-ports",
+                                     "--headset",
+                                     "LumoPulseMobile-2",
+                                     "--device",
+                                     "LumoPulseMobile-3=bluetooth:0a:1b:2c:3d:4e:5f"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const RelayOptions& o = *parsed.options;
     EXPECT_EQ(o.port, 0);
     EXPECT_TRUE(o.listenAll);
     EXPECT_EQ(o.deviceDir, "/srv/dev");
-    ASSERT_EQ(o.devices.size(), 2u);
+    ASSERT_EQ(o.devices.size(), 3u);
     EXPECT_EQ(o.devices[0].name, "LumoPulse");
     EXPECT_EQ(o.devices[0].path, "/dev/rfcomm0");
     // In --device=NAME=PATH the first "=" ends the option, the second the name.
     EXPECT_EQ(o.devices[1].name, "LumoPulseMobile-2");
     EXPECT_EQ(o.devices[1].path, "/dev/ttyUSB1");
+    // A Bluetooth headset by its address, spelt as BlueZ spells it.
+    EXPECT_EQ(o.devices[2].path, "bluetooth:0A:1B:2C:3D:4E:5F");
+    EXPECT_TRUE(isBluetoothDevice(o.devices[2]));
+    EXPECT_FALSE(isBluetoothDevice(o.devices[1]));
     EXPECT_DOUBLE_EQ(o.dispatchInterval, 0);
     EXPECT_EQ(o.maxLineLength, 256u);
     EXPECT_EQ(o.maxQueuedOutput, 8192u);
@@ -75,6 +94,9 @@ TEST(CommandLine, BadInputNamesTheOption) {
         {{"--device", "LumoX=/dev/rfcomm0"}, "never connects a headset named LumoX;"},
         {{"--device", "SorrelOne=/dev/rfcomm0"}, "it connects LumoPulse, or a name that holds"},
         {{"--device", "LumoPulse2=/dev/rfcomm0"}, "LumoPulse2"},
+        {{"--device", "LumoPulse=bluetooth:00:11:22:33:44"}, "ADDRESS as 00:11:22:33:44:55"},
+        {{"--device", "LumoPulse=bluetooth:00-11-22-33-44-55"}, "ADDRESS as 00:11:22:33:44:55"},
+        {{"--device", "LumoPulse=bluetooth:0g:11:22:33:44:55"}, "ADDRESS as 00:11:22:33:44:55"},
         {{"--device-dir", ""}, "--device-dir"},
         // A pin to a name the relay never opens would leave it opening nothing, ever.
         {{"--headset", ""}, "--headset"},
@@ -124,6 +146,11 @@ TEST(CommandLine, CheckLooksAtTheMachine) {
     good.deviceDir = dir.path();
     good.devices = {{"LumoPulse", "/dev/null"}};
     EXPECT_EQ(checkRelayOptions(good), "");
+
+    // A Bluetooth headset has no node to look at: BlueZ offers it, or will once it is paired.
+    RelayOptions bluetooth = good;
+    bluetooth.devices = {{"LumoPulse", "bluetooth:00:11:22:33:44:55"}};
+    EXPECT_EQ(checkRelayOptions(bluetooth), "");
 
     RelayOptions notADirectory = good;
     notADirectory.deviceDir = plainFile;

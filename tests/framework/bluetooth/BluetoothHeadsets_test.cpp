@@ -86,7 +86,8 @@ protected:
                 BluetoothHeadsets::Callbacks{
                     [this](const BluetoothHeadset& h) { say("+" + h.name + " " + h.address); },
                     [this](const BluetoothHeadset& h) { say("-" + h.name + " " + h.address); },
-                    [this](const BluetoothHeadset& h) { say("release " + h.address); }},
+                    [this](const BluetoothHeadset& h) { say("release " + h.address); },
+                    {}},
                 loop_);
         });
     }
