@@ -48,7 +48,9 @@ std::error_code streamRefused();
 /// end of file, a failed read, and the silence of a stream that stopped, which a detector
 /// notices), checks the modem-status pins, reports removal and failing system calls, and
 /// writes outgoing bytes from the loop. No thread of its own. At most one live object per
-/// call-out path.
+/// call-out path. A port may stand for a byte stream that a connector brings instead of a node
+/// (a paired Bluetooth headset, setStreamConnector): read and written alike, with no line
+/// settings, modem lines or lock.
 class PelloSerialPort : public std::enable_shared_from_this<PelloSerialPort> {
     struct Passkey {};
 

@@ -129,6 +129,9 @@ TEST_F(BluetoothRelay, SamplesComeAsFromAPtyAndTheLastClientsDepartureReleasesTh
         ASSERT_TRUE(raw.configure(true));
         const auto fromBluetooth = recordsOfStream(raw, samples, relay);
         EXPECT_EQ(fromBluetooth, fromPty);
+        // While BlueZ connects the headset the relay is connecting, not failed.
+        EXPECT_EQ(relay.stderrCount("Status: headset not connected"), 0u) << relay.stderrText();
+        EXPECT_EQ(relay.stderrCount("The connection to the headset failed"), 0u);
         EXPECT_TRUE(bluez.disconnects().empty()) << "released while a client is there";
     }
     EXPECT_TRUE(waitUntil(
