@@ -143,9 +143,17 @@ void VantrelPello::startAvailablePorts() {
             if (!failure.code && error) {
                 failure = SerialPortError{error, error.message(), port->path()};
             }
-            std::lock_guard guard(openingsMutex_);
-            if (--openings_[port.get()].made == 0) {
-                openings_.erase(port.get());
+            {
+                std::lock_guard guard(openingsMutex_);
+                if (--openings_[port.get()].made == 0) {
+                    openings_.erase(port.get());
+                }
+            }
+            if (error == streamConnecting()) {
+                // A Bluetooth headset being connected: this attempt is that connection, whose
+                // answer calls for the next; a later candidate opened now would pass it over.
+                failure = SerialPortError{error, error.message(), port->path()};
+                break;
             }
             continue;
         }

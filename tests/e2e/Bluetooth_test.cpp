@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -248,6 +249,36 @@ TEST_F(BluetoothRelay, HeadsetsAreListedWithTheirAddressesAndOneNamedByAddressIs
     EXPECT_NE(relay.stderrText().find("--Serial port LumoPulseMobile-2 was opened"),
               std::string::npos)
         << relay.stderrText();
+}
+
+TEST_F(BluetoothRelay, DeviceNodesComeFirstAndTheRememberedHeadsetBeforeThem) {
+    bluez.addDevice(headset());
+    bluez.setStream(kAddress, fixtureStream("mixed.bin"));
+    world.startSim({"--name", "LumoPulseMobile-1", "--counting"});
+    {
+        auto relay = world.launchRelay();
+        const auto port = TestWorld::waitForPort(*relay);
+        ASSERT_NE(port, 0) << relay->stderrText();
+        waitForProfile();
+        LoopbackClient raw(port);
+        ASSERT_TRUE(raw.configure(true));
+        ASSERT_TRUE(relay->waitForStderr("--Serial port LumoPulseMobile-1 was opened", 20s))
+            << relay->stderrText();
+        EXPECT_EQ(bluez.connectCalls(), 0) << relay->stderrText();
+        relay->signal(SIGTERM);
+        ASSERT_EQ(relay->waitExit(10s), std::optional<int>(0)) << relay->stderrText();
+    }
+    // The headset used last is tried first, though its connect takes a while.
+    world.setDefaultsString("defaultSerialPort", "LumoPulseMobile");
+    auto relay = world.launchRelay();
+    const auto port = TestWorld::waitForPort(*relay);
+    ASSERT_NE(port, 0) << relay->stderrText();
+    LoopbackClient raw(port);
+    ASSERT_TRUE(raw.configure(true));
+    ASSERT_TRUE(relay->waitForStderr("--Serial port LumoPulseMobile was opened", 20s))
+        << relay->stderrText();
+    EXPECT_EQ(relay->stderrCount("--Serial port LumoPulseMobile-1 was opened"), 0u)
+        << relay->stderrText();
 }
 
 } // namespace
