@@ -144,7 +144,7 @@ TEST_F(BluetoothRelay, SamplesComeAsFromAPtyAndTheLastClientsDepartureReleasesTh
         << relay.stderrText();
 }
 
-TEST_F(BluetoothRelay, UnpluggedRefusedOrDisconnectedHeadsetIsRetriedAndFlowsAgain) {
+TEST_F(BluetoothRelay, UnpluggedRefusedDisconnectedOrRestartedHeadsetIsRetriedAndFlowsAgain) {
     bluez.addDevice(headset());
     // Long enough (15 s) that only the test's own steps end a flow.
     std::vector<std::uint8_t> bytes;
@@ -206,10 +206,28 @@ TEST_F(BluetoothRelay, UnpluggedRefusedOrDisconnectedHeadsetIsRetriedAndFlowsAga
     const std::size_t removedAt = raw.received().find(kLinkLostRecord, before);
     bluez.addDevice(headset());
     bluez.setStream(kAddress, bytes);
-    EXPECT_TRUE(raw.readUntil(
+    ASSERT_TRUE(raw.readUntil(
         [removedAt](const std::string& b) { return rawSampleCount(b.substr(removedAt)) > 100; },
         20s))
         << relay.stderrText();
+
+    // BlueZ restarted: the headset goes with it, the profile is registered again and the
+    // headset, back, flows once more.
+    const std::size_t beforeRestart = raw.received().size();
+    bluez.restart();
+    bluez.setStream(kAddress, bytes);
+    ASSERT_TRUE(raw.readUntil(
+        [beforeRestart](const std::string& b) {
+            return b.find(kLinkLostRecord, beforeRestart) != std::string::npos;
+        },
+        20s))
+        << relay.stderrText();
+    const std::size_t restartedAt = raw.received().find(kLinkLostRecord, beforeRestart);
+    EXPECT_TRUE(raw.readUntil(
+        [restartedAt](const std::string& b) { return rawSampleCount(b.substr(restartedAt)) > 100; },
+        20s))
+        << relay.stderrText();
+    EXPECT_EQ(bluez.registrations(), 2) << relay.stderrText();
     EXPECT_FALSE(raw.closedByPeer());
 }
 
