@@ -45,7 +45,8 @@ FakeBluez::Device headset() {
 }
 
 // What a raw client of `port` receives once the stream of `rawSamples` raw samples has come
-// through: the records after the first (the no-contact record every client gets on arrival).
+// through, every record but the no-contact ones: a client gets one on arrival, which may come
+// before or among the stream's first records, and its text is that of the stream's own first.
 std::vector<std::string> recordsOfStream(LoopbackClient& client, std::size_t rawSamples,
                                          const ChildProcess& relay) {
     EXPECT_TRUE(client.readUntil(
@@ -53,14 +54,15 @@ std::vector<std::string> recordsOfStream(LoopbackClient& client, std::size_t raw
         60s))
         << relay.stderrText();
     std::vector<std::string> records;
+    bool noContact = false;
     for (const auto& m : splitMessages(client.received())) {
-        records.push_back(m.object + m.ending);
+        if (m.object + m.ending == kNoContactRecord) {
+            noContact = true;
+        } else {
+            records.push_back(m.object + m.ending);
+        }
     }
-    EXPECT_FALSE(records.empty());
-    if (!records.empty()) {
-        EXPECT_EQ(records.front(), kNoContactRecord);
-        records.erase(records.begin());
-    }
+    EXPECT_TRUE(noContact) << "no no-contact record on arrival";
     // Only what the stream itself gave: up to its last raw sample.
     while (!records.empty() && !rawSample(records.back()).has_value()) {
         records.pop_back();
