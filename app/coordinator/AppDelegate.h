@@ -361,7 +361,7 @@ private:
     std::atomic<bool> notiferSupport_{false};            ///< notiferSupport
     std::atomic<bool> bIsVNInited_{false};               ///< bIsVNInited
     std::string unconnectedSaid_; ///< the never-connected nodes last logged (loop)
-    std::atomic<std::shared_ptr<const std::string>> devPorts_; ///< devPorts, a whole value
+    vantrel::AtomicShared<const std::string> devPorts_; ///< devPorts, a whole value
     std::string lastServed_; ///< the headset opened last in this run, never cleared (loop)
 
     /// bVNQSuspend. Before the worker exists nothing retries: paused, so that a connection
@@ -376,7 +376,7 @@ private:
     /// Queued to by dataReceived, sent by dataReceivedDidEnd; both run on the link's loop.
     std::vector<std::shared_ptr<ClientConnection>> unsent_;
     std::vector<std::shared_ptr<ClientConnection>> sending_; ///< unsent_ while it is sent
-    std::atomic<std::shared_ptr<ReadingObserver>> observer_; ///< the view inside the relay
+    vantrel::AtomicShared<ReadingObserver> observer_;        ///< the view inside the relay
     const vantrel::ReadingBatch* observed_ = nullptr;        ///< the batch being fanned out (loop)
     std::atomic<std::uint64_t> droppedRaw_{0};               ///< droppedRawRecords
     std::atomic<bool> stopped_{false};                       ///< stop() has run
