@@ -358,6 +358,16 @@ bool QtFrontEnd::registerNotificationDelegate() {
     return notifications_ && notifications_->isServiceAvailable();
 }
 
+bool QtFrontEnd::notificationServiceTakesPosts() const {
+    return notifications_ && notifications_->takesPosts();
+}
+
+void QtFrontEnd::setNotificationServiceChanged(std::function<void()> changed) {
+    if (notifications_) {
+        notifications_->setServiceChangedHandler(std::move(changed));
+    }
+}
+
 void QtFrontEnd::withdrawNotification(const std::string& identifier) {
     if (notifications_) {
         notifications_->withdraw(identifier);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -72,6 +73,11 @@ public:
     void setListeningPort(std::uint16_t port) override;
     void showPreferencesWindow() override;
     void withdrawNotification(const std::string& identifier) override;
+
+    /// Whether a notification posted now would be sent (the switch aside).
+    bool notificationServiceTakesPosts() const;
+    /// Runs `changed` whenever the notification service comes or goes (empty: nothing runs).
+    void setNotificationServiceChanged(std::function<void()> changed);
 
     /// The status menu (null before initView).
     QMenu* statusMenu() const { return statusMenu_.get(); }
