@@ -30,7 +30,9 @@ class Resources;
 
 /// The desktop front-end: a tray icon with the status menu, freedesktop notifications,
 /// alerts that never block the main queue, and the preferences window. It shows what the core
-/// tells it and forwards the menu's commands; every call comes on the main thread.
+/// tells it and forwards the menu's commands; every call comes on the GUI thread (in the
+/// desktop program the core's calls are brought there by EngineFrontEnd, which also takes the
+/// commands to the core). An alert's end actions run on the main queue.
 ///
 /// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
 /// the session bus gets the program's own StatusNotifierItem (asking for attention while the
