@@ -100,13 +100,22 @@ bool EngineFrontEnd::postNotification(const Notification& notification) {
         return gui_.postNotification(notification);
     }
     // The rate limit counts what goes on screen: the answer is the GUI's as it would give it.
-    const bool taken = showNotifications_.load() && serviceTakesPosts_.load();
-    toGui([notification](QtFrontEnd& gui) { gui.postNotification(notification); });
-    return taken;
+    // The log line is the core's, so it keeps its place among the core's other lines.
+    const bool shown = showNotifications_.load();
+    QtFrontEnd::logNotification(notification, shown);
+    toGui([notification](QtFrontEnd& gui) { gui.presentNotification(notification); });
+    return shown && serviceTakesPosts_.load();
 }
 
 void EngineFrontEnd::showAlert(Alert alert) {
-    toGui([alert = std::move(alert)](QtFrontEnd& gui) mutable { gui.showAlert(std::move(alert)); });
+    if (std::this_thread::get_id() == guiThread_) {
+        gui_.showAlert(std::move(alert));
+        return;
+    }
+    QtFrontEnd::logAlert(alert);
+    toGui([alert = std::move(alert)](QtFrontEnd& gui) mutable {
+        gui.presentAlert(std::move(alert));
+    });
 }
 
 void EngineFrontEnd::setListeningPort(std::uint16_t port) {

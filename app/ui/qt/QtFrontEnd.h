@@ -76,6 +76,15 @@ public:
     void showPreferencesWindow() override;
     void withdrawNotification(const std::string& identifier) override;
 
+    /// The log line of a notification, `shown` or kept off the screen by the switch (any
+    /// thread: the core writes it in its own order).
+    static void logNotification(const Notification& notification, bool shown);
+    /// The log line of an alert (any thread).
+    static void logAlert(const Alert& alert);
+    /// postNotification without its log line.
+    bool presentNotification(const Notification& notification);
+    /// showAlert without its log line.
+    void presentAlert(Alert alert);
     /// Whether a notification posted now would be sent (the switch aside).
     bool notificationServiceTakesPosts() const;
     /// Runs `changed` whenever the notification service comes or goes (empty: nothing runs).

@@ -4,6 +4,7 @@
 #include "coordinator/AppDelegate.h"
 #include "link/VantrelPello.h"
 #include "platform/EventLoop.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
@@ -23,6 +24,7 @@
 #include <QMessageBox>
 
 #include "DesktopCoordinator.h"
+#include "support/LogCapture.h"
 #include "support/QtWait.h"
 #include "support/Screenshot.h"
 #include "support/ThreadSanitizer.h"
@@ -395,12 +397,21 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
         EXPECT_EQ(gui.statusImageName(), "exclamation_red.png");
         EXPECT_EQ(gui.statusMenu()->actions()[0]->text(), QStringLiteral("2 applications"));
 
-        // Without a notification service the core hears that nothing was posted.
+        // Without a notification service the core hears that nothing was posted; the log
+        // has the notification where the core posted it, before the core's next line.
+        vantrel::test::LogCapture log;
         bool posted = true;
         Notification warning;
         warning.title = "Warning";
-        onLoop([&] { posted = engine.postNotification(warning); });
+        onLoop([&] {
+            posted = engine.postNotification(warning);
+            vantrel::log("after the notification");
+        });
         EXPECT_FALSE(posted);
+        ASSERT_TRUE(pumpUntil([&] { return log.contains("after the notification"); }));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("Notification: Warning"), std::string::npos) << lines[0];
 
         // The menu's commands and an alert's end run on the loop, in the user's order.
         gui.reconnectItem()->trigger();
