@@ -60,7 +60,8 @@ struct HeadsetPortsView {
     std::string unreadable;                  ///< why the device directory cannot be read
 };
 
-/// The user's commands, which a front-end forwards to the core. Called on the main thread.
+/// The user's commands, which a front-end forwards to the core. The core's sink is called on
+/// the main queue (the desktop's GUI calls a sink that carries each command there).
 class CommandSink {
 public:
     virtual ~CommandSink() = default;
@@ -149,7 +150,7 @@ struct Alert {
 
     std::string messageText;         ///< the headline
     std::string informativeText;     ///< the explanation
-    std::function<void()> onDismiss; ///< runs on the main thread once dismissed; may be empty
+    std::function<void()> onDismiss; ///< runs on the main queue once dismissed; may be empty
     Kind kind = Kind::Information;   ///< warnings and failures are Warning
     // Initialised here, so that a brace list naming the first members only leaves them empty
     // without a word from the compiler.
@@ -161,7 +162,7 @@ struct Alert {
     std::string group{};
 };
 
-/// What the core shows through a desktop or a console. Every call comes on the main thread;
+/// What the core shows through a desktop or a console. Every call comes on the main queue;
 /// the front-end renders and decides nothing.
 class FrontEnd {
 public:

@@ -27,7 +27,8 @@ struct ListenOutcome;
 
 /// The application half of the delegate: start-up, the settings stores and the two
 /// switches, the login item, the single-instance rule, the welcome notification, and how
-/// the process ends. Every operation runs on the main thread.
+/// the process ends. Every operation runs on the main queue (start-up on the main thread
+/// before the main queue runs).
 class Application final : public CommandSink {
 public:
     /// Everything the application is built from; empty or null members take the program's
@@ -63,7 +64,7 @@ public:
         UpdateTransport* updateTransport = nullptr;
         /// Opens the web addresses (non-owning; null: `xdg-open`).
         UrlOpener* urlOpener = nullptr;
-        /// Ends the process with a status; called on the main thread (required).
+        /// Ends the process with a status; called on the main queue (required).
         std::function<void(int status)> exitProcess;
         /// The lock on the settings folder taken at start (non-owning; null: no rule checked).
         /// Held elsewhere, the start shows the "already running" alert and does nothing else.
@@ -100,12 +101,12 @@ public:
     void checkProcess();
     /// What the server could bind: says exactly which addresses listen; with none, ends a
     /// headless relay with status 1 and shows an alert otherwise, as it does when another
-    /// program holds one of the addresses. On the main thread.
+    /// program holds one of the addresses. On the main queue.
     void serverDidListen(const ListenOutcome& outcome);
     /// Rewrites the Customer property list from the two switches' states.
     void updateInfoList();
     /// One log line of the relay's state, as SIGUSR1 asks for: clients, the headset, the
-    /// recording and the raw samples dropped so far. On the main thread.
+    /// recording and the raw samples dropped so far. On the main queue.
     std::string statusSummary() const;
     /// Whether failure notifications need the rate limit on this system.
     bool needCheckNotifier() const;

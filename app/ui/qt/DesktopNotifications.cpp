@@ -69,6 +69,9 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler on
     connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
         available_ = true;
         askCapabilities();
+        if (serviceChanged_) {
+            serviceChanged_();
+        }
     });
     connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this, [this] {
         available_ = false;
@@ -77,6 +80,9 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, ClosedHandler on
         byIdentifier_.clear();
         withdrawn_.clear();
         showsActions_ = false;
+        if (serviceChanged_) {
+            serviceChanged_();
+        }
     });
     bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                  SLOT(notificationClosed(uint, uint)));
@@ -103,7 +109,7 @@ void DesktopNotifications::askCapabilities() {
 DesktopNotifications::~DesktopNotifications() = default;
 
 bool DesktopNotifications::post(const Notification& notification) {
-    if (!bus_.isConnected() || !(available_ || activatable_)) {
+    if (!takesPosts()) {
         return false;
     }
     QVariantMap hints;

@@ -39,6 +39,12 @@ public:
 
     /// Whether a service owns the name or the bus can start one.
     bool isServiceAvailable() const { return available_; }
+    /// Whether post() sends now: a service is there or the bus can start one.
+    bool takesPosts() const { return bus_.isConnected() && (available_ || activatable_); }
+    /// Runs `changed` whenever the service comes or goes (empty: nothing runs).
+    void setServiceChangedHandler(std::function<void()> changed) {
+        serviceChanged_ = std::move(changed);
+    }
     /// Sends the notification; false (and nothing sent) without a service. Notifications
     /// with the same identifier replace each other on screen. Its actions go only to a
     /// service that says it shows them ("actions" among its capabilities).
@@ -67,6 +73,7 @@ private:
     QDBusConnection bus_;                           ///< the session bus
     ClosedHandler onClosed_;                        ///< told of each close
     ActionHandler onAction_;                        ///< told of each action
+    std::function<void()> serviceChanged_;          ///< told when the service comes or goes
     bool showsActions_ = false;                     ///< "actions" is a capability
     std::set<std::string> withdrawOnAnswer_;        ///< withdrawn before their Notify was answered
     std::multiset<std::string> pendingIdentifiers_; ///< identifiers of unanswered Notify calls

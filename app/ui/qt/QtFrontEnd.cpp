@@ -358,6 +358,16 @@ bool QtFrontEnd::registerNotificationDelegate() {
     return notifications_ && notifications_->isServiceAvailable();
 }
 
+bool QtFrontEnd::notificationServiceTakesPosts() const {
+    return notifications_ && notifications_->takesPosts();
+}
+
+void QtFrontEnd::setNotificationServiceChanged(std::function<void()> changed) {
+    if (notifications_) {
+        notifications_->setServiceChangedHandler(std::move(changed));
+    }
+}
+
 void QtFrontEnd::withdrawNotification(const std::string& identifier) {
     if (notifications_) {
         notifications_->withdraw(identifier);
@@ -374,26 +384,39 @@ void QtFrontEnd::notificationAction(const std::string& action) {
     }
 }
 
-bool QtFrontEnd::postNotification(const Notification& notification) {
+void QtFrontEnd::logNotification(const Notification& notification, bool shown) {
     const std::string line = "Notification: " + notification.title +
                              (notification.description.empty() ? "" : ": ") +
                              notification.description;
-    if (!showNotifications_) {
-        // Nothing goes on screen, so nothing is counted against the rate limit either.
-        vantrel::log(line + " (not shown: notifications are switched off)");
-        return false;
-    }
-    vantrel::log(line);
-    return notifications_ && notifications_->post(notification);
+    vantrel::log(shown ? line : line + " (not shown: notifications are switched off)");
+}
+
+bool QtFrontEnd::postNotification(const Notification& notification) {
+    logNotification(notification, showNotifications_);
+    return presentNotification(notification);
+}
+
+bool QtFrontEnd::presentNotification(const Notification& notification) {
+    // Nothing goes on screen with the switch off, so nothing is counted against the rate
+    // limit either.
+    return showNotifications_ && notifications_ && notifications_->post(notification);
 }
 
 void QtFrontEnd::setListeningPort(std::uint16_t port) {
     preferencesWindow().setListeningPort(port);
 }
 
-void QtFrontEnd::showAlert(Alert alert) {
+void QtFrontEnd::logAlert(const Alert& alert) {
     vantrel::log("Alert: " + alert.messageText +
                  (alert.informativeText.empty() ? "" : ": " + alert.informativeText));
+}
+
+void QtFrontEnd::showAlert(Alert alert) {
+    logAlert(alert);
+    presentAlert(std::move(alert));
+}
+
+void QtFrontEnd::presentAlert(Alert alert) {
     if (!alert.group.empty()) {
         for (const auto& open : alerts_) {
             if (open->property(kAlertGroupProperty).toString().toStdString() == alert.group) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@ class Resources;
 
 /// The desktop front-end: a tray icon with the status menu, freedesktop notifications,
 /// alerts that never block the main queue, and the preferences window. It shows what the core
-/// tells it and forwards the menu's commands; every call comes on the main thread.
+/// tells it and forwards the menu's commands; every call comes on the GUI thread (in the
+/// desktop program the core's calls are brought there by EngineFrontEnd, which also takes the
+/// commands to the core). An alert's end actions run on the main queue.
 ///
 /// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
 /// the session bus gets the program's own StatusNotifierItem (asking for attention while the
@@ -72,6 +75,20 @@ public:
     void setListeningPort(std::uint16_t port) override;
     void showPreferencesWindow() override;
     void withdrawNotification(const std::string& identifier) override;
+
+    /// The log line of a notification, `shown` or kept off the screen by the switch (any
+    /// thread: the core writes it in its own order).
+    static void logNotification(const Notification& notification, bool shown);
+    /// The log line of an alert (any thread).
+    static void logAlert(const Alert& alert);
+    /// postNotification without its log line.
+    bool presentNotification(const Notification& notification);
+    /// showAlert without its log line.
+    void presentAlert(Alert alert);
+    /// Whether a notification posted now would be sent (the switch aside).
+    bool notificationServiceTakesPosts() const;
+    /// Runs `changed` whenever the notification service comes or goes (empty: nothing runs).
+    void setNotificationServiceChanged(std::function<void()> changed);
 
     /// The status menu (null before initView).
     QMenu* statusMenu() const { return statusMenu_.get(); }

@@ -11,7 +11,9 @@ namespace relay {
 
 /// The main queue on Qt's event loop: every task posted from any thread runs on the thread
 /// of the QApplication, in posting order, interleaved with the window system's events. Made
-/// on the main thread once the QApplication exists; install() makes it the main queue.
+/// on the main thread once the QApplication exists; install() makes it the main queue. The
+/// desktop program keeps its main queue on the core loop and uses this one as the way of
+/// the core's state to the GUI.
 class QtMainQueue final : public QObject, public vantrel::Executor {
 public:
     QtMainQueue();

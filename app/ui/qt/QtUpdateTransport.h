@@ -11,7 +11,7 @@
 
 namespace relay {
 
-/// Fetches the update server's version file with Qt's network access on the main thread.
+/// Fetches the update server's version file with Qt's network access on the GUI thread.
 /// A request ends after `timeout`, a body longer than `maxBody` bytes is cut off (and said
 /// so), and a redirect is followed only where isAllowedRedirect allows it.
 class QtUpdateTransport final : public QObject, public UpdateTransport {

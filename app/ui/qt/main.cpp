@@ -1,8 +1,12 @@
 // vantrel-relay-qt: the relay with a tray icon, its status menu and desktop notifications.
 
+#include "platform/EventLoop.h"
+#include "platform/RunLoop.h"
+#include "platform/SerialQueue.h"
 #include "platform/StandardDescriptors.h"
 #include "program/RelayProgram.h"
 #include "program/Resources.h"
+#include "ui/qt/EngineFrontEnd.h"
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
 #include "ui/qt/QtUpdateTransport.h"
@@ -12,10 +16,35 @@
 #include <QIcon>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
-// The desktop shell: Qt's event loop is the main queue.
+// The update check asks on the main queue and the GUI's network access lives on the GUI
+// thread: the request goes there and its answer comes back to the main queue.
+class EngineUpdateTransport final : public relay::UpdateTransport {
+public:
+    EngineUpdateTransport(relay::QtUpdateTransport& gui, vantrel::Executor& guiQueue)
+        : gui_(gui), guiQueue_(guiQueue) {}
+
+    void get(const std::string& url, std::function<void(relay::HttpResult)> done) override {
+        guiQueue_.post([this, url, done = std::move(done)]() mutable {
+            gui_.get(url, [done = std::move(done)](relay::HttpResult result) mutable {
+                vantrel::mainQueue().post(
+                    [done = std::move(done), result = std::move(result)]() mutable {
+                        done(std::move(result));
+                    });
+            });
+        });
+    }
+
+private:
+    relay::QtUpdateTransport& gui_;
+    vantrel::Executor& guiQueue_;
+};
+
+// The desktop shell: the core, its main queue included, runs on the core loop's thread, as
+// in the headless relay; the GUI thread runs Qt's loop and shows what the core tells it.
 class QtShell final : public relay::ProgramShell {
 public:
     QtShell(int argc, char** argv) : argv0_(argc > 0 ? argv[0] : nullptr) {}
@@ -39,26 +68,39 @@ public:
         if (const auto icon = relay::Resources::mainResources().pathForImageResource("icon")) {
             QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
         }
-        updateTransport_ = std::make_unique<relay::QtUpdateTransport>();
-        mainQueue_ = std::make_unique<relay::QtMainQueue>();
-        mainQueue_->install();
-        frontEnd_ = std::make_unique<relay::QtFrontEnd>(relay::Resources::mainResources(),
-                                                        QDBusConnection::sessionBus());
+        guiQueue_ = std::make_unique<relay::QtMainQueue>();
+        guiUpdateTransport_ = std::make_unique<relay::QtUpdateTransport>();
+        updateTransport_ =
+            std::make_unique<EngineUpdateTransport>(*guiUpdateTransport_, *guiQueue_);
+        // What start-up posts waits until start-up is done, as on a main queue not yet run.
+        mainQueue_.emplace(vantrel::coreLoop());
+        mainQueue_->suspend();
+        mainQueue_->post([] { vantrel::RunLoop::main().drain(); });
+        vantrel::setMainQueue(&*mainQueue_);
+        gui_ = std::make_unique<relay::QtFrontEnd>(relay::Resources::mainResources(),
+                                                   QDBusConnection::sessionBus());
+        frontEnd_ = std::make_unique<relay::EngineFrontEnd>(*gui_, *guiQueue_);
         return *frontEnd_;
     }
 
-    void runMainQueue() override { QApplication::exec(); }
+    void runMainQueue() override {
+        mainQueue_->resume();
+        QApplication::exec();
+    }
     relay::UpdateTransport* updateTransport() override { return updateTransport_.get(); }
     relay::UrlOpener* urlOpener() override { return &urlOpener_; }
 
 private:
-    int argc_ = 1;                                  ///< only the program name reaches Qt
-    char* argv0_;                                   ///< the program name
-    std::unique_ptr<QApplication> application_;     ///< Qt's application object
-    std::unique_ptr<relay::QtMainQueue> mainQueue_; ///< the main queue on Qt's loop
-    std::unique_ptr<relay::QtFrontEnd> frontEnd_;   ///< tray, menu, notifications, alerts
-    std::unique_ptr<relay::QtUpdateTransport> updateTransport_; ///< the update check's requests
-    relay::QtUrlOpener urlOpener_;                              ///< the browser
+    int argc_ = 1;                                    ///< only the program name reaches Qt
+    char* argv0_;                                     ///< the program name
+    std::unique_ptr<QApplication> application_;       ///< Qt's application object
+    std::unique_ptr<relay::QtMainQueue> guiQueue_;    ///< the state's way to the GUI thread
+    std::optional<vantrel::SerialQueue> mainQueue_;   ///< the main queue, on the core loop
+    std::unique_ptr<relay::QtFrontEnd> gui_;          ///< tray, menu, notifications, alerts
+    std::unique_ptr<relay::EngineFrontEnd> frontEnd_; ///< the core's front-end: the two queues
+    std::unique_ptr<relay::QtUpdateTransport> guiUpdateTransport_; ///< requests, on the GUI
+    std::unique_ptr<EngineUpdateTransport> updateTransport_;       ///< the update check's requests
+    relay::QtUrlOpener urlOpener_;                                 ///< the browser
 };
 
 } // namespace

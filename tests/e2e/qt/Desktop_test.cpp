@@ -551,6 +551,10 @@ TEST_F(Desktop, SecondStartBringsUpTheRunningRelaysWindowAndEndsWithStatus3) {
     ASSERT_TRUE(pumpUntil([&] { return !visibleWindow(first.pid(), "Preferences").empty(); }, 20s))
         << first.stderrText() << second->stderrText();
     EXPECT_EQ(first.stderrCount("Another start asked for the preferences window"), 1u);
+    // The second start says so once the answer is back, which the window does not wait for.
+    ASSERT_TRUE(
+        second->waitForStderr("The running relay was asked to show its preferences window", 20s))
+        << second->stderrText();
     EXPECT_EQ(second->stderrCount("The running relay was asked to show its preferences window"), 1u)
         << second->stderrText();
 

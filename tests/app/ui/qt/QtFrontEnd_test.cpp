@@ -3,10 +3,14 @@
 
 #include "coordinator/AppDelegate.h"
 #include "link/VantrelPello.h"
+#include "platform/EventLoop.h"
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
 #include "relayworld/TempDir.h"
 #include "serial/PelloSerialPortManager.h"
+#include "ui/qt/EngineFrontEnd.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtMainQueue.h"
 #include "ui/qt/SignalWindow.h"
@@ -20,6 +24,7 @@
 #include <QMessageBox>
 
 #include "DesktopCoordinator.h"
+#include "support/LogCapture.h"
 #include "support/QtWait.h"
 #include "support/Screenshot.h"
 #include "support/ThreadSanitizer.h"
@@ -28,6 +33,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -315,6 +322,118 @@ TEST_F(QtFrontEndTest, WithoutNotificationServiceNothingIsPosted) {
     notification.title = "Warning";
     EXPECT_FALSE(front.registerNotificationDelegate());
     EXPECT_FALSE(front.postNotification(notification));
+}
+
+// The desktop program's core runs on the core loop: what it shows reaches the GUI through the
+// GUI's queue, the user's commands reach the core through the main queue, and the GUI's
+// questions are answered there.
+TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
+    vantrel::EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    vantrel::SerialQueue mainQueue(loop);
+    vantrel::setMainQueue(&mainQueue);
+    const auto onLoop = [&](auto step) {
+        std::promise<void> done;
+        loop.post([&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    std::thread::id loopThread;
+    onLoop([&] { loopThread = std::this_thread::get_id(); });
+
+    struct ThreadSink final : CommandSink {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::thread::id>> calls;
+        void note(std::string call) {
+            std::lock_guard guard(mutex);
+            calls.emplace_back(std::move(call), std::this_thread::get_id());
+        }
+        std::size_t count() {
+            std::lock_guard guard(mutex);
+            return calls.size();
+        }
+        void reconnectClick() override { note("reconnectClick"); }
+        void switchAutoStart(bool) override { note("switchAutoStart"); }
+        void switchLogging(bool) override { note("switchLogging"); }
+        void linkSite() override { note("linkSite"); }
+        void reportBug() override { note("reportBug"); }
+        void checkUpdate() override { note("checkUpdate"); }
+        void exit() override { note("exit"); }
+        void notificationClosed(const std::optional<std::string>&) override {
+            note("notificationClosed");
+        }
+        std::string troubleshootingText() const override {
+            return std::this_thread::get_id() == answeredOn ? "asked on the loop" : "elsewhere";
+        }
+        std::thread::id answeredOn;
+    } sink;
+    sink.answeredOn = loopThread;
+
+    Resources resources{VANTREL_RESOURCE_DIR};
+    QtMainQueue guiQueue;
+    QtFrontEnd gui{resources, std::nullopt, std::chrono::hours(1)};
+    {
+        EngineFrontEnd engine{gui, guiQueue};
+        engine.setCommandSink(&sink);
+        // Start-up runs on the GUI's thread before its loop: the view is there at once.
+        ViewSetup setup;
+        setup.statusImage = "status_idle";
+        setup.clientCountTitle = "No application";
+        setup.reconnectTitle = "Reconnect";
+        engine.initView(setup);
+        ASSERT_NE(gui.statusMenu(), nullptr);
+
+        // From the loop, the state waits for the GUI's loop and comes in calling order.
+        onLoop([&] {
+            engine.setStatusItem0Title("1 application");
+            engine.setStatusImage("exclamation_red.png");
+            engine.setStatusItem0Title("2 applications");
+            engine.setReconnectItemHidden(false);
+        });
+        EXPECT_EQ(gui.statusImageName(), "status_idle");
+        ASSERT_TRUE(pumpUntil([&] { return gui.reconnectItem()->isVisible(); }));
+        EXPECT_EQ(gui.statusImageName(), "exclamation_red.png");
+        EXPECT_EQ(gui.statusMenu()->actions()[0]->text(), QStringLiteral("2 applications"));
+
+        // Without a notification service the core hears that nothing was posted; the log
+        // has the notification where the core posted it, before the core's next line.
+        vantrel::test::LogCapture log;
+        bool posted = true;
+        Notification warning;
+        warning.title = "Warning";
+        onLoop([&] {
+            posted = engine.postNotification(warning);
+            vantrel::log("after the notification");
+        });
+        EXPECT_FALSE(posted);
+        ASSERT_TRUE(pumpUntil([&] { return log.contains("after the notification"); }));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("Notification: Warning"), std::string::npos) << lines[0];
+
+        // The menu's commands and an alert's end run on the loop, in the user's order.
+        gui.reconnectItem()->trigger();
+        gui.statusMenu()->actions().back()->trigger();
+        onLoop([&] {
+            engine.showAlert({"Warning", "Port taken", [&] { sink.note("dismissed"); }});
+        });
+        ASSERT_TRUE(pumpUntil([&] { return gui.openAlerts().size() == 1; }));
+        gui.openAlerts().front()->done(0);
+        ASSERT_TRUE(pumpUntil([&] { return sink.count() == 3; }));
+        {
+            std::lock_guard guard(sink.mutex);
+            const std::vector<std::string> expected{"reconnectClick", "exit", "dismissed"};
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                EXPECT_EQ(sink.calls[i].first, expected[i]);
+                EXPECT_EQ(sink.calls[i].second, loopThread) << expected[i];
+            }
+        }
+        EXPECT_EQ(engine.troubleshootingText(), "asked on the loop");
+    }
+    vantrel::setMainQueue(nullptr);
+    loop.stop();
 }
 
 TEST(QtMainQueue, RunsTasksFromEveryThreadInPostingOrder) {

@@ -1,0 +1,185 @@
+#include "ui/qt/EngineFrontEnd.h"
+
+#include "ui/qt/QtFrontEnd.h"
+
+#include <future>
+#include <utility>
+
+namespace relay {
+
+EngineFrontEnd::EngineFrontEnd(QtFrontEnd& gui, vantrel::Executor& guiQueue)
+    : gui_(gui), guiQueue_(guiQueue), guiThread_(std::this_thread::get_id()) {
+    noteService();
+    gui_.setNotificationServiceChanged([this] { noteService(); });
+    gui_.setCommandSink(this);
+}
+
+EngineFrontEnd::~EngineFrontEnd() {
+    gui_.setCommandSink(nullptr);
+    gui_.setNotificationServiceChanged({});
+}
+
+void EngineFrontEnd::noteService() {
+    serviceAvailable_.store(gui_.registerNotificationDelegate());
+    serviceTakesPosts_.store(gui_.notificationServiceTakesPosts());
+}
+
+template <class Show> void EngineFrontEnd::toGui(Show show) {
+    if (std::this_thread::get_id() == guiThread_) {
+        show(gui_);
+        return;
+    }
+    guiQueue_.post([this, show = std::move(show)]() mutable { show(gui_); });
+}
+
+template <class Command> void EngineFrontEnd::toCore(Command command) {
+    vantrel::mainQueue().post([this, command = std::move(command)]() mutable {
+        if (CommandSink* sink = engineSink_.load()) {
+            command(*sink);
+        }
+    });
+}
+
+template <class Question> auto EngineFrontEnd::ask(Question question) const {
+    using Answer = decltype(question(std::declval<CommandSink&>()));
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    vantrel::mainQueue().post([this, answer, question = std::move(question)]() mutable {
+        CommandSink* sink = engineSink_.load();
+        answer->set_value(sink != nullptr ? question(*sink) : Answer{});
+    });
+    return future.get();
+}
+
+void EngineFrontEnd::initView(const ViewSetup& setup) {
+    toGui([setup](QtFrontEnd& gui) { gui.initView(setup); });
+}
+
+void EngineFrontEnd::closePreferencesWindow() {
+    toGui([](QtFrontEnd& gui) { gui.closePreferencesWindow(); });
+}
+
+void EngineFrontEnd::setAutoStartButtonState(bool on) {
+    toGui([on](QtFrontEnd& gui) { gui.setAutoStartButtonState(on); });
+}
+
+void EngineFrontEnd::setLoggingButtonState(bool on) {
+    toGui([on](QtFrontEnd& gui) { gui.setLoggingButtonState(on); });
+}
+
+void EngineFrontEnd::setNotificationsButtonState(bool on) {
+    showNotifications_.store(on);
+    toGui([on](QtFrontEnd& gui) { gui.setNotificationsButtonState(on); });
+}
+
+void EngineFrontEnd::setStatusImage(const std::string& imageName) {
+    toGui([imageName](QtFrontEnd& gui) { gui.setStatusImage(imageName); });
+}
+
+void EngineFrontEnd::setReconnectItemHidden(bool hidden) {
+    toGui([hidden](QtFrontEnd& gui) { gui.setReconnectItemHidden(hidden); });
+}
+
+void EngineFrontEnd::setStatusItem0Title(const std::string& title) {
+    toGui([title](QtFrontEnd& gui) { gui.setStatusItem0Title(title); });
+}
+
+void EngineFrontEnd::setHeadsetStateLine(const std::string& line) {
+    toGui([line](QtFrontEnd& gui) { gui.setHeadsetStateLine(line); });
+}
+
+bool EngineFrontEnd::registerNotificationDelegate() {
+    if (std::this_thread::get_id() == guiThread_) {
+        return gui_.registerNotificationDelegate();
+    }
+    return serviceAvailable_.load();
+}
+
+bool EngineFrontEnd::postNotification(const Notification& notification) {
+    if (std::this_thread::get_id() == guiThread_) {
+        return gui_.postNotification(notification);
+    }
+    // The rate limit counts what goes on screen: the answer is the GUI's as it would give it.
+    // The log line is the core's, so it keeps its place among the core's other lines.
+    const bool shown = showNotifications_.load();
+    QtFrontEnd::logNotification(notification, shown);
+    toGui([notification](QtFrontEnd& gui) { gui.presentNotification(notification); });
+    return shown && serviceTakesPosts_.load();
+}
+
+void EngineFrontEnd::showAlert(Alert alert) {
+    if (std::this_thread::get_id() == guiThread_) {
+        gui_.showAlert(std::move(alert));
+        return;
+    }
+    QtFrontEnd::logAlert(alert);
+    toGui([alert = std::move(alert)](QtFrontEnd& gui) mutable {
+        gui.presentAlert(std::move(alert));
+    });
+}
+
+void EngineFrontEnd::setListeningPort(std::uint16_t port) {
+    toGui([port](QtFrontEnd& gui) { gui.setListeningPort(port); });
+}
+
+void EngineFrontEnd::showPreferencesWindow() {
+    toGui([](QtFrontEnd& gui) { gui.showPreferencesWindow(); });
+}
+
+void EngineFrontEnd::withdrawNotification(const std::string& identifier) {
+    toGui([identifier](QtFrontEnd& gui) { gui.withdrawNotification(identifier); });
+}
+
+void EngineFrontEnd::reconnectClick() {
+    toCore([](CommandSink& sink) { sink.reconnectClick(); });
+}
+
+void EngineFrontEnd::switchAutoStart(bool on) {
+    toCore([on](CommandSink& sink) { sink.switchAutoStart(on); });
+}
+
+void EngineFrontEnd::switchLogging(bool on) {
+    toCore([on](CommandSink& sink) { sink.switchLogging(on); });
+}
+
+void EngineFrontEnd::switchNotifications(bool on) {
+    toCore([on](CommandSink& sink) { sink.switchNotifications(on); });
+}
+
+void EngineFrontEnd::linkSite() {
+    toCore([](CommandSink& sink) { sink.linkSite(); });
+}
+
+void EngineFrontEnd::reportBug() {
+    toCore([](CommandSink& sink) { sink.reportBug(); });
+}
+
+void EngineFrontEnd::checkUpdate() {
+    toCore([](CommandSink& sink) { sink.checkUpdate(); });
+}
+
+void EngineFrontEnd::exit() {
+    toCore([](CommandSink& sink) { sink.exit(); });
+}
+
+void EngineFrontEnd::notificationClosed(const std::optional<std::string>& identifier) {
+    toCore([identifier](CommandSink& sink) { sink.notificationClosed(identifier); });
+}
+
+std::string EngineFrontEnd::troubleshootingText() const {
+    return ask([](CommandSink& sink) { return sink.troubleshootingText(); });
+}
+
+HeadsetPortsView EngineFrontEnd::headsetPorts() const {
+    return ask([](CommandSink& sink) { return sink.headsetPorts(); });
+}
+
+std::string EngineFrontEnd::chooseHeadsetPort(const HeadsetPortChoice& choice) {
+    return ask([choice](CommandSink& sink) { return sink.chooseHeadsetPort(choice); });
+}
+
+void EngineFrontEnd::watchReadings(std::shared_ptr<ReadingObserver> observer) {
+    toCore([observer = std::move(observer)](CommandSink& sink) { sink.watchReadings(observer); });
+}
+
+} // namespace relay
