@@ -159,10 +159,11 @@ void VantrelPello::startAvailablePorts() {
         port->setDelegate(this);
         setDefaultSerialPort(*port);
         if (!wasOpen) {
-            // Runs after the port's opened notice (both are on the loop, in order: at once on
-            // the loop, posted in turn from another thread): if that notice ran before the
-            // link was the port's delegate, this one announces.
-            onLoop([this, port] { settleOpening(port); });
+            // Runs after the port's opened notice, posted even on the loop: a client whose
+            // configuration the loop has yet to read when the attempt opens the port is to hear
+            // of the opening too. If that notice ran before the link was the port's delegate,
+            // this one announces (or the port's first read, when it comes first).
+            laterOnLoop([this, port] { settleOpening(port); });
         }
         wakeDispatch(); // readings that waited while no port was open go out now
         return;
@@ -364,6 +365,14 @@ void VantrelPello::applyReadHold(PelloSerialPort& port) const {
 
 void VantrelPello::onLoop(std::function<void()> task) {
     loop_.dispatch([alive = std::weak_ptr<bool>(loopAlive_), task = std::move(task)] {
+        if (const auto living = alive.lock(); living && *living) {
+            task();
+        }
+    });
+}
+
+void VantrelPello::laterOnLoop(std::function<void()> task) {
+    loop_.post([alive = std::weak_ptr<bool>(loopAlive_), task = std::move(task)] {
         if (const auto living = alive.lock(); living && *living) {
             task();
         }

@@ -208,6 +208,9 @@ private:
     void wakeDispatch();
     /// Runs `task` on the loop unless the link is ending: at once when called there.
     void onLoop(std::function<void()> task);
+    /// Posts `task` to the loop, to run unless the link is ending: behind what the loop has to
+    /// do already, also when called there.
+    void laterOnLoop(std::function<void()> task);
     /// Announces an opening not yet announced, then decodes one read's bytes of `port` (loop).
     void receiveData(PelloSerialPort& port, const std::vector<std::uint8_t>& data);
     /// The headset stopped sending (loop).
