@@ -62,7 +62,6 @@ VantrelPello::VantrelPello(UserDefaults& defaults, PelloSerialPortManager& manag
 }
 
 VantrelPello::~VantrelPello() {
-    *alive_ = false;
     for (const auto& port : *availablePorts_.load()) {
         if (port->delegate() == this) {
             port->setDelegate(nullptr);
@@ -160,9 +159,11 @@ void VantrelPello::startAvailablePorts() {
         port->setDelegate(this);
         setDefaultSerialPort(*port);
         if (!wasOpen) {
-            // Runs after the port's opened notice (both are on the main queue, in order): if
-            // that notice ran before the link was the port's delegate, this one announces.
-            onMainQueue([this, port] { settleOpening(port); });
+            // Runs after the port's opened notice, posted even on the loop: a client whose
+            // configuration the loop has yet to read when the attempt opens the port is to hear
+            // of the opening too. If that notice ran before the link was the port's delegate,
+            // this one announces (or the port's first read, when it comes first).
+            laterOnLoop([this, port] { settleOpening(port); });
         }
         wakeDispatch(); // readings that waited while no port was open go out now
         return;
@@ -232,16 +233,11 @@ void VantrelPello::setDispatchInterval(double seconds) {
     onLoop([this] { rescheduleDispatch(); });
 }
 
-void VantrelPello::onMainQueue(std::function<void()> task) {
-    mainQueue().post([task = std::move(task), alive = std::weak_ptr<bool>(alive_)] {
-        if (const auto living = alive.lock(); living && *living) {
-            task();
-        }
-    });
-}
-
 void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
-    onMainQueue([this, port = port.shared_from_this()] {
+    // On the loop, where the port's reads come: told before the port posts its first read
+    // (at once on the loop, or from the opening thread ahead of that post), so the opening is
+    // announced before any reading of it.
+    onLoop([this, port = port.shared_from_this()] {
         {
             std::lock_guard guard(openingsMutex_);
             const auto it = openings_.find(port.get());
@@ -257,7 +253,11 @@ void VantrelPello::serialPortWasOpened(PelloSerialPort& port) {
 void VantrelPello::serialPortDidRead(PelloSerialPort& port, const ReadResult& result) {
     switch (result.kind) {
     case ReadResult::Kind::Data:
-        onMainQueue([this, port = port.shared_from_this(), data = result.data] {
+        if (loop_.runsHere()) {
+            receiveData(port, result.data);
+            return;
+        }
+        onLoop([this, port = port.shared_from_this(), data = result.data] {
             receiveData(*port, data);
         });
         return;
@@ -265,14 +265,14 @@ void VantrelPello::serialPortDidRead(PelloSerialPort& port, const ReadResult& re
     case ReadResult::Kind::EndOfFile:
     case ReadResult::Kind::Error:
         // The port's log says which; to the delegate each is the headset gone quiet.
-        onMainQueue([this] { connectionInterrupted(); });
+        onLoop([this] { connectionInterrupted(); });
         return;
     }
 }
 
 void VantrelPello::receiveData(PelloSerialPort& port, const std::vector<std::uint8_t>& data) {
-    // The port may read its first chunk before the opening's own announcement reaches the
-    // main queue; the delegate must hear of the opening before any reading of it (clients
+    // The port may read its first chunk before an attempt's settling of the opening reaches
+    // the loop; the delegate must hear of the opening before any reading of it (clients
     // get the no-contact record first), so the announcement moves ahead of the data.
     bool announceNow = false;
     {
@@ -286,16 +286,10 @@ void VantrelPello::receiveData(PelloSerialPort& port, const std::vector<std::uin
     if (announceNow) {
         announceOpening(port);
     }
-    // The port's last chunk, read before it closed, can reach this queue behind the removal
-    // notice that closed it (the manager posts that from its own thread). Waiting for an open
-    // port, its readings would reach clients after the link-lost record the loss queues behind
-    // this chunk, or after the next opening's no-contact record.
-    const bool portClosed = !port.isOpen();
-    if (loop_.runsHere()) {
-        decodeOnLoop(data, portClosed);
-        return;
-    }
-    onLoop([this, bytes = data, portClosed] { decodeOnLoop(bytes, portClosed); });
+    // A chunk read on a loop other than the link's can reach it after its port closed.
+    // Waiting for an open port, its readings would reach clients after the link-lost record
+    // of the loss, or after the next opening's no-contact record.
+    decodeOnLoop(data, !port.isOpen());
 }
 
 void VantrelPello::serialPortWasRemovedFromSystem(PelloSerialPort& /*port*/) {
@@ -314,10 +308,10 @@ void VantrelPello::serialPortDidEncounterError(PelloSerialPort& port,
             receiver->accessoryError(LinkError{LinkError::Kind::PortError, error});
         }
     };
-    if (isMainThread()) {
+    if (loop_.runsHere() || isMainThread()) {
         tell();
     } else {
-        onMainQueue(tell);
+        onLoop(tell);
     }
 }
 
@@ -371,6 +365,14 @@ void VantrelPello::applyReadHold(PelloSerialPort& port) const {
 
 void VantrelPello::onLoop(std::function<void()> task) {
     loop_.dispatch([alive = std::weak_ptr<bool>(loopAlive_), task = std::move(task)] {
+        if (const auto living = alive.lock(); living && *living) {
+            task();
+        }
+    });
+}
+
+void VantrelPello::laterOnLoop(std::function<void()> task) {
+    loop_.post([alive = std::weak_ptr<bool>(loopAlive_), task = std::move(task)] {
         if (const auto living = alive.lock(); living && *living) {
             task();
         }

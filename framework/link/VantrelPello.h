@@ -32,9 +32,10 @@ class UserDefaults;
 struct LinkError {
     /// Which failure it is; the numbers are the ones the log has always shown.
     enum class Kind {
-        PortError = 0,    ///< a system call of a port of the link failed (main thread)
+        PortError = 0,    ///< a system call of a port of the link failed (on the main thread
+                          ///< when it failed there, else on the link's loop)
         Interrupt = 1,    ///< the headset stopped sending: silence, end of file or a failed read
-                          ///< (main thread)
+                          ///< (the link's loop)
         NoPortOpened = 2, ///< a connection attempt opened no port (the attempt's thread)
     };
 
@@ -59,7 +60,8 @@ public:
     virtual void dataReceivedDidEnd() {}
     /// The device of the link's port left the system (main thread).
     virtual void accessoryWasRemovedFromSystem() = 0;
-    /// A port of the link opened; `portName` is its name (main thread).
+    /// A port of the link opened; `portName` is its name (the link's loop), before any
+    /// batch of the opening.
     virtual void accessoryDidConnect(const std::string& portName) = 0;
     /// A failure of the link; its kind says on which thread it comes (NoPortOpened: before the
     /// attempt returns).
@@ -163,15 +165,16 @@ public:
     /// The decoder the received bytes go to; use it on the loop only.
     PacketDecoder& decoder() { return decoder_; }
 
-    /// Passes the opening on as accessoryDidConnect on the main queue.
+    /// Passes the opening on as accessoryDidConnect on the loop.
     void serialPortWasOpened(PelloSerialPort& port) override;
-    /// On the port's loop: data goes through the main queue, where an opening not yet
-    /// announced is announced first, to the decoder on the link's loop (a recording whose file
-    /// was deleted goes on in a new one first; bytes of a port that has closed meanwhile are
-    /// handed to the delegate at once too, as the readings waiting at a loss are); silence,
-    /// end of file and a failed read are an Interrupt on the main queue.
+    /// On the port's loop: data goes straight to the decoder when that is the link's loop
+    /// (else it is posted there), an opening not yet announced announced first (a recording
+    /// whose file was deleted goes on in a new one first; bytes of a port that has closed
+    /// meanwhile are handed to the delegate at once, as the readings waiting at a loss are);
+    /// silence, end of file and a failed read are an Interrupt on the loop.
     void serialPortDidRead(PelloSerialPort& port, const ReadResult& result) override;
-    /// Passes the failure on as a PortError on the main thread.
+    /// Passes the failure on as a PortError: at once on the loop or the main thread, else
+    /// posted to the loop.
     void serialPortDidEncounterError(PelloSerialPort& port, const SerialPortError& error) override;
     /// Passes the removal on as accessoryWasRemovedFromSystem.
     void serialPortWasRemovedFromSystem(PelloSerialPort& port) override;
@@ -205,16 +208,16 @@ private:
     void wakeDispatch();
     /// Runs `task` on the loop unless the link is ending: at once when called there.
     void onLoop(std::function<void()> task);
-    /// Announces an opening not yet announced, then has the loop decode one read's bytes of
-    /// `port` (main queue).
+    /// Posts `task` to the loop, to run unless the link is ending: behind what the loop has to
+    /// do already, also when called there.
+    void laterOnLoop(std::function<void()> task);
+    /// Announces an opening not yet announced, then decodes one read's bytes of `port` (loop).
     void receiveData(PelloSerialPort& port, const std::vector<std::uint8_t>& data);
-    /// The headset stopped sending (main queue).
+    /// The headset stopped sending (loop).
     void connectionInterrupted();
-    /// Runs `task` on the main queue unless the link has ended by then.
-    void onMainQueue(std::function<void()> task);
     /// Gives `port` the read hold of the current interval.
     void applyReadHold(PelloSerialPort& port) const;
-    /// Settles the accessoryDidConnect of an opening made by an attempt (main queue).
+    /// Settles the accessoryDidConnect of an opening made by an attempt (loop).
     void settleOpening(const std::shared_ptr<PelloSerialPort>& port);
     /// Logs the opening and tells the delegate.
     void announceOpening(PelloSerialPort& port);
@@ -243,9 +246,6 @@ private:
         std::chrono::steady_clock::time_point::min(); ///< start of the last timed delivery (loop)
     /// Lets tasks already posted to the loop see that the link ended; set false on the loop.
     std::shared_ptr<bool> loopAlive_ = std::make_shared<bool>(true);
-
-    std::shared_ptr<bool> alive_ =
-        std::make_shared<bool>(true); ///< lets main-queue tasks see the link ended
 };
 
 } // namespace vantrel

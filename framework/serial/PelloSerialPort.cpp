@@ -455,6 +455,10 @@ std::error_code PelloSerialPort::open() {
             if (opening && !opening->closed.load() && opening->phase == Opening::Phase::Holding) {
                 opening->phase = Opening::Phase::Waiting;
                 opening->port->readArrived(opening);
+                if (!opening->closed.load() && opening->phase != Opening::Phase::Holding) {
+                    // Out of the hold: the cycle's empty end is watched again.
+                    opening->port->armCycleTimer(*opening);
+                }
             }
         },
         o->clock);
@@ -804,6 +808,10 @@ std::error_code PelloSerialPort::makeWaitable(Opening& o) {
 
 void PelloSerialPort::beginCycle(Opening& o) {
     o.cycleEnd = o.clock.now() + kReadWait;
+    armCycleTimer(o);
+}
+
+void PelloSerialPort::armCycleTimer(Opening& o) {
     if (o.cycleTimerAt == Timer::distantFuture()) {
         o.cycleTimerAt = o.cycleEnd;
         o.cycleTimer->setNextFire(o.cycleEnd);
@@ -866,7 +874,8 @@ bool PelloSerialPort::readArrived(const std::shared_ptr<Opening>& o) {
         if (opening.closed.load()) {
             return true;
         }
-        beginCycle(opening);
+        // A new cycle; its timer is armed below unless a hold ends first.
+        opening.cycleEnd = opening.clock.now() + kReadWait;
         // Only a steady stream is held: the detector counts reads, and twenty holds would
         // leave a stream that just began or came back after a gap unwatched for 0.4 s, so a
         // headset switched off in that time would never be reported. Read at once, the
@@ -875,7 +884,16 @@ bool PelloSerialPort::readArrived(const std::shared_ptr<Opening>& o) {
         if (hold > Clock::Duration::zero() && static_cast<std::size_t>(count) < kReadSize &&
             opening.detector.isArmed()) {
             opening.phase = Opening::Phase::Holding;
-            opening.holdTimer->setNextFire(opening.clock.now() + hold);
+            const auto holdEnd = opening.clock.now() + hold;
+            opening.holdTimer->setNextFire(holdEnd);
+            if (holdEnd >= opening.cycleEnd) {
+                armCycleTimer(opening);
+            } else if (opening.cycleTimerAt != Timer::distantFuture()) {
+                // The hold's end reads, so the cycle cannot end empty before it: one timer
+                // per hold wakes a steady stream, not a cycle timer beside it.
+                opening.cycleTimerAt = Timer::distantFuture();
+                opening.cycleTimer->setNextFire(Timer::distantFuture());
+            }
             // Out of the epoll set until the hold ends: every arrival would wake the loop.
             if (!opening.writeAwaiting) {
                 opening.descriptor.release();
@@ -883,6 +901,7 @@ bool PelloSerialPort::readArrived(const std::shared_ptr<Opening>& o) {
             }
             return true;
         }
+        armCycleTimer(opening);
         if (static_cast<std::size_t>(count) == kReadSize) {
             // More may wait: read it next, behind whatever else the loop has to do.
             asio::post(opening.loop.context(), [o] {

@@ -247,6 +247,8 @@ private:
     std::error_code makeWaitable(Opening& o);
     /// Starts a new reader cycle now: its empty wait ends 100 ms from now.
     void beginCycle(Opening& o);
+    /// Has the cycle timer fire by the current cycle's end (unless it is due already).
+    void armCycleTimer(Opening& o);
     /// Hands `result` to the delegate unless the opening has closed, saying which it was.
     void deliver(Opening& o, const ReadResult& result);
     /// The check of the modem lines, at most once per pin interval.

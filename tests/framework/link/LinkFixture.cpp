@@ -154,6 +154,12 @@ void LinkFixture::onLoop(const std::function<void()>& task) {
     ran.get_future().wait();
 }
 
+std::thread::id LinkFixture::loopThread() {
+    std::thread::id id;
+    onLoop([&] { id = std::this_thread::get_id(); });
+    return id;
+}
+
 std::optional<std::string> LinkFixture::storedDefaultPort() const {
     UserDefaults reread(defaults.path());
     return reread.stringForKey(VantrelPello::kDefaultSerialPortKey);

@@ -86,6 +86,8 @@ public:
     void connectFromWorker();
     /// Runs `task` on the link's loop and returns when it has run (the loop must be running).
     void onLoop(const std::function<void()>& task);
+    /// The thread that runs the link's loop.
+    std::thread::id loopThread();
     /// The defaults as a fresh process would read them from the file.
     std::optional<std::string> storedDefaultPort() const;
 

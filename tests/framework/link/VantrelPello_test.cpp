@@ -53,7 +53,7 @@ TEST_P(LinkStreamTest, EveryRawSampleArrivesOnceInOrder) {
     ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
     const auto connect = f.delegate->events().front();
     EXPECT_EQ(connect.name, "LumoPulse-Test");
-    EXPECT_TRUE(connect.onMainThread);
+    EXPECT_EQ(connect.thread, f.loopThread());
     EXPECT_EQ(f.storedDefaultPort(), "LumoPulse-Test");
     EXPECT_TRUE(f.logs.contains("reset default port name:LumoPulse-Test"));
     EXPECT_TRUE(f.link->checkConnected());
@@ -69,9 +69,7 @@ TEST_P(LinkStreamTest, EveryRawSampleArrivesOnceInOrder) {
     EXPECT_GT(f.delegate->batches(), 10u);
     const auto threads = f.delegate->batchThreads();
     ASSERT_EQ(threads.size(), 1u);
-    std::thread::id loopThread;
-    f.onLoop([&] { loopThread = std::this_thread::get_id(); });
-    EXPECT_EQ(*threads.begin(), loopThread);
+    EXPECT_EQ(*threads.begin(), f.loopThread());
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
     EXPECT_EQ(f.delegate->count(Kind::Connect), 1u);
     EXPECT_EQ(f.delegate->count(Kind::Error), 0u);
@@ -162,9 +160,9 @@ TEST(VantrelPelloTest, OpeningIsAnnouncedBeforeTheFirstBatch) {
     }
 }
 
-// Each opening an attempt makes is announced exactly once on the main thread, whichever
+// Each opening an attempt makes is announced exactly once on the link's loop, whichever
 // thread ran the attempt and whether or not the port already had the link as its delegate.
-TEST(VantrelPelloTest, EveryOpeningIsAnnouncedOnceOnTheMainThread) {
+TEST(VantrelPelloTest, EveryOpeningIsAnnouncedOnceOnTheLoop) {
     LinkFixture f;
     f.addHeadset("LumoPulse-Test");
     struct Step {
@@ -189,7 +187,7 @@ TEST(VantrelPelloTest, EveryOpeningIsAnnouncedOnceOnTheMainThread) {
         EXPECT_EQ(f.delegate->count(Kind::Connect), expected);
         for (const auto& e : f.delegate->events()) {
             if (e.kind == Kind::Connect) {
-                EXPECT_TRUE(e.onMainThread);
+                EXPECT_EQ(e.thread, f.loopThread());
             }
         }
         EXPECT_FALSE(f.link->disconnect());
@@ -370,7 +368,7 @@ TEST(VantrelPelloTest, DisconnectBeforeFirstOpenStillDeliversAfterwards) {
     EXPECT_EQ(f.delegate->rawSamples(), std::vector<int>{1});
 }
 
-// The headset falling silent while streaming gives an Interrupt on the main thread, and the port
+// The headset falling silent while streaming gives an Interrupt on the link's loop, and the port
 // stays open; unplugging it gives the removal and then the close.
 TEST(VantrelPelloTest, SilenceAndUnplug) {
     LinkFixture f;
@@ -388,7 +386,7 @@ TEST(VantrelPelloTest, SilenceAndUnplug) {
     EXPECT_TRUE(f.logs.contains("--HeardSet its powed off ,after conected"));
     for (const auto& e : f.delegate->events()) {
         if (e.kind == Kind::Error) {
-            EXPECT_TRUE(e.onMainThread);
+            EXPECT_EQ(e.thread, f.loopThread());
         }
     }
     EXPECT_TRUE(f.link->checkConnected());
