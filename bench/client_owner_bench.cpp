@@ -4,11 +4,11 @@
 // server (connect, accept, the owner, the delegate's call), one by one and as a crowd, with
 // the owner checked and with every user served (no question asked).
 
-#include "Server/GCDAsyncServer.h"
-#include "Server/PeerOwnerLookup.h"
-#include "Server/TcpPortSockets.h"
+#include "server/ClientServer.h"
+#include "server/PeerOwnerLookup.h"
+#include "server/TcpPortSockets.h"
 
-#include "app/Server/ServerTestSupport.h"
+#include "app/server/ServerTestSupport.h"
 
 #include "platform/EventLoop.h"
 #include "platform/Log.h"
@@ -28,7 +28,7 @@ namespace {
 
 using vantrel::UniqueFd;
 
-class CountingDelegate : public relay::GCDAsyncServerDelegate {
+class CountingDelegate : public relay::ClientServerDelegate {
 public:
     void addedClient() override { added.fetch_add(1); }
     void clientClosed() override {}
@@ -45,10 +45,10 @@ public:
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
-        relay::GCDAsyncServerSettings settings;
+        relay::ClientServerSettings settings;
         settings.port = 0;
         settings.owners.allowAllUsers = !checked;
-        server_ = std::make_unique<relay::GCDAsyncServer>(settings);
+        server_ = std::make_unique<relay::ClientServer>(settings);
         server_->setDelegate(&delegate_);
         server_->startListenPort();
     }
@@ -67,7 +67,7 @@ public:
 private:
     vantrel::LogSink previousSink_;
     CountingDelegate delegate_;
-    std::unique_ptr<relay::GCDAsyncServer> server_;
+    std::unique_ptr<relay::ClientServer> server_;
 };
 
 /// Times `lookup(peer, relayEnd)` for a loopback client of family range(0) with range(1)

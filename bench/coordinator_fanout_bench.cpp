@@ -6,11 +6,11 @@
 // the clients of each kind ask for line mode, so the batch is formed twice. A reader thread empties
 // the clients so that the server never closes one.
 
-#include "Server/GCDAsyncServer.h"
-#include "coordinator/AppDelegate.h"
+#include "coordinator/RelayCoordinator.h"
 #include "platform/Log.h"
 #include "relayclient/RelayClient.h"
 #include "relayworld/Loopback.h"
+#include "server/ClientServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,9 +53,9 @@ void BM_DataReceived(benchmark::State& state) {
     allowManyDescriptors();
     const int clients = static_cast<int>(state.range(0));
 
-    relay::AppDelegateSettings settings;
+    relay::RelayCoordinatorSettings settings;
     settings.server.port = 0;
-    auto app = relay::AppDelegate::create(settings);
+    auto app = relay::RelayCoordinator::create(settings);
     app->createServer();
     const auto port = app->server()->listeningPort();
 
@@ -75,7 +75,7 @@ void BM_DataReceived(benchmark::State& state) {
         const auto sockets = app->server()->ConnectedSockets();
         int configured = 0;
         for (const auto& socket : sockets) {
-            configured += socket->isVRXClient() ? 1 : 0;
+            configured += socket->isConfigured() ? 1 : 0;
         }
         if (configured == clients) {
             break;

@@ -1,9 +1,9 @@
 // Decoding throughput of a realistic headset stream, beside memcpy as the ceiling, and the
 // blink detector's cost per sample.
 
+#include "decoder/BlinkDetector.h"
 #include "decoder/PacketDecoder.h"
 #include "decoder/ReadingDictionary.h"
-#include "decoder/VNBlink.h"
 #include "platform/Log.h"
 #include "streamgen/StreamGenerator.h"
 
@@ -108,7 +108,7 @@ void BM_BlinkDetector(benchmark::State& state) {
         vantrel::PacketDecoder decoder(sink);
         decoder.parseByte(realisticStream());
     }
-    vantrel::VNBlink detector;
+    vantrel::BlinkDetector detector;
     std::int64_t blinks = 0;
     for (auto _ : state) {
         for (const std::int16_t s : samples) {

@@ -6,7 +6,7 @@
 // written from that thread, as the coordinator writes today, or on the server's loop, in one
 // task per batch.
 
-#include "Server/GCDAsyncServer.h"
+#include "server/ClientServer.h"
 
 #include "platform/EventLoop.h"
 #include "platform/Log.h"
@@ -215,9 +215,9 @@ void BM_FanOut(benchmark::State& state) {
         ::close(portPipe[0]);
         ::close(resultPipe[1]);
 
-        relay::GCDAsyncServerSettings settings;
+        relay::ClientServerSettings settings;
         settings.port = 0;
-        relay::GCDAsyncServer server(settings);
+        relay::ClientServer server(settings);
         server.startListenPort();
         const std::uint16_t port = server.listeningPort();
         writeAll(portPipe[1], &port, sizeof port);
@@ -228,7 +228,7 @@ void BM_FanOut(benchmark::State& state) {
             const auto list = server.ConnectedSockets();
             const bool all = int(list.size()) == clients &&
                              std::all_of(list.begin(), list.end(),
-                                         [](const auto& c) { return c->isVRXClient(); });
+                                         [](const auto& c) { return c->isConfigured(); });
             if (all || std::chrono::steady_clock::now() > ready) {
                 break;
             }
@@ -245,7 +245,7 @@ void BM_FanOut(benchmark::State& state) {
             const auto begin = nowNs();
             const auto fanOut = [&server, &batch] {
                 for (const auto& connection : server.ConnectedSockets()) {
-                    if (connection->isVRXClient() && connection->rawEnabled()) {
+                    if (connection->isConfigured() && connection->rawEnabled()) {
                         connection->writeDataWithTimeoutTag(batch, -1, 1);
                     }
                 }

@@ -8,12 +8,12 @@
 // taken out of the figures. With LINK_BENCH_THREADS set, each thread's share of a core (from
 // its start) is printed too, to see where the time goes.
 
-#include "link/VantrelPello.h"
+#include "link/HeadsetLink.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
-#include "serial/PelloSerialPort.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPort.h"
+#include "serial/SerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ long threadSwitches() {
 }
 
 // Notes when each raw sample (a counting stream: sample n is n) reached dataReceived.
-class LatencyDelegate final : public vantrel::VantrelPelloDelegate {
+class LatencyDelegate final : public vantrel::HeadsetLinkDelegate {
 public:
     explicit LatencyDelegate(std::vector<std::atomic<std::int64_t>>& arrived) : arrived_(arrived) {}
     void dataReceived(const vantrel::ReadingBatch& data) override {
@@ -78,10 +78,10 @@ public:
             }
         }
     }
-    void accessoryWasRemovedFromSystem() override {}
-    void accessoryDidConnect(const std::string&) override { connected = true; }
-    void accessoryError(const vantrel::LinkError&) override {}
-    void accessoryDidDisconnect() override {}
+    void headsetPortRemoved() override {}
+    void headsetPortOpened(const std::string&) override { connected = true; }
+    void linkFailed(const vantrel::LinkError&) override {}
+    void headsetPortClosed() override {}
 
     std::atomic<bool> connected{false}; ///< the port opened
 
@@ -110,12 +110,12 @@ void BM_LinkStreaming(benchmark::State& state) {
 
     for (auto _ : state) {
         vantrel::UserDefaults defaults(dir / "defaults.plist");
-        vantrel::PelloSerialPortManager manager({dir / "dev", nullptr, nullptr});
+        vantrel::SerialPortManager manager({dir / "dev", nullptr, nullptr});
         std::vector<std::atomic<std::int64_t>> written(kSamples);
         std::vector<std::atomic<std::int64_t>> arrived(kSamples);
         auto delegate = std::make_shared<LatencyDelegate>(arrived);
         {
-            vantrel::VantrelPello link(defaults, manager);
+            vantrel::HeadsetLink link(defaults, manager);
             link.setDispatchInterval(interval);
             link.setDelegate(delegate);
             auto& loop = vantrel::RunLoop::main();

@@ -7,7 +7,7 @@
 // ioctl each): their difference to the case without is what the pin check costs.
 
 #include "platform/RunLoop.h"
-#include "serial/PelloSerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,16 +42,16 @@ Usage usageNow() {
     return {cpu, u.ru_nvcsw + u.ru_nivcsw};
 }
 
-struct CountingDelegate final : vantrel::PelloSerialPortDelegate {
-    void serialPortDidRead(vantrel::PelloSerialPort&, const vantrel::ReadResult& result) override {
+struct CountingDelegate final : vantrel::SerialPortDelegate {
+    void serialPortDidRead(vantrel::SerialPort&, const vantrel::ReadResult& result) override {
         if (result.kind == vantrel::ReadResult::Kind::Data) {
             bytes += result.data.size();
         }
     }
-    void serialPortDidEncounterError(vantrel::PelloSerialPort&,
+    void serialPortDidEncounterError(vantrel::SerialPort&,
                                      const vantrel::SerialPortError&) override {}
-    void serialPortWasOpened(vantrel::PelloSerialPort&) override {}
-    void serialPortWasClosed(vantrel::PelloSerialPort&) override {}
+    void serialPortWasOpened(vantrel::SerialPort&) override {}
+    void serialPortWasClosed(vantrel::SerialPort&) override {}
     std::atomic<std::size_t> bytes{0};
 };
 
@@ -93,7 +93,7 @@ void measurePort(benchmark::State& state, const Setup& setup) {
     char slavePath[256] = {};
     ::openpty(&master, &slave, slavePath, nullptr, nullptr);
     std::filesystem::create_symlink(slavePath, dir / "tty.LumoBench");
-    auto port = vantrel::PelloSerialPort::serialPortWithPath((dir / "tty.LumoBench").string(), dir);
+    auto port = vantrel::SerialPort::serialPortWithPath((dir / "tty.LumoBench").string(), dir);
     CountingDelegate delegate;
     port->setDelegate(&delegate);
     port->setReadCoalescing(setup.hold);

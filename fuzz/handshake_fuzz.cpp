@@ -2,8 +2,8 @@
 // way the server's read handler does: a first byte picks the arrival split, the rest is the
 // stream. Checks the framer's accounting and bounds.
 
-#include "Server/ClientInputFramer.h"
-#include "Server/InputStreamCheck.h"
+#include "server/ClientInputFramer.h"
+#include "server/InputStreamCheck.h"
 
 #include "platform/Log.h"
 #include "platform/StringBoolValue.h"

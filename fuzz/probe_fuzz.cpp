@@ -1,8 +1,8 @@
 // Parses arbitrary text as a /proc/net/tcp or tcp6 table: must never crash, never find more
 // sockets than the text has lines, and a client count never exceeds the sockets found.
 
-#include "Server/ConnectedApplicationProbe.h"
-#include "Server/TcpPortSockets.h"
+#include "server/ConnectedApplicationProbe.h"
+#include "server/TcpPortSockets.h"
 
 #include <algorithm>
 #include <cstddef>

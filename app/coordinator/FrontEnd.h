@@ -186,7 +186,7 @@ public:
     /// Shows or hides the reconnect entry.
     virtual void setReconnectItemHidden(bool hidden) = 0;
     /// Retitles entry 0, the client-count entry.
-    virtual void setStatusItem0Title(const std::string& title) = 0;
+    virtual void setClientCountTitle(const std::string& title) = 0;
     /// Retitles the disabled line under entry 0 that says the headset's state; a front-end
     /// without a menu ignores it (its log has the status already).
     virtual void setHeadsetStateLine(const std::string& line) { static_cast<void>(line); }

@@ -1,7 +1,7 @@
 #include "coordinator/HeadsetFailure.h"
 
 #include "platform/NumberFormat.h"
-#include "serial/PelloSerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <cerrno>
 #include <fstream>
@@ -105,7 +105,7 @@ HeadsetFailure HeadsetFailure::fromOpenError(const vantrel::SerialPortError& err
     failure.error = error.code;
     failure.path = error.filePath;
     if (error.code == vantrel::streamRefused()) {
-        if (auto port = vantrel::PelloSerialPort::existingPortWithPath(error.filePath)) {
+        if (auto port = vantrel::SerialPort::existingPortWithPath(error.filePath)) {
             failure.refusal = port->openFailure();
         }
         return failure;

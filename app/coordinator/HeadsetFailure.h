@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/PelloSerialPortDelegate.h"
+#include "serial/SerialPortDelegate.h"
 
 #include <chrono>
 #include <filesystem>

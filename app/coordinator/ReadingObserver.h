@@ -9,7 +9,7 @@ struct ReadingBatch;
 namespace relay {
 
 /// Sees, inside the relay, what clients are sent: a live view of the headset that needs no
-/// connection of its own. Set one with AppDelegate::setReadingObserver.
+/// connection of its own. Set one with RelayCoordinator::setReadingObserver.
 class ReadingObserver {
 public:
     virtual ~ReadingObserver() = default;

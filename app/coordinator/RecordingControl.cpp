@@ -1,6 +1,6 @@
 #include "coordinator/RecordingControl.h"
 
-#include "link/VantrelPello.h"
+#include "link/HeadsetLink.h"
 #include "platform/UserDefaults.h"
 #include "platform/XdgDirectories.h"
 
@@ -11,11 +11,11 @@ RecordingControl::RecordingControl(vantrel::UserDefaults& defaults, std::filesys
     : defaults_(defaults), folder_(std::move(folder)),
       fileName_(fileName.empty() ? vantrel::CsvRecording::kFileName : std::move(fileName)) {}
 
-void RecordingControl::start(vantrel::VantrelPello& link) {
+void RecordingControl::start(vantrel::HeadsetLink& link) {
     link.startRecordingWithFlag(folder().string(), 0, fileName_);
 }
 
-void RecordingControl::portOpened(vantrel::VantrelPello& link) {
+void RecordingControl::portOpened(vantrel::HeadsetLink& link) {
     std::lock_guard guard(mutex_);
     // A port that closed again before this notice ran has had its closing handled already.
     if (switchedOn() && link.checkConnected()) {
@@ -23,7 +23,7 @@ void RecordingControl::portOpened(vantrel::VantrelPello& link) {
     }
 }
 
-void RecordingControl::portClosed(vantrel::VantrelPello& link) {
+void RecordingControl::portClosed(vantrel::HeadsetLink& link) {
     std::lock_guard guard(mutex_);
     // The closing of a port that another opening has replaced leaves that one's recording.
     if (link.isRecording() && !link.checkConnected()) {
@@ -31,7 +31,7 @@ void RecordingControl::portClosed(vantrel::VantrelPello& link) {
     }
 }
 
-void RecordingControl::switchChanged(vantrel::VantrelPello& link) {
+void RecordingControl::switchChanged(vantrel::HeadsetLink& link) {
     std::lock_guard guard(mutex_);
     if (!switchedOn()) {
         if (link.isRecording()) {
@@ -42,7 +42,7 @@ void RecordingControl::switchChanged(vantrel::VantrelPello& link) {
     }
 }
 
-RecordingState RecordingControl::state(const vantrel::VantrelPello* link) const {
+RecordingState RecordingControl::state(const vantrel::HeadsetLink* link) const {
     RecordingState state;
     state.switchedOn = switchedOn();
     state.folder = folder();

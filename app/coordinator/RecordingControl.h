@@ -6,7 +6,7 @@
 
 namespace vantrel {
 class UserDefaults;
-class VantrelPello;
+class HeadsetLink;
 } // namespace vantrel
 
 namespace relay {
@@ -33,13 +33,13 @@ public:
                      std::string fileName = {});
 
     /// A port of `link` opened.
-    void portOpened(vantrel::VantrelPello& link);
+    void portOpened(vantrel::HeadsetLink& link);
     /// A port of `link` closed.
-    void portClosed(vantrel::VantrelPello& link);
+    void portClosed(vantrel::HeadsetLink& link);
     /// The switch changed: the recording of `link` starts or ends now.
-    void switchChanged(vantrel::VantrelPello& link);
+    void switchChanged(vantrel::HeadsetLink& link);
     /// The state now; `link` may be null before the link is bound.
-    RecordingState state(const vantrel::VantrelPello* link) const;
+    RecordingState state(const vantrel::HeadsetLink* link) const;
 
 private:
     /// Whether the switch is on.
@@ -47,7 +47,7 @@ private:
     /// Where the next recording goes.
     std::filesystem::path folder() const;
     /// Starts a recording of `link` into its file.
-    void start(vantrel::VantrelPello& link);
+    void start(vantrel::HeadsetLink& link);
 
     vantrel::UserDefaults& defaults_; ///< holds the switch
     std::filesystem::path folder_;    ///< as given

@@ -1,6 +1,5 @@
 #include "program/Application.h"
 
-#include "Server/GCDAsyncServer.h"
 #include "coordinator/NotificationNames.h"
 #include "platform/Executor.h"
 #include "platform/ExitStatus.h"
@@ -12,7 +11,8 @@
 #include "program/RelayLock.h"
 #include "program/Resources.h"
 #include "program/Troubleshooting.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
+#include "server/ClientServer.h"
 #include "update/VersionCompare.h"
 
 #include <utility>
@@ -60,7 +60,7 @@ Application::Application(Settings settings)
     };
     settings_.coordinator.userDefaults = &defaults();
     settings_.coordinator.resources = &resources_;
-    coordinator_ = AppDelegate::create(settings_.coordinator);
+    coordinator_ = RelayCoordinator::create(settings_.coordinator);
     settings_.frontEnd->setCommandSink(this);
 }
 
@@ -135,7 +135,7 @@ bool Application::applicationDidFinishLaunching() {
     // keeps the user's choice instead of turning recording off at every start.
     loggingButton_ = isEnableLogging_;
 
-    // 3-5: vrx_Status starts idle in the coordinator without being published; lock is the
+    // 3-5: relayStatus starts idle in the coordinator without being published; lock is the
     // coordinator's own, made with it and so there before any thread that takes it.
     processNameArray_ = {kProductName};
 
@@ -183,17 +183,17 @@ bool Application::applicationDidFinishLaunching() {
 
     // 17-19
     coordinator_->createSerialPort();
-    coordinator_->bindVantrel();
+    coordinator_->bindLink();
     if (settings_.dispatchInterval && coordinator_->vantrel() != nullptr) {
         coordinator_->vantrel()->setDispatchInterval(*settings_.dispatchInterval);
     }
     coordinator_->createServer();
 
-    // 20-21: bIsVNInited starts NO in the coordinator.
-    coordinator_->autoConnectVantrel();
+    // 20-21: headsetRequested starts NO in the coordinator.
+    coordinator_->createRetryTimer();
 
-    // 22-23: devPorts and errorCount start empty and 0 in the coordinator.
-    coordinator_->setNotiferSupport(needCheckNotifier());
+    // 22-23: headsetPortName and errorCount start empty and 0 in the coordinator.
+    coordinator_->setNotificationsLimited(needCheckNotifier());
     return true;
 }
 
@@ -295,14 +295,14 @@ std::string Application::statusSummary() const {
     const auto* server = coordinator_->server();
     const auto clients = server != nullptr ? server->acceptCount() : 0;
     std::string headset;
-    switch (coordinator_->vrx_Status()) {
-    case VRXStatusConnected:
+    switch (coordinator_->relayStatus()) {
+    case RelayStatusConnected:
         headset = "connected";
         break;
-    case VRXStatusConnecting:
+    case RelayStatusConnecting:
         headset = "connecting";
         break;
-    case VRXStatusFailed:
+    case RelayStatusFailed:
         headset = "not connected";
         break;
     default:
@@ -451,10 +451,9 @@ void Application::exit() {
     settings_.exitProcess(0);
 }
 
-vantrel::PelloSerialPortManager& Application::portManager() const {
-    return settings_.portManager != nullptr
-               ? *settings_.portManager
-               : vantrel::PelloSerialPortManager::sharedSerialPortManager();
+vantrel::SerialPortManager& Application::portManager() const {
+    return settings_.portManager != nullptr ? *settings_.portManager
+                                            : vantrel::SerialPortManager::sharedSerialPortManager();
 }
 
 void Application::systemWillSleep() {
@@ -508,7 +507,7 @@ std::string Application::chooseHeadsetPort(const HeadsetPortChoice& choice) {
 
 HeadsetPortsView Application::headsetPorts() const {
     HeadsetPortsView view = settings_.headsetPorts ? settings_.headsetPorts() : HeadsetPortsView{};
-    view.portInUse = coordinator_->devPorts();
+    view.portInUse = coordinator_->headsetPortName();
     return view;
 }
 

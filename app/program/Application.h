@@ -1,7 +1,7 @@
 #pragma once
 
-#include "coordinator/AppDelegate.h"
 #include "coordinator/FrontEnd.h"
+#include "coordinator/RelayCoordinator.h"
 #include "program/CustomerSettings.h"
 #include "program/LoginItem.h"
 #include "program/XdgOpen.h"
@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace vantrel {
-class PelloSerialPortManager;
+class SerialPortManager;
 class UserDefaults;
 } // namespace vantrel
 
@@ -36,7 +36,7 @@ public:
     struct Settings {
         /// How the coordinator is made (its front-end, defaults and resources are set from
         /// the members below).
-        AppDelegateSettings coordinator;
+        RelayCoordinatorSettings coordinator;
         /// Where everything is shown (non-owning; required).
         FrontEnd* frontEnd = nullptr;
         /// The user defaults (non-owning; null: the standard store).
@@ -45,7 +45,7 @@ public:
         const Resources* resources = nullptr;
         /// The serial port manager told about sleep, wake and termination (non-owning; null:
         /// the shared manager).
-        vantrel::PelloSerialPortManager* portManager = nullptr;
+        vantrel::SerialPortManager* portManager = nullptr;
         /// The user's Customer property list (empty: CustomerSettings::defaultUserPath()).
         std::filesystem::path customerPath;
         /// Where login items live (empty: LoginItem::defaultAutostartDir()).
@@ -170,13 +170,13 @@ public:
     /// The state the recording switch shows.
     bool loggingButtonState() const { return loggingButton_; }
     /// The coordinator (its start-up steps have run once launching went past the guard).
-    AppDelegate& coordinator() const { return *coordinator_; }
+    RelayCoordinator& coordinator() const { return *coordinator_; }
 
 private:
     /// The user defaults in use.
     vantrel::UserDefaults& defaults() const;
     /// The serial port manager in use.
-    vantrel::PelloSerialPortManager& portManager() const;
+    vantrel::SerialPortManager& portManager() const;
     /// The localised text of `key`.
     std::string localized(std::string_view key) const;
     /// Posts the welcome notification if a notification service takes it.
@@ -186,13 +186,13 @@ private:
     /// The update check and support links, made at their first use.
     UpdateCheck& updateCheck();
 
-    Settings settings_;                        ///< what the application was made with
-    const Resources& resources_;               ///< texts, icon, shipped files
-    CustomerSettings customer_;                ///< the Customer property list
-    LoginItem loginItem_;                      ///< the XDG autostart entry
-    std::shared_ptr<AppDelegate> coordinator_; ///< the coordinator half
-    XdgOpen xdgOpen_;                          ///< the opener when none is given
-    std::unique_ptr<UpdateCheck> updateCheck_; ///< made at first use, from the user defaults
+    Settings settings_;                             ///< what the application was made with
+    const Resources& resources_;                    ///< texts, icon, shipped files
+    CustomerSettings customer_;                     ///< the Customer property list
+    LoginItem loginItem_;                           ///< the XDG autostart entry
+    std::shared_ptr<RelayCoordinator> coordinator_; ///< the coordinator half
+    XdgOpen xdgOpen_;                               ///< the opener when none is given
+    std::unique_ptr<UpdateCheck> updateCheck_;      ///< made at first use, from the user defaults
 
     std::string path_;                          ///< path
     std::string version_;                       ///< version

@@ -1,11 +1,11 @@
 #include "program/CommandLine.h"
 
-#include "Server/ClientOwnerPolicy.h"
-#include "coordinator/VerifySerialPort.h"
+#include "coordinator/HeadsetPortFinder.h"
 #include "platform/NumberParse.h"
 #include "platform/OptionParser.h"
 #include "platform/XdgDirectories.h"
 #include "serial/SerialDeviceRegistry.h"
+#include "server/ClientOwnerPolicy.h"
 
 #include <algorithm>
 #include <cctype>
@@ -250,7 +250,7 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
         if (vantrel::isBluetoothPath(devicePath) && !address) {
             return bad("NAME=bluetooth:ADDRESS, ADDRESS as 00:11:22:33:44:55");
         }
-        if (!VerifySerialPort::isConnectedModel("tty." + deviceName)) {
+        if (!HeadsetPortFinder::isConnectedModel("tty." + deviceName)) {
             // Listed, it would never be connected: say so now, not by silence later.
             return bad(neverConnected(deviceName));
         }
@@ -267,7 +267,7 @@ std::string applyRelayOption(RelayOptions& options, const vantrel::GivenOption& 
         if (!vantrel::isValidDeviceName(text)) {
             return bad("a headset name (the NAME of tty.NAME) of letters, digits and -_.+");
         }
-        if (!VerifySerialPort::isConnectedModel("tty." + text)) {
+        if (!HeadsetPortFinder::isConnectedModel("tty." + text)) {
             // Pinned to it, the relay would never open anything.
             return bad(neverConnected(text));
         }

@@ -1,8 +1,8 @@
 #include "program/PortListing.h"
 
 #include "bluetooth/BluetoothHeadsets.h"
-#include "coordinator/VerifySerialPort.h"
-#include "link/VantrelPello.h"
+#include "coordinator/HeadsetPortFinder.h"
+#include "link/HeadsetLink.h"
 #include "platform/EventLoop.h"
 #include "serial/SerialDeviceRegistry.h"
 
@@ -30,10 +30,10 @@ HeadsetPortsView::Role headsetRole(const std::string& deviceName, const std::str
     if (!pinned.empty() && deviceName == pinned) {
         return Role::Pinned;
     }
-    if (VerifySerialPort::isConnectedModel(node)) {
+    if (HeadsetPortFinder::isConnectedModel(node)) {
         return pinned.empty() ? Role::Connects : Role::PinnedElsewhere;
     }
-    if (VerifySerialPort::isCandidate(node) && vantrel::VantrelPello::isCandidateName(deviceName)) {
+    if (HeadsetPortFinder::isCandidate(node) && vantrel::HeadsetLink::isCandidateName(deviceName)) {
         return Role::NeverConnected;
     }
     return Role::None;

@@ -1,7 +1,6 @@
 #include "program/RelayProgram.h"
 
-#include "Server/GCDAsyncServer.h"
-#include "coordinator/VerifySerialPort.h"
+#include "coordinator/HeadsetPortFinder.h"
 #include "platform/Clock.h"
 #include "platform/DescriptorWatch.h"
 #include "platform/Executor.h"
@@ -23,8 +22,9 @@
 #include "program/Resources.h"
 #include "program/SettingsWatcher.h"
 #include "program/SleepWatcher.h"
-#include "serial/PelloSerialPortManager.h"
 #include "serial/SerialDeviceRegistry.h"
+#include "serial/SerialPortManager.h"
+#include "server/ClientServer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -308,7 +308,7 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ignoreUnusedSignals();
     // Taking them changes the environment, which only a process without threads may do.
-    const std::vector<int> activationSockets = GCDAsyncServer::socketsFromServiceManager();
+    const std::vector<int> activationSockets = ClientServer::socketsFromServiceManager();
     // glibc gives every thread that allocates an arena of its own; with a thread per source of
     // work, client churn would grow the footprint by tens of megabytes of mostly empty arenas. Two
     // keep the relay small and flat on small machines. Each arena past the first reserves 64 MiB of
@@ -398,9 +398,9 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         vantrel::log("Named devices are in " + deviceDir.string());
     }
     vantrel::setDeviceDirectory(deviceDir);
-    vantrel::PelloSerialPortManager::configureSharedSerialPortManager(
-        {deviceDir, nullptr, nullptr, options.headset, nullptr, true,
-         relay::bluetoothNaming(options)});
+    vantrel::SerialPortManager::configureSharedSerialPortManager({deviceDir, nullptr, nullptr,
+                                                                  options.headset, nullptr, true,
+                                                                  relay::bluetoothNaming(options)});
     if (!options.headset.empty()) {
         vantrel::log("Pinned to the headset tty." + options.headset + " in " + deviceDir.string() +
                      ": no other headset is opened");

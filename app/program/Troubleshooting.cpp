@@ -1,8 +1,8 @@
 #include "program/Troubleshooting.h"
 
-#include "Server/GCDAsyncServer.h"
+#include "coordinator/HeadsetPortFinder.h"
 #include "coordinator/ResourceProvider.h"
-#include "coordinator/VerifySerialPort.h"
+#include "server/ClientServer.h"
 
 #include "platform/LogFormat.h"
 #include "platform/NumberFormat.h"
@@ -43,7 +43,7 @@ std::string filled(const ResourceProvider& texts, std::string_view key,
 } // namespace
 
 TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& deviceDirectory,
-                                                const GCDAsyncServer* server,
+                                                const ClientServer* server,
                                                 RecordingState recording, std::string version) {
     TroubleshootingReport report;
     report.deviceDirectory = deviceDirectory.string();
@@ -58,8 +58,8 @@ TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& dev
         std::error_code resolveError;
         const auto target = std::filesystem::canonical(device.dialinPath, resolveError);
         port.path = resolveError ? device.dialinPath : target.string();
-        port.candidate = VerifySerialPort::isCandidate(port.node);
-        port.connects = port.candidate && VerifySerialPort::isConnectedModel(port.node);
+        port.candidate = HeadsetPortFinder::isCandidate(port.node);
+        port.connects = port.candidate && HeadsetPortFinder::isConnectedModel(port.node);
         std::tie(port.access, port.accessDenied) = accessProblem(device.calloutPath);
         report.ports.push_back(std::move(port));
     }
@@ -104,7 +104,7 @@ std::string TroubleshootingReport::text(const ResourceProvider& texts) const {
     }
     out += "\n";
     if (std::none_of(ports.begin(), ports.end(), [](const Port& p) { return p.connects; })) {
-        // The names VerifySerialPort::isConnectedModel takes, in the user's words around them.
+        // The names HeadsetPortFinder::isConnectedModel takes, in the user's words around them.
         out += "  " +
                localized("troubleConnectedNames", {"tty.LumoPulse", "LumoPulseMobile",
                                                    "tty.LumoPulseMobile, tty.LumoPulseMobile-2"}) +

@@ -9,7 +9,7 @@
 
 namespace relay {
 
-class GCDAsyncServer;
+class ClientServer;
 class ResourceProvider;
 
 /// Where this process's log goes, as a person would look for it.
@@ -57,7 +57,7 @@ struct TroubleshootingReport {
 /// Builds the report from the device directory, the server (may be null before it exists)
 /// and what the recording does.
 TroubleshootingReport makeTroubleshootingReport(const std::filesystem::path& deviceDirectory,
-                                                const GCDAsyncServer* server,
+                                                const ClientServer* server,
                                                 RecordingState recording, std::string version);
 
 /// Where this process's log goes: the journal when standard error is the journal, else the

@@ -1,6 +1,6 @@
 #include "bluetooth/BluetoothHeadsets.h"
 
-#include "link/VantrelPello.h"
+#include "link/HeadsetLink.h"
 #include "platform/Log.h"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -774,7 +774,7 @@ void BluetoothHeadsets::close(const std::string& address, UniqueFd socket) {
 }
 
 bool BluetoothHeadsets::isConnectedName(std::string_view name) {
-    return VantrelPello::isCandidateName(name) &&
+    return HeadsetLink::isCandidateName(name) &&
            (name == "LumoPulse" || name.find("LumoPulseMobile") != std::string_view::npos);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "decoder/BlinkDetector.h"
 #include "decoder/Reading.h"
-#include "decoder/VNBlink.h"
 #include "platform/FileHandle.h"
 
 #include <array>
@@ -74,7 +74,7 @@ public:
     /// Last decoded raw sample (0 from the start of every payload until one is decoded).
     std::int32_t rawWaveData() const { return rawWaveData_; }
     /// The blink detector the raw samples go to.
-    const VNBlink& blinkDetector() const { return blink_; }
+    const BlinkDetector& blinkDetector() const { return blink_; }
 
 private:
     /// Decodes a raw sample at payload_[v], v + 1 with the payload's signal quality q.
@@ -100,7 +100,7 @@ private:
     std::atomic<bool> isRecording_{false};  ///< rows written while true
 
     std::array<std::uint8_t, 256> payload_{}; ///< payload of the packet being received
-    VNBlink blink_;                           ///< receives every raw sample
+    BlinkDetector blink_;                     ///< receives every raw sample
 
     mutable std::mutex handleMutex_;            ///< guards the three members below
     std::shared_ptr<FileHandle> logFileHandle_; ///< recording file, may be empty

@@ -77,13 +77,13 @@ TEST(Install, PrefixGetsTheFhsLayoutAndTheRelayFindsEverythingThere) {
     // Sources and build-only files stay behind; the udev rule is no active rule.
     for (const char* absent :
          {"share/vantrel-relay/po", "share/vantrel-relay/vantrel-relay.service",
-          "share/vantrel-relay/udev", "lib/udev", "etc", "lib/libvantrelpello.so.1",
+          "share/vantrel-relay/udev", "lib/udev", "etc", "lib/libvantrelframework.so.1",
           "lib/python3/dist-packages/vantrel_relay/__pycache__"}) {
         EXPECT_FALSE(fs::exists(prefix / absent)) << absent;
     }
     const auto library = privateLibraryFolder(prefix);
     ASSERT_TRUE(library);
-    EXPECT_TRUE(fs::exists(*library / "libvantrelpello.so.1"));
+    EXPECT_TRUE(fs::exists(*library / "libvantrelframework.so.1"));
 
     const auto unit = readText(prefix / "lib/systemd/user/vantrel-relay.service");
     EXPECT_NE(unit.find("\nExecStart=" + (prefix / "bin/vantrel-relay").string() + "\n"),

@@ -14,7 +14,7 @@ namespace {
 
 const fs::path kBinDir = VANTREL_BIN_DIR;
 const fs::path kResourceDir = VANTREL_RESOURCE_DIR;
-constexpr const char* kFramework = "libvantrelpello.so.1";
+constexpr const char* kFramework = "libvantrelframework.so.1";
 
 std::string loginName(uid_t uid) {
     passwd entry{};

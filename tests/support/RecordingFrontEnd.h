@@ -66,7 +66,7 @@ public:
         record(hidden ? "reconnect hidden" : "reconnect shown");
     }
     /// Records "title <text>".
-    void setStatusItem0Title(const std::string& title) override { record("title " + title); }
+    void setClientCountTitle(const std::string& title) override { record("title " + title); }
     /// Records "headset <line>".
     void setHeadsetStateLine(const std::string& line) override { record("headset " + line); }
     /// Records "register" when a service is there.

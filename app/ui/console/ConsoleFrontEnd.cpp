@@ -58,7 +58,7 @@ void ConsoleFrontEnd::setReconnectItemHidden(bool hidden) {
     vantrel::logDebug(hidden ? "Reconnect: not offered" : "Reconnect: offered");
 }
 
-void ConsoleFrontEnd::setStatusItem0Title(const std::string& title) {
+void ConsoleFrontEnd::setClientCountTitle(const std::string& title) {
     if (title == lastTitle_) {
         return;
     }

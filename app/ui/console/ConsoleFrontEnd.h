@@ -31,7 +31,7 @@ public:
     /// Logs whether reconnecting is offered.
     void setReconnectItemHidden(bool hidden) override;
     /// Logs the client-count text when it changes.
-    void setStatusItem0Title(const std::string& title) override;
+    void setClientCountTitle(const std::string& title) override;
     /// The log is always there to take notifications.
     bool registerNotificationDelegate() override { return true; }
     /// Logs the notification's title and text, then reports it closed (on the main queue).

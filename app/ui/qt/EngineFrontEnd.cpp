@@ -80,8 +80,8 @@ void EngineFrontEnd::setReconnectItemHidden(bool hidden) {
     toGui([hidden](QtFrontEnd& gui) { gui.setReconnectItemHidden(hidden); });
 }
 
-void EngineFrontEnd::setStatusItem0Title(const std::string& title) {
-    toGui([title](QtFrontEnd& gui) { gui.setStatusItem0Title(title); });
+void EngineFrontEnd::setClientCountTitle(const std::string& title) {
+    toGui([title](QtFrontEnd& gui) { gui.setClientCountTitle(title); });
 }
 
 void EngineFrontEnd::setHeadsetStateLine(const std::string& line) {

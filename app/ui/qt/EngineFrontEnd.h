@@ -40,7 +40,7 @@ public:
     void setNotificationsButtonState(bool on) override;
     void setStatusImage(const std::string& imageName) override;
     void setReconnectItemHidden(bool hidden) override;
-    void setStatusItem0Title(const std::string& title) override;
+    void setClientCountTitle(const std::string& title) override;
     void setHeadsetStateLine(const std::string& line) override;
     bool registerNotificationDelegate() override;
     bool postNotification(const Notification& notification) override;

@@ -317,7 +317,7 @@ void QtFrontEnd::setReconnectItemHidden(bool hidden) {
     }
 }
 
-void QtFrontEnd::setStatusItem0Title(const std::string& title) {
+void QtFrontEnd::setClientCountTitle(const std::string& title) {
     if (clientCountItem_ != nullptr) {
         clientCountItem_->setText(menuText(title));
     }

@@ -52,31 +52,31 @@ StreamingHeadset& CoordinatorFixture::addHeadset(const std::string& name) {
 }
 
 void CoordinatorFixture::startRelay(bool manualClock, bool withWorker) {
-    vantrel::PelloSerialPortManager::Options options;
+    vantrel::SerialPortManager::Options options;
     options.deviceDirectory = devices.path();
-    manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
-    link = std::make_unique<vantrel::VantrelPello>(defaults, *manager, loop);
+    manager = std::make_unique<vantrel::SerialPortManager>(options);
+    link = std::make_unique<vantrel::HeadsetLink>(defaults, *manager, loop);
 
-    AppDelegateSettings settings;
+    RelayCoordinatorSettings settings;
     settings.deviceDirectory = devices.path();
     settings.server.port = 0;
     settings.frontEnd = &front;
     settings.userDefaults = &defaults;
     settings.resources = &resources;
-    settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+    settings.linkProvider = [this]() -> vantrel::HeadsetLink& { return *link; };
     settings.loop = &loop;
     settings.clock = manualClock ? &clock : nullptr;
     settings.documentsDirectory = config.path() / "Documents";
     std::filesystem::create_directories(settings.documentsDirectory);
 
-    app = AppDelegate::create(std::move(settings));
+    app = RelayCoordinator::create(std::move(settings));
     app->createSerialPort();
-    app->bindVantrel();
+    app->bindLink();
     app->createServer();
     if (withWorker) {
-        app->autoConnectVantrel();
+        app->createRetryTimer();
     }
-    app->setNotiferSupport(false);
+    app->setNotificationsLimited(false);
     ASSERT_NE(app->server()->listeningPort(), 0);
 }
 
@@ -111,7 +111,7 @@ std::unique_ptr<LoopbackClient> CoordinatorFixture::connectClient(bool configure
         const auto sockets = app->server()->ConnectedSockets();
         return sockets.size() == before + 1 &&
                (!configure ||
-                (sockets.back()->isVRXClient() && sockets.back()->rawEnabled() == raw));
+                (sockets.back()->isConfigured() && sockets.back()->rawEnabled() == raw));
     });
     EXPECT_TRUE(ready) << "the server never took the client";
     return client;

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "Server/GCDAsyncServer.h"
-#include "coordinator/AppDelegate.h"
-#include "link/VantrelPello.h"
+#include "coordinator/RelayCoordinator.h"
+#include "link/HeadsetLink.h"
 #include "platform/EventLoop.h"
 #include "platform/ManualClock.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
 #include "relayworld/TempDir.h"
 #include "relayworld/Wait.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
+#include "server/ClientServer.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
 #include "support/LoopWait.h"
@@ -80,12 +80,12 @@ protected:
     vantrel::test::LogCapture logs;       ///< every log line
     vantrel::UserDefaults defaults{config.path() / "defaults.plist"}; ///< the user defaults
     Resources resources{VANTREL_RESOURCE_DIR};                        ///< shipped texts and icons
-    vantrel::test::RecordingFrontEnd front;                   ///< what the coordinator shows
-    vantrel::ManualClock clock;                               ///< time of the worker's timer
-    std::vector<std::unique_ptr<StreamingHeadset>> headsets;  ///< headsets added
-    std::unique_ptr<vantrel::PelloSerialPortManager> manager; ///< lists the device directory
-    std::unique_ptr<vantrel::VantrelPello> link;              ///< the headset link
-    std::shared_ptr<AppDelegate> app;                         ///< the coordinator under test
+    vantrel::test::RecordingFrontEnd front;                  ///< what the coordinator shows
+    vantrel::ManualClock clock;                              ///< time of the worker's timer
+    std::vector<std::unique_ptr<StreamingHeadset>> headsets; ///< headsets added
+    std::unique_ptr<vantrel::SerialPortManager> manager;     ///< lists the device directory
+    std::unique_ptr<vantrel::HeadsetLink> link;              ///< the headset link
+    std::shared_ptr<RelayCoordinator> app;                   ///< the coordinator under test
 };
 
 } // namespace relay::test

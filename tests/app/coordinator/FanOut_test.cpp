@@ -35,7 +35,7 @@ protected:
         }));
         ASSERT_EQ(raw->receive(3 * disconnectMsg.size()).size(), 3 * disconnectMsg.size());
         const auto idle = front.calls().size();
-        app->publishStatus(VRXStatusIdle);
+        app->publishStatus(RelayStatusIdle);
         ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_idle.png", idle); }));
         for (auto* client : {raw.get(), plain.get(), silent.get()}) {
             client->clear();
@@ -142,7 +142,7 @@ TEST_F(ThreeClients, LineModeClientsGetEveryRecordAsOneLine) {
 
     // A batch with nothing for a line client without raw output writes nothing to it.
     deliver({{3}, std::nullopt, std::nullopt, 0});
-    app->publishStatus(VRXStatusFailed);
+    app->publishStatus(RelayStatusFailed);
     ASSERT_TRUE(receiveWhileRunning(*rawLines, [&](const std::string& bytes) {
         return bytes.find("{\"rawEeg\":3}\n" + linkLostLine) != std::string::npos;
     }));
@@ -159,14 +159,14 @@ TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFoun
     // connection.
     deliver({{0}, std::nullopt, std::nullopt, 0});
     runMainFor(50ms);
-    EXPECT_EQ(app->vrx_Status(), VRXStatusIdle);
+    EXPECT_EQ(app->relayStatus(), RelayStatusIdle);
     // The waiting clients' request opens the headset that appears.
     addHeadset("LumoPulseMobile-T");
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
-    EXPECT_NE(app->vrx_Status(), VRXStatusConnected) << "an open port is no reading";
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
+    EXPECT_NE(app->relayStatus(), RelayStatusConnected) << "an open port is no reading";
     app->serialPort()->setIsfoundDevices(false);
     deliver({{1}, std::nullopt, std::nullopt, 0});
-    EXPECT_EQ(app->vrx_Status(), VRXStatusConnected);
+    EXPECT_EQ(app->relayStatus(), RelayStatusConnected);
     EXPECT_TRUE(app->serialPort()->isfoundDevices());
     deliver({{2}, std::nullopt, std::nullopt, 0});
     runMainFor(100ms);
@@ -179,7 +179,7 @@ TEST_F(ThreeClients, FirstBatchTurnsTheStatusConnectedOnceAndMarksTheHeadsetFoun
 TEST_F(ThreeClients, RecordWrittenBeforeTheBatchIsSentFollowsIt) {
     const std::string batchLines = "{\"rawEeg\":7}\r\n{\"rawEeg\":8}\r\n{\"blinkStrength\":3}\r\n";
     app->dataReceived({{7, 8}, 3, std::nullopt, 0});
-    app->publishStatus(VRXStatusFailed);
+    app->publishStatus(RelayStatusFailed);
     runMainFor(50ms);
     app->dataReceivedDidEnd();
     EXPECT_EQ(raw->receive(batchLines.size() + disconnectMsg.size()),
@@ -189,7 +189,7 @@ TEST_F(ThreeClients, RecordWrittenBeforeTheBatchIsSentFollowsIt) {
 }
 
 TEST_F(ThreeClients, FailureThatStaysSendsTheLinkLostRecordToTheRawClientOnly) {
-    app->publishStatus(VRXStatusFailed);
+    app->publishStatus(RelayStatusFailed);
     runMainFor(50ms);
     EXPECT_EQ(raw->receive(disconnectMsg.size()), disconnectMsg);
     EXPECT_EQ(disconnectMsg.size(), 22u);
@@ -229,7 +229,7 @@ TEST_F(ThreeClients, ClientConfiguringWhileTheFailureIsCurrentGetsItsLinkLostRec
         ASSERT_TRUE(runMainUntil([&] { return wasTold("register", arrival); }));
         if (c.statusMovedOn) {
             const auto before = front.calls().size();
-            app->publishStatus(VRXStatusConnecting);
+            app->publishStatus(RelayStatusConnecting);
             ASSERT_TRUE(runMainUntil([&] { return wasTold("image hourglass.png", before); }));
         }
         ASSERT_TRUE(late->configure(c.raw));
@@ -242,8 +242,8 @@ TEST_F(ThreeClients, ClientConfiguringWhileTheFailureIsCurrentGetsItsLinkLostRec
 }
 
 TEST_F(ThreeClients, FailureSupersededBeforeItIsAppliedNeitherNotifiesNorWrites) {
-    app->publishStatus(VRXStatusFailed);
-    app->publishStatus(VRXStatusConnected);
+    app->publishStatus(RelayStatusFailed);
+    app->publishStatus(RelayStatusConnected);
     runMainFor(50ms);
     const std::string title = "title 3 applications connected";
     EXPECT_EQ(callsSince(mark),
@@ -263,7 +263,7 @@ TEST_F(ThreeClients, RateLimitedFailureWarningsWaitUntilTheShownOneHasGone) {
     };
     for (const Case& c : {Case{true, {1, 1, 2}}, Case{false, {1, 2, 3}}}) {
         SCOPED_TRACE(c.limited);
-        app->setNotiferSupport(c.limited);
+        app->setNotificationsLimited(c.limited);
         const auto before = front.notifications().size();
         std::vector<int> seen;
         for (int failure = 0; failure < 3; ++failure) {
@@ -272,8 +272,8 @@ TEST_F(ThreeClients, RateLimitedFailureWarningsWaitUntilTheShownOneHasGone) {
                 app->notificationClosed(std::nullopt);
                 app->notificationClosed(std::string("connectDisconnect"));
             }
-            app->publishStatus(VRXStatusConnecting);
-            app->publishStatus(VRXStatusFailed);
+            app->publishStatus(RelayStatusConnecting);
+            app->publishStatus(RelayStatusFailed);
             runMainFor(20ms);
             seen.push_back(static_cast<int>(front.notifications().size() - before));
         }
@@ -287,10 +287,10 @@ TEST_F(ThreeClients, RateLimitedFailureWarningsWaitUntilTheShownOneHasGone) {
         app->notificationClosed(std::string("connectDisconnect"));
     }
     // The idle notice is never limited.
-    app->setNotiferSupport(true);
+    app->setNotificationsLimited(true);
     const auto before = front.notifications().size();
-    app->publishStatus(VRXStatusIdle);
-    app->publishStatus(VRXStatusIdle);
+    app->publishStatus(RelayStatusIdle);
+    app->publishStatus(RelayStatusIdle);
     runMainFor(20ms);
     EXPECT_EQ(front.notifications().size() - before, 2u);
     EXPECT_EQ(front.notifications().back().identifier.value_or(""), "failedToFindHeadset");
@@ -298,10 +298,10 @@ TEST_F(ThreeClients, RateLimitedFailureWarningsWaitUntilTheShownOneHasGone) {
 
 TEST_F(ThreeClients, NoNotificationServiceStillChangesIconAndWrites) {
     front.setServiceAvailable(false);
-    app->setNotiferSupport(true);
-    app->publishStatus(VRXStatusFailed);
+    app->setNotificationsLimited(true);
+    app->publishStatus(RelayStatusFailed);
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png", mark); }));
-    EXPECT_EQ(app->countNotifier(), 0);
+    EXPECT_EQ(app->failureNoticesShown(), 0);
     EXPECT_EQ(raw->receive(disconnectMsg.size()), disconnectMsg);
 }
 
@@ -312,11 +312,11 @@ TEST_F(ThreeClients, StatusCodesShowTheirIconAndUnknownCodesOnlyRetitle) {
     };
     const auto line = [&](const char* key) { return "headset " + resources.localizedString(key); };
     const std::vector<Case> cases = {
-        {VRXStatusConnecting,
+        {RelayStatusConnecting,
          {line("headsetLineConnecting"), "image hourglass.png", "reconnect hidden"}},
-        {VRXStatusConnected,
+        {RelayStatusConnected,
          {line("headsetLineConnected"), "image status_connected", "reconnect hidden"}},
-        {VRXStatusIdle,
+        {RelayStatusIdle,
          {line("headsetLineNotFound"), "reconnect hidden", "image status_idle.png",
           "notification failedToFindHeadset"}},
         {7, {}},
@@ -326,7 +326,7 @@ TEST_F(ThreeClients, StatusCodesShowTheirIconAndUnknownCodesOnlyRetitle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const auto before = front.calls().size();
-        EXPECT_TRUE(app->changeVRXStatusIconWithStatus(c.code));
+        EXPECT_TRUE(app->applyStatus(c.code));
         auto expected = c.calls;
         expected.insert(expected.begin(), title);
         EXPECT_EQ(callsSince(before), expected);
@@ -354,7 +354,7 @@ TEST_F(ClientCountTitle, FollowsTheServersAcceptCountWhenAStatusIsApplied) {
         }
         ASSERT_TRUE(waitUntil([&, n = count] { return app->server()->acceptCount() == n; }));
         const auto before = front.calls().size();
-        app->changeVRXStatusIconWithStatus(VRXStatusConnected);
+        app->applyStatus(RelayStatusConnected);
         EXPECT_EQ(callsSince(before).front(), "title " + text) << count;
     }
 }
@@ -366,7 +366,7 @@ TEST_F(RawStream, EverySampleOfFiveSecondsReachesTheRawClientOnceInOrder) {
     startRelay();
     auto client = connectClient(true, true);
     // Announced: the port is set up for the stream.
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
     vantrel::StreamOptions options;
     options.countingRaw = true;
     headset.startStreaming(options);

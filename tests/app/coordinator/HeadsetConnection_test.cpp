@@ -29,10 +29,10 @@ TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoCon
 
     // Opened at once, and the no-contact record comes with the opening; connected only with
     // the first reading.
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
     EXPECT_EQ(configured->receive(kNoContactRecord.size()), kNoContactRecord);
     runMainFor(100ms);
-    EXPECT_EQ(app->vrx_Status(), VRXStatusConnecting);
+    EXPECT_EQ(app->relayStatus(), RelayStatusConnecting);
     EXPECT_FALSE(wasTold("image status_connected"));
     headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
@@ -40,10 +40,10 @@ TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoCon
     const auto calls = front.calls();
     EXPECT_LT(indexOf(calls, "image hourglass.png"), indexOf(calls, "image status_connected"));
     EXPECT_EQ(kNoContactRecord.size(), 176u);
-    EXPECT_TRUE(app->bVNQSuspend()) << "the worker stays paused";
-    EXPECT_TRUE(app->bIsVNInited());
+    EXPECT_TRUE(app->retryPaused()) << "the worker stays paused";
+    EXPECT_TRUE(app->headsetRequested());
     EXPECT_EQ(app->clientCount(), 1);
-    EXPECT_EQ(app->devPorts(), "LumoPulseMobile-T");
+    EXPECT_EQ(app->headsetPortName(), "LumoPulseMobile-T");
     EXPECT_EQ(defaults.stringForKey("defaultPortName").value_or(""), "LumoPulseMobile-T");
     EXPECT_TRUE(link->checkConnected());
     EXPECT_EQ(logs.count("--->200----data:" + std::string(kNoContactRecord)), 1u);
@@ -66,8 +66,8 @@ TEST_F(HeadsetConnection, ClientsArrivingTogetherOpenTheHeadsetOnce) {
     startRelay();
     auto first = connectClient(true, true);
     auto second = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
-    app->disconnectVantrel();
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
+    app->closeHeadsetPort();
     ASSERT_TRUE(runMainUntil([&] { return !link->checkConnected(); }));
     // The worker stays paused, so each of the next requests makes an attempt of its own.
     logs.clear();
@@ -78,7 +78,7 @@ TEST_F(HeadsetConnection, ClientsArrivingTogetherOpenTheHeadsetOnce) {
     std::latch start(2);
     auto request = [&] {
         start.arrive_and_wait();
-        onLoop([&] { app->connectVantrel(); });
+        onLoop([&] { app->requestHeadset(); });
     };
     std::thread a(request);
     std::thread b(request);
@@ -95,10 +95,10 @@ TEST_F(HeadsetConnection, PortNamedLumoPulseWaitsAndTurnsConnectedWithTheFirstRe
     startRelay();
     auto client = connectClient(true, false);
 
-    ASSERT_TRUE(
-        runMainUntil([&] { return link->checkConnected() && app->devPorts() == "LumoPulse"; }));
+    ASSERT_TRUE(runMainUntil(
+        [&] { return link->checkConnected() && app->headsetPortName() == "LumoPulse"; }));
     runMainFor(200ms);
-    EXPECT_EQ(app->vrx_Status(), VRXStatusConnecting);
+    EXPECT_EQ(app->relayStatus(), RelayStatusConnecting);
     EXPECT_FALSE(wasTold("image status_connected"));
     EXPECT_EQ(client->readFor(150ms), "") << "no no-contact record for this port";
 
@@ -110,11 +110,11 @@ TEST_F(HeadsetConnection, PortNamedLumoPulseWaitsAndTurnsConnectedWithTheFirstRe
 
     // This node makes every request pause 0.1 s before its attempt; the loop goes on
     // meanwhile, the attempt left to the pause's end.
-    app->disconnectVantrel();
+    app->closeHeadsetPort();
     ASSERT_TRUE(runMainUntil([&] { return !link->checkConnected(); }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(onLoop([&] {
-        app->connectVantrel();
+        app->requestHeadset();
         return link->checkConnected();
     })) << "the request held the loop for its pause";
     ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }));
@@ -128,7 +128,7 @@ TEST_F(HeadsetConnection, OtherHeadsetModelsGetNoAttemptAndTheTimerDoesNothing) 
     auto client = connectClient(true, true);
     runMainFor(300ms);
 
-    EXPECT_FALSE(app->bIsVNInited());
+    EXPECT_FALSE(app->headsetRequested());
     EXPECT_FALSE(link->checkConnected());
     EXPECT_FALSE(logs.contains("reset default port name:"));
     EXPECT_FALSE(wasTold("image hourglass.png"));
@@ -139,7 +139,7 @@ TEST_F(HeadsetConnection, OtherHeadsetModelsGetNoAttemptAndTheTimerDoesNothing) 
     advanceRetry();
     advanceRetry();
     runMainFor(200ms);
-    EXPECT_FALSE(app->bVNQSuspend());
+    EXPECT_FALSE(app->retryPaused());
     EXPECT_FALSE(link->checkConnected());
     EXPECT_EQ(countOf(front.calls(), "image hourglass.png"), 1u) << "only the command's own";
 }
@@ -153,10 +153,10 @@ TEST_F(HeadsetConnection, FailedAttemptRetriesQuietlyEveryPeriodUntilReadingsCom
     startRelay();
     auto client = connectClient(true, false);
 
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png"); }));
     EXPECT_TRUE(wasTold("reconnect shown"));
-    EXPECT_EQ(app->vrx_Status(), VRXStatusFailed);
+    EXPECT_EQ(app->relayStatus(), RelayStatusFailed);
     ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     // With this model present every failure is acted on, each the same one.
@@ -189,11 +189,11 @@ TEST_F(HeadsetConnection, FailedAttemptRetriesQuietlyEveryPeriodUntilReadingsCom
     headset.setLocked(false);
     const auto mark = front.calls().size();
     advanceRetry();
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
-    EXPECT_TRUE(app->bVNQSuspend()) << "a success pauses the worker";
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
+    EXPECT_TRUE(app->retryPaused()) << "a success pauses the worker";
     EXPECT_EQ(client->receive(kNoContactRecord.size()), kNoContactRecord);
     runMainFor(50ms);
-    EXPECT_EQ(app->vrx_Status(), VRXStatusFailed) << "an open port is no reading yet";
+    EXPECT_EQ(app->relayStatus(), RelayStatusFailed) << "an open port is no reading yet";
     headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected", mark); }));
     EXPECT_FALSE(wasTold("image hourglass.png", mark));
@@ -214,15 +214,15 @@ TEST_F(HeadsetConnection, ARequestWhileTheWorkerRetriesLeavesItRetrying) {
     headset.setLocked(true);
     startRelay();
     auto first = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
     ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     headset.setLocked(false);
-    onLoop([&] { app->connectVantrel(); });
-    EXPECT_FALSE(app->bVNQSuspend()) << "the request paused the retries";
+    onLoop([&] { app->requestHeadset(); });
+    EXPECT_FALSE(app->retryPaused()) << "the request paused the retries";
     advanceRetry();
     // The tick's opening pauses the worker.
-    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && app->retryPaused(); }));
     EXPECT_TRUE(receiveWhileRunning(*first, [](const std::string& text) {
         return text.find(kNoContactRecord) != std::string::npos;
     }));
@@ -235,8 +235,9 @@ TEST_F(HeadsetConnection, AClientArrivingBeforeTheWorkerExistsGetsTheHeadset) {
     addHeadset("LumoPulseMobile-T");
     startRelay(true, false);
     auto client = connectClient(true, true);
-    ASSERT_TRUE(waitUntil([&] { return app->bIsVNInited(); })) << "the arrival made no request";
-    app->autoConnectVantrel();
+    ASSERT_TRUE(waitUntil([&] { return app->headsetRequested(); }))
+        << "the arrival made no request";
+    app->createRetryTimer();
     ASSERT_TRUE(runMainUntil([&] { return link->checkConnected(); }))
         << "the request left the attempt to a worker that did not exist yet";
     EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
@@ -250,11 +251,11 @@ TEST_F(HeadsetConnection, ANodeAppearingWhileTheWorkerRetriesIsTriedAtOnce) {
     away.setLocked(true);
     startRelay();
     auto client = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
     ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     addHeadset("LumoPulseMobile-B");
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-B"; }))
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-B"; }))
         << "the manual clock never reached the next period";
     EXPECT_TRUE(link->checkConnected());
 }
@@ -264,7 +265,7 @@ TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
     headset.setLocked(true);
     startRelay();
     auto client = connectClient(true, false);
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
     ASSERT_TRUE(waitUntil([&] { return onLoop([&] { return app->hasAutoConnectTimer(); }); }));
 
     const auto errorLine =
@@ -274,7 +275,7 @@ TEST_F(HeadsetConnection, LaterErrorsAreIgnoredWithoutAMobileNode) {
     ASSERT_TRUE(runMainUntil([&] { return logs.count(errorLine) == 2; }));
     runMainFor(100ms);
     EXPECT_EQ(app->errorCount(), 1) << "only the log line";
-    EXPECT_EQ(app->vrx_Status(), VRXStatusFailed) << "the failure being retried stays shown";
+    EXPECT_EQ(app->relayStatus(), RelayStatusFailed) << "the failure being retried stays shown";
     EXPECT_EQ(callsSince(mark), std::vector<std::string>{}) << "the tick shows nothing";
 }
 
@@ -285,7 +286,7 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
     auto& headset = addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, true);
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
     EXPECT_EQ(client->receive(kNoContactRecord.size()), kNoContactRecord) << "at the opening";
     // The wait is measured from its start on the loop.
     const std::string waiting = "Waiting for the first reading of LumoPulseMobile-T";
@@ -294,7 +295,7 @@ TEST_F(HeadsetConnection, PortThatOpensButSendsNothingIsAFailedAttemptRetriedQui
     clock.advance(4900ms);
     runMainFor(50ms);
     EXPECT_TRUE(link->checkConnected());
-    EXPECT_EQ(app->vrx_Status(), VRXStatusConnecting);
+    EXPECT_EQ(app->relayStatus(), RelayStatusConnecting);
     clock.advance(100ms);
     ASSERT_TRUE(runMainUntil(
         [&] { return !link->checkConnected() && wasTold("image exclamation_red.png"); }));
@@ -350,10 +351,10 @@ TEST_F(HeadsetConnection, RetryOnTheRealClockAfterThreeSeconds) {
     headset.setLocked(true);
     startRelay(/*manualClock=*/false);
     auto client = connectClient(true, false);
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
     headset.setLocked(false);
 
-    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && app->bVNQSuspend(); }, 5s));
+    ASSERT_TRUE(runMainUntil([&] { return link->checkConnected() && app->retryPaused(); }, 5s));
 }
 
 TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameClientsAgain) {
@@ -371,7 +372,7 @@ TEST_F(HeadsetConnection, HeadsetSwitchedOffIsReleasedRetriedAndServesTheSameCli
     ASSERT_TRUE(
         runMainUntil([&] { return app->errorCount() == 1 && !link->checkConnected(); }, 4s));
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image exclamation_red.png"); }));
-    EXPECT_FALSE(app->bVNQSuspend()) << "retrying";
+    EXPECT_FALSE(app->retryPaused()) << "retrying";
     EXPECT_TRUE(logs.contains("errorCode=1"));
     client->readFor(150ms);
     EXPECT_NE(client->received().find(std::string(disconnectMsg)), std::string::npos);
@@ -397,9 +398,9 @@ TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink)
     auto client = connectClient(true, false);
     headset.startStreaming({});
     ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
-    app->accessoryError({vantrel::LinkError::Kind::PortError, {}}); // counted, worker resumed
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
-    ASSERT_TRUE(runMainUntil([&] { return app->vrx_Status() == VRXStatusConnected; }))
+    app->linkFailed({vantrel::LinkError::Kind::PortError, {}}); // counted, worker resumed
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->relayStatus() == RelayStatusConnected; }))
         << "readings flow on";
 
     const auto mark = front.calls().size();
@@ -417,13 +418,13 @@ TEST_F(HeadsetConnection, LastClientLeavingPausesResetsGoesIdleAndClosesTheLink)
     };
     ASSERT_TRUE(runMainUntil([&] {
         return wasTold("image status_idle.png", mark) && !link->checkConnected() &&
-               closedNoticeProbed() && app->vrx_Status() == VRXStatusIdle;
+               closedNoticeProbed() && app->relayStatus() == RelayStatusIdle;
     }));
-    EXPECT_TRUE(app->bVNQSuspend());
+    EXPECT_TRUE(app->retryPaused());
     EXPECT_EQ(app->errorCount(), 0);
     EXPECT_EQ(app->clientCount(), 0);
-    EXPECT_EQ(app->devPorts(), "");
-    EXPECT_EQ(app->vrx_Status(), VRXStatusIdle);
+    EXPECT_EQ(app->headsetPortName(), "");
+    EXPECT_EQ(app->relayStatus(), RelayStatusIdle);
     EXPECT_FALSE(link->checkConnected());
     runMainFor(100ms);
     const auto calls = callsSince(mark);
@@ -466,16 +467,16 @@ TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPause
     addHeadset("LumoPulseMobile-T");
     startRelay();
     auto client = connectClient(true, false);
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-T"; }));
-    app->accessoryError({vantrel::LinkError::Kind::PortError, {}});
-    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->bVNQSuspend(); }));
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
+    app->linkFailed({vantrel::LinkError::Kind::PortError, {}});
+    ASSERT_TRUE(runMainUntil([&] { return app->errorCount() == 1 && !app->retryPaused(); }));
 
     // The system's table now shows another application's connection to the relay's port; the
     // probe's settings are the process's, so the next test gets the real table back.
-    auto probe = GCDAsyncServer::probeSettings();
+    auto probe = ClientServer::probeSettings();
     struct Restore {
-        GCDAsyncServer::ProbeSettings saved;
-        ~Restore() { GCDAsyncServer::setProbeSettings(saved); }
+        ClientServer::ProbeSettings saved;
+        ~Restore() { ClientServer::setProbeSettings(saved); }
     } restore{probe};
     const auto table = config.path() / "tcp";
     char hexPort[5];
@@ -491,16 +492,16 @@ TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPause
                          << " 01 00000000:00000000 00:00000000 00000000 " << owner << " 0 41004\n";
     probe.tcpTablePath = table.string();
     probe.tcp6TablePath = (config.path() / "none").string();
-    GCDAsyncServer::setProbeSettings(probe);
+    ClientServer::setProbeSettings(probe);
 
     const auto mark = front.calls().size();
     app->finalConnectionClosed();
     runMainFor(100ms);
-    EXPECT_TRUE(app->bVNQSuspend());
+    EXPECT_TRUE(app->retryPaused());
     EXPECT_EQ(app->errorCount(), 0);
     EXPECT_FALSE(link->checkConnected());
     EXPECT_EQ(app->clientCount(), 1);
-    EXPECT_EQ(app->devPorts(), "LumoPulseMobile-T");
+    EXPECT_EQ(app->headsetPortName(), "LumoPulseMobile-T");
     EXPECT_FALSE(wasTold("image status_idle.png", mark));
 }
 

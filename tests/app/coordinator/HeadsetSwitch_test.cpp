@@ -35,7 +35,7 @@ TEST_F(HeadsetSwitch, TheChosenHeadsetServesAtOnceWithoutAFailureOrAWarning) {
     keen.startStreaming(high);
     startRelay();
     auto client = connectClient();
-    ASSERT_TRUE(runMainUntil([&] { return app->devPorts() == "LumoPulseMobile-A"; }));
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-A"; }));
     ASSERT_TRUE(receiveWhileRunning(
         *client,
         [](const std::string& text) { return lastAttention(text, [](int v) { return v < 50; }); },
@@ -49,7 +49,7 @@ TEST_F(HeadsetSwitch, TheChosenHeadsetServesAtOnceWithoutAFailureOrAWarning) {
         *client,
         [](const std::string& text) { return lastAttention(text, [](int v) { return v > 50; }); },
         10s));
-    EXPECT_EQ(app->devPorts(), "LumoPulseMobile-B");
+    EXPECT_EQ(app->headsetPortName(), "LumoPulseMobile-B");
     ASSERT_EQ(manager->availablePorts().size(), 1u);
     EXPECT_EQ(app->serialPort()->getSerialPortArray(),
               std::vector<std::string>{(devices.path() / "tty.LumoPulseMobile-B").string()});

@@ -50,7 +50,7 @@ protected:
     std::unique_ptr<LoopbackClient> streamToAClient(StreamingHeadset& headset) {
         auto client = connectClient(true, true);
         // Opened (connected comes with the first reading).
-        EXPECT_TRUE(runMainUntil([&] { return app->devPorts() == headset.name(); }));
+        EXPECT_TRUE(runMainUntil([&] { return app->headsetPortName() == headset.name(); }));
         headset.startStreaming({});
         EXPECT_TRUE(receiveWhileRunning(*client, [](const std::string& text) {
             return text.find("{\"rawEeg\":") != std::string::npos;
@@ -129,7 +129,7 @@ TEST_F(RecordingControlTest, EveryPortClosingEndsTheRecordingAndASessionIsKeptOn
 
     // Lost with a client connected: the recording ends (once the loop has the closed notice),
     // its file stays, no copy is made.
-    app->disconnectVantrel();
+    app->closeHeadsetPort();
     ASSERT_TRUE(runMainUntil([&] { return !link->isRecording(); }));
     EXPECT_FALSE(heldOpen(file()));
     EXPECT_EQ(namesIn(documents()), std::vector<std::string>{"lumoview.log.csv"});

@@ -1,9 +1,9 @@
 #include "program/Application.h"
 
-#include "Server/GCDAsyncServer.h"
 #include "platform/UserDefaults.h"
 #include "program/RelayLock.h"
 #include "relayworld/TempDir.h"
+#include "server/ClientServer.h"
 #include "support/LogCapture.h"
 #include "support/RecordingFrontEnd.h"
 

@@ -5,12 +5,12 @@
 #include "program/Application.h"
 
 #include "link/CsvRecording.h"
-#include "link/VantrelPello.h"
+#include "link/HeadsetLink.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "relayworld/TempDir.h"
 #include "relayworld/Wait.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackClient.h"
 #include "support/MainLoopWait.h"
@@ -31,10 +31,10 @@ using vantrel::test::runMainUntil;
 class RecordingSwitch : public ::testing::Test {
 protected:
     RecordingSwitch() {
-        vantrel::PelloSerialPortManager::Options options;
+        vantrel::SerialPortManager::Options options;
         options.deviceDirectory = devices();
-        manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
-        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
+        manager = std::make_unique<vantrel::SerialPortManager>(options);
+        link = std::make_unique<vantrel::HeadsetLink>(defaults, *manager);
         Application::Settings settings;
         settings.frontEnd = &frontEnd;
         settings.userDefaults = &defaults;
@@ -46,7 +46,7 @@ protected:
         settings.coordinator.deviceDirectory = devices();
         settings.coordinator.server.port = 0;
         settings.coordinator.documentsDirectory = documents();
-        settings.coordinator.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+        settings.coordinator.linkProvider = [this]() -> vantrel::HeadsetLink& { return *link; };
         fs::create_directories(documents());
         application = std::make_unique<Application>(std::move(settings));
     }
@@ -76,8 +76,8 @@ protected:
     vantrel::test::StreamingHeadset headset{deviceDir.path(), "LumoPulseMobile-T"};
     vantrel::UserDefaults defaults{dir.path() / "defaults.plist"};
     vantrel::test::RecordingFrontEnd frontEnd;
-    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
-    std::unique_ptr<vantrel::VantrelPello> link;
+    std::unique_ptr<vantrel::SerialPortManager> manager;
+    std::unique_ptr<vantrel::HeadsetLink> link;
     std::unique_ptr<Application> application;
 };
 

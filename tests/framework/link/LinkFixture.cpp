@@ -1,7 +1,7 @@
 #include "LinkFixture.h"
 
 #include "platform/RunLoop.h"
-#include "serial/PelloSerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <future>
 #include <stdexcept>
@@ -24,19 +24,19 @@ void RecordingDelegate::dataReceived(const ReadingBatch& data) {
     }
 }
 
-void RecordingDelegate::accessoryWasRemovedFromSystem() {
+void RecordingDelegate::headsetPortRemoved() {
     add(Kind::Removed, {});
 }
 
-void RecordingDelegate::accessoryDidConnect(const std::string& portName) {
+void RecordingDelegate::headsetPortOpened(const std::string& portName) {
     add(Kind::Connect, portName);
 }
 
-void RecordingDelegate::accessoryError(const LinkError& error) {
+void RecordingDelegate::linkFailed(const LinkError& error) {
     add(Kind::Error, {}, error.kind);
 }
 
-void RecordingDelegate::accessoryDidDisconnect() {
+void RecordingDelegate::headsetPortClosed() {
     add(Kind::Disconnect, {});
 }
 
@@ -82,8 +82,8 @@ void RecordingDelegate::add(Kind kind, std::string name, std::optional<LinkError
 
 LinkFixture::LinkFixture(EventLoop* loop)
     : defaults(config.path() / "defaults.plist"),
-      manager(PelloSerialPortManager::Options{devices.path(), nullptr, nullptr}),
-      link(std::make_unique<VantrelPello>(defaults, manager, loop ? *loop : coreLoop())),
+      manager(SerialPortManager::Options{devices.path(), nullptr, nullptr}),
+      link(std::make_unique<HeadsetLink>(defaults, manager, loop ? *loop : coreLoop())),
       delegate(std::make_shared<RecordingDelegate>()) {
     link->setDelegate(delegate);
 }
@@ -162,7 +162,7 @@ std::thread::id LinkFixture::loopThread() {
 
 std::optional<std::string> LinkFixture::storedDefaultPort() const {
     UserDefaults reread(defaults.path());
-    return reread.stringForKey(VantrelPello::kDefaultSerialPortKey);
+    return reread.stringForKey(HeadsetLink::kDefaultSerialPortKey);
 }
 
 } // namespace vantrel::test

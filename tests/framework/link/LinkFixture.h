@@ -1,9 +1,9 @@
 #pragma once
 
-#include "link/VantrelPello.h"
+#include "link/HeadsetLink.h"
 #include "platform/UserDefaults.h"
 #include "relayworld/TempDir.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
 #include "streamgen/StreamGenerator.h"
 #include "support/LogCapture.h"
 #include "support/StreamingHeadset.h"
@@ -23,7 +23,7 @@
 namespace vantrel::test {
 
 /// A link delegate that keeps everything it is told, with the thread it was told on.
-class RecordingDelegate final : public VantrelPelloDelegate {
+class RecordingDelegate final : public HeadsetLinkDelegate {
 public:
     /// What kind of notice an event was.
     enum class Kind { Connect, Removed, Error, Disconnect };
@@ -37,10 +37,10 @@ public:
     };
 
     void dataReceived(const ReadingBatch& data) override;
-    void accessoryWasRemovedFromSystem() override;
-    void accessoryDidConnect(const std::string& portName) override;
-    void accessoryError(const LinkError& error) override;
-    void accessoryDidDisconnect() override;
+    void headsetPortRemoved() override;
+    void headsetPortOpened(const std::string& portName) override;
+    void linkFailed(const LinkError& error) override;
+    void headsetPortClosed() override;
 
     /// Notices so far, in arrival order.
     std::vector<Event> events() const;
@@ -91,12 +91,12 @@ public:
     /// The defaults as a fresh process would read them from the file.
     std::optional<std::string> storedDefaultPort() const;
 
-    relayworld::TempDir devices;        ///< the device directory
-    relayworld::TempDir config;         ///< holds the defaults file
-    LogCapture logs;                    ///< every log line, from before the link's creation
-    UserDefaults defaults;              ///< where the link remembers its port
-    PelloSerialPortManager manager;     ///< lists the device directory
-    std::unique_ptr<VantrelPello> link; ///< the link under test
+    relayworld::TempDir devices;       ///< the device directory
+    relayworld::TempDir config;        ///< holds the defaults file
+    LogCapture logs;                   ///< every log line, from before the link's creation
+    UserDefaults defaults;             ///< where the link remembers its port
+    SerialPortManager manager;         ///< lists the device directory
+    std::unique_ptr<HeadsetLink> link; ///< the link under test
     std::shared_ptr<RecordingDelegate> delegate;             ///< its delegate
     std::vector<std::unique_ptr<StreamingHeadset>> headsets; ///< headsets added
 };

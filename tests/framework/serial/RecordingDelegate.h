@@ -2,7 +2,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/RunLoop.h"
-#include "serial/PelloSerialPort.h"
+#include "serial/SerialPort.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 namespace vantrel::test {
 
 /// Keeps every notice a port gives, in order, with the thread it came on.
-class RecordingDelegate : public PelloSerialPortDelegate {
+class RecordingDelegate : public SerialPortDelegate {
 public:
     /// One notice.
     struct Event {
@@ -29,8 +29,8 @@ public:
         std::thread::id thread;    ///< the thread it ran on
     };
 
-    void serialPortWasOpened(PelloSerialPort&) override { add(make("opened")); }
-    void serialPortDidRead(PelloSerialPort&, const ReadResult& result) override {
+    void serialPortWasOpened(SerialPort&) override { add(make("opened")); }
+    void serialPortDidRead(SerialPort&, const ReadResult& result) override {
         switch (result.kind) {
         case ReadResult::Kind::Data:
             add(make("data", std::string(result.data.begin(), result.data.end())));
@@ -49,15 +49,15 @@ public:
         }
         }
     }
-    void serialPortWasRemovedFromSystem(PelloSerialPort&) override { add(make("removed")); }
-    void serialPortDidEncounterError(PelloSerialPort&, const SerialPortError& error) override {
+    void serialPortWasRemovedFromSystem(SerialPort&) override { add(make("removed")); }
+    void serialPortDidEncounterError(SerialPort&, const SerialPortError& error) override {
         Event e = make("error");
         e.errorCode = error.code.value();
         e.errorPath = error.filePath;
         e.description = error.description;
         add(std::move(e));
     }
-    void serialPortWasClosed(PelloSerialPort&) override { add(make("closed")); }
+    void serialPortWasClosed(SerialPort&) override { add(make("closed")); }
 
     /// Every notice so far.
     std::vector<Event> events() const {

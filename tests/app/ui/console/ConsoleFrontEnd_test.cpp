@@ -18,13 +18,13 @@ TEST(ConsoleFrontEnd, TellsEachChangeAsOneLogLine) {
     setup.appName = "Vantrel Relay";
     setup.version = "1.0.0";
     console.initView(setup);
-    console.setStatusItem0Title("No application connected"); // unchanged: not repeated
+    console.setClientCountTitle("No application connected"); // unchanged: not repeated
     console.setStatusImage("hourglass.png");
     console.setStatusImage("status_connected");
     console.setStatusImage("exclamation_red.png");
     console.setReconnectItemHidden(false);
     console.setReconnectItemHidden(false); // unchanged: not repeated
-    console.setStatusItem0Title("Application connected");
+    console.setClientCountTitle("Application connected");
     console.setAutoStartButtonState(true);
     console.setLoggingButtonState(false);
     Notification notification;

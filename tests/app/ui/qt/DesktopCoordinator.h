@@ -1,11 +1,11 @@
 #pragma once
 
-#include "coordinator/AppDelegate.h"
 #include "coordinator/FrontEnd.h"
-#include "link/VantrelPello.h"
+#include "coordinator/RelayCoordinator.h"
+#include "link/HeadsetLink.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
 #include "support/QtWait.h"
 #include "ui/qt/QtMainQueue.h"
 
@@ -26,23 +26,23 @@ public:
     DesktopCoordinator(QtMainQueue& queue, const std::filesystem::path& dir,
                        vantrel::UserDefaults& defaults, Resources& resources, FrontEnd& front) {
         queue.install();
-        vantrel::PelloSerialPortManager::Options options;
+        vantrel::SerialPortManager::Options options;
         options.deviceDirectory = dir;
-        manager = std::make_unique<vantrel::PelloSerialPortManager>(options);
-        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
-        AppDelegateSettings settings;
-        settings.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+        manager = std::make_unique<vantrel::SerialPortManager>(options);
+        link = std::make_unique<vantrel::HeadsetLink>(defaults, *manager);
+        RelayCoordinatorSettings settings;
+        settings.linkProvider = [this]() -> vantrel::HeadsetLink& { return *link; };
         settings.deviceDirectory = dir;
         settings.server.port = 0;
         settings.frontEnd = &front;
         settings.userDefaults = &defaults;
         settings.resources = &resources;
         settings.documentsDirectory = dir;
-        app = AppDelegate::create(std::move(settings));
+        app = RelayCoordinator::create(std::move(settings));
         app->createSerialPort();
-        app->bindVantrel();
+        app->bindLink();
         app->createServer();
-        app->autoConnectVantrel();
+        app->createRetryTimer();
     }
 
     ~DesktopCoordinator() {
@@ -59,9 +59,9 @@ public:
     DesktopCoordinator(const DesktopCoordinator&) = delete;
     DesktopCoordinator& operator=(const DesktopCoordinator&) = delete;
 
-    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
-    std::unique_ptr<vantrel::VantrelPello> link;
-    std::shared_ptr<AppDelegate> app;
+    std::unique_ptr<vantrel::SerialPortManager> manager;
+    std::unique_ptr<vantrel::HeadsetLink> link;
+    std::shared_ptr<RelayCoordinator> app;
 };
 
 } // namespace relay::test

@@ -1,6 +1,6 @@
 #include "ui/qt/PreferencesWindow.h"
 
-#include "coordinator/AppDelegate.h"
+#include "coordinator/RelayCoordinator.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "program/Application.h"
@@ -28,10 +28,10 @@
 #include <QTest>
 #include <QToolBar>
 
-#include "link/VantrelPello.h"
+#include "link/HeadsetLink.h"
 #include "program/PortListing.h"
 #include "program/RelaySettingsFile.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
 
 #include <gtest/gtest.h>
 
@@ -106,13 +106,13 @@ protected:
         };
         // A port manager and link of its own, pinned as the start's options say.
         const RelayOptions start = options();
-        vantrel::PelloSerialPortManager::Options managed;
+        vantrel::SerialPortManager::Options managed;
         managed.deviceDirectory = dir.path() / "dev";
         managed.onlyDevice = start.headset;
-        manager = std::make_unique<vantrel::PelloSerialPortManager>(managed);
-        link = std::make_unique<vantrel::VantrelPello>(defaults, *manager);
+        manager = std::make_unique<vantrel::SerialPortManager>(managed);
+        link = std::make_unique<vantrel::HeadsetLink>(defaults, *manager);
         settings.portManager = manager.get();
-        settings.coordinator.linkProvider = [this]() -> vantrel::VantrelPello& { return *link; };
+        settings.coordinator.linkProvider = [this]() -> vantrel::HeadsetLink& { return *link; };
         settings.coordinator.pinnedNode = start.headset.empty() ? "" : "tty." + start.headset;
         application = std::make_unique<Application>(std::move(settings));
         EXPECT_TRUE(application->applicationDidFinishLaunching());
@@ -143,8 +143,8 @@ protected:
     /// What relay.conf holds at the start, and the command line over it (set before SetUp).
     std::string relayConfText = "# kept as the user wrote it\nheadset = LumoPulse\n";
     std::vector<std::string> commandLine;
-    std::unique_ptr<vantrel::PelloSerialPortManager> manager;
-    std::unique_ptr<vantrel::VantrelPello> link;
+    std::unique_ptr<vantrel::SerialPortManager> manager;
+    std::unique_ptr<vantrel::HeadsetLink> link;
     std::unique_ptr<Application> application;
 };
 
@@ -274,7 +274,7 @@ TEST_F(HeadsetChoiceTest, ChoosingAHeadsetPinsItInRelayConfAndTheRelaySwitchesTo
     vantrel::test::LoopbackClient client(application->coordinator().server()->listeningPort());
     ASSERT_TRUE(client.configure(true));
     ASSERT_TRUE(
-        pumpUntil([&] { return application->coordinator().devPorts() == "LumoPulseMobile"; },
+        pumpUntil([&] { return application->coordinator().headsetPortName() == "LumoPulseMobile"; },
                   std::chrono::seconds(10)));
     window().present();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
@@ -295,9 +295,9 @@ TEST_F(HeadsetChoiceTest, ChoosingAHeadsetPinsItInRelayConfAndTheRelaySwitchesTo
     EXPECT_EQ(relayConfNow(),
               "# kept as the user wrote it\nheadset = LumoPulseMobile-2\nlisten-all = no\n");
     EXPECT_EQ(listed(), std::vector<std::string>{"LumoPulseMobile-2"});
-    EXPECT_TRUE(
-        pumpUntil([&] { return application->coordinator().devPorts() == "LumoPulseMobile-2"; },
-                  std::chrono::seconds(10)));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return application->coordinator().headsetPortName() == "LumoPulseMobile-2"; },
+        std::chrono::seconds(10)));
     EXPECT_TRUE(checked(row));
     const std::string text = window().headsetText().toStdString();
     EXPECT_NE(text.find("Stored in relay.conf and in use now."), std::string::npos) << text;

@@ -1,15 +1,15 @@
 #include "support/LoopbackClient.h"
 #include "ui/qt/QtFrontEnd.h"
 
-#include "coordinator/AppDelegate.h"
-#include "link/VantrelPello.h"
+#include "coordinator/RelayCoordinator.h"
+#include "link/HeadsetLink.h"
 #include "platform/EventLoop.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
 #include "relayworld/TempDir.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
 #include "ui/qt/EngineFrontEnd.h"
 #include "ui/qt/PreferencesWindow.h"
 #include "ui/qt/QtMainQueue.h"
@@ -122,7 +122,7 @@ protected:
     // No bus at all: Qt's bus thread, whose hand-overs the sanitizer cannot follow, stays off.
     QtFrontEnd front{resources, std::nullopt, trayWait()};
     relay::test::DesktopCoordinator world{queue, dir.path(), defaults, resources, front};
-    std::shared_ptr<AppDelegate>& app = world.app;
+    std::shared_ptr<RelayCoordinator>& app = world.app;
 };
 
 TEST_F(QtFrontEndTest, MenuAndIconFollowEachStatusCode) {
@@ -210,7 +210,7 @@ TEST_F(QtFrontEndTest, FirstEntryCountsTheConnectedClients) {
             ASSERT_TRUE(clients.back()->connected());
         }
         ASSERT_TRUE(pumpUntil([&] { return app->server()->acceptCount() == count; }));
-        app->changeVRXStatusIconWithStatus(2);
+        app->applyStatus(2);
         const QString expected = count == 0 ? text("noConnectedApp")
                                  : count == 1
                                      ? text("oneConnectedApp")
@@ -387,9 +387,9 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
 
         // From the loop, the state waits for the GUI's loop and comes in calling order.
         onLoop([&] {
-            engine.setStatusItem0Title("1 application");
+            engine.setClientCountTitle("1 application");
             engine.setStatusImage("exclamation_red.png");
-            engine.setStatusItem0Title("2 applications");
+            engine.setClientCountTitle("2 applications");
             engine.setReconnectItemHidden(false);
         });
         EXPECT_EQ(gui.statusImageName(), "status_idle");

@@ -1,13 +1,13 @@
 #include "ui/qt/SignalWindow.h"
 
 #include "DesktopCoordinator.h"
-#include "coordinator/AppDelegate.h"
 #include "coordinator/FrontEnd.h"
-#include "link/VantrelPello.h"
+#include "coordinator/RelayCoordinator.h"
+#include "link/HeadsetLink.h"
 #include "platform/UserDefaults.h"
 #include "program/Resources.h"
 #include "relayworld/TempDir.h"
-#include "serial/PelloSerialPortManager.h"
+#include "serial/SerialPortManager.h"
 #include "support/IgnoringCommandSink.h"
 #include "support/StreamingHeadset.h"
 #include "support/ThreadSanitizer.h"
@@ -40,7 +40,7 @@ using vantrel::test::pumpUntil;
 // The window's part of the user's commands, handed to the coordinator as the program does.
 class WatchingSink final : public vantrel::test::IgnoringCommandSink {
 public:
-    AppDelegate* app = nullptr;
+    RelayCoordinator* app = nullptr;
     void watchReadings(std::shared_ptr<ReadingObserver> observer) override {
         app->setReadingObserver(std::move(observer));
     }
@@ -92,8 +92,8 @@ protected:
     QtFrontEnd front{resources, std::nullopt, 1h};
     WatchingSink sink;
     relay::test::DesktopCoordinator world{queue, dir.path(), defaults, resources, front};
-    std::shared_ptr<AppDelegate>& app = world.app;
-    std::unique_ptr<vantrel::VantrelPello>& link = world.link;
+    std::shared_ptr<RelayCoordinator>& app = world.app;
+    std::unique_ptr<vantrel::HeadsetLink>& link = world.link;
 };
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {
@@ -180,7 +180,7 @@ TEST_F(SignalWindowTest, RecordedStreamFillsTheModelAndTheHeadsetFollowsTheWindo
     EXPECT_EQ(app->server()->acceptCount(), 0) << "the window is no client";
 
     // A failure that stays current sends the link-lost record: the headset is off.
-    app->publishStatus(VRXStatusFailed);
+    app->publishStatus(RelayStatusFailed);
     ASSERT_TRUE(pumpUntil([&] { return window.model().state() == SignalState::HeadsetOff; }, 5s));
     EXPECT_EQ(window.model().stateText(), "Headset off");
     keepAlive.request_stop();
