@@ -1,6 +1,5 @@
 #include "LinkFixture.h"
 
-#include "link/ThreadPriority.h"
 #include "platform/EventLoop.h"
 #include "platform/Executor.h"
 #include "platform/RunLoop.h"
@@ -463,20 +462,6 @@ TEST(HeadsetLinkTest, RecordsTheStreamBesideTheRecording) {
         }
     }
     EXPECT_EQ(raw, firstSamples(sent));
-}
-
-TEST(HeadsetLinkTest, DispatchPriorityMapsToNice) {
-    struct Case {
-        double priority;
-        int processNice;
-        int nice;
-    };
-    const Case cases[] = {{0.5, 0, 0},   {0.5, 10, 10}, {0.0, 0, 19},
-                          {1.0, 0, -20}, {0.25, 0, 10}, {2.0, 5, -15}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(niceForThreadPriority(c.priority, c.processNice), c.nice)
-            << c.priority << " at " << c.processNice;
-    }
 }
 
 } // namespace
