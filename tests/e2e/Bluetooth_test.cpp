@@ -45,8 +45,9 @@ FakeBluez::Device headset() {
 }
 
 // What a raw client of `port` receives once the stream of `rawSamples` raw samples has come
-// through, every record but the no-contact ones: a client gets one on arrival, which may come
-// before or among the stream's first records, and its text is that of the stream's own first.
+// through, every record but the no-contact ones: a client whose configuration the relay has
+// read when the port opens gets one, which may come before or among the stream's first
+// records; one whose configuration comes later gets none. Both kinds compare alike.
 std::vector<std::string> recordsOfStream(LoopbackClient& client, std::size_t rawSamples,
                                          const ChildProcess& relay) {
     EXPECT_TRUE(client.readUntil(
@@ -54,15 +55,11 @@ std::vector<std::string> recordsOfStream(LoopbackClient& client, std::size_t raw
         60s))
         << relay.stderrText();
     std::vector<std::string> records;
-    bool noContact = false;
     for (const auto& m : splitMessages(client.received())) {
-        if (m.object + m.ending == kNoContactRecord) {
-            noContact = true;
-        } else {
+        if (m.object + m.ending != kNoContactRecord) {
             records.push_back(m.object + m.ending);
         }
     }
-    EXPECT_TRUE(noContact) << "no no-contact record on arrival";
     // Only what the stream itself gave: up to its last raw sample.
     while (!records.empty() && !rawSample(records.back()).has_value()) {
         records.pop_back();
