@@ -2,21 +2,24 @@
 
 #include "ui/qt/QtFrontEnd.h"
 
-#include <future>
 #include <utility>
 
 namespace relay {
 
 EngineFrontEnd::EngineFrontEnd(QtFrontEnd& gui, vantrel::Executor& guiQueue)
-    : gui_(gui), guiQueue_(guiQueue), guiThread_(std::this_thread::get_id()) {
+    : gui_(gui), guiQueue_(guiQueue), guiThread_(std::this_thread::get_id()),
+      core_(std::make_shared<CoreSide>(guiQueue)) {
     noteService();
     gui_.setNotificationServiceChanged([this] { noteService(); });
     gui_.setCommandSink(this);
+    gui_.setPreferencesQuestions(this);
 }
 
 EngineFrontEnd::~EngineFrontEnd() {
+    gui_.setPreferencesQuestions(nullptr);
     gui_.setCommandSink(nullptr);
     gui_.setNotificationServiceChanged({});
+    core_->sink.store(nullptr);
 }
 
 void EngineFrontEnd::noteService() {
@@ -33,22 +36,25 @@ template <class Show> void EngineFrontEnd::toGui(Show show) {
 }
 
 template <class Command> void EngineFrontEnd::toCore(Command command) {
-    vantrel::mainQueue().post([this, command = std::move(command)]() mutable {
-        if (CommandSink* sink = engineSink_.load()) {
+    vantrel::mainQueue().post([core = core_, command = std::move(command)]() mutable {
+        if (CommandSink* sink = core->sink.load()) {
             command(*sink);
         }
     });
 }
 
-template <class Question> auto EngineFrontEnd::ask(Question question) const {
-    using Answer = decltype(question(std::declval<CommandSink&>()));
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
-    vantrel::mainQueue().post([this, answer, question = std::move(question)]() mutable {
-        CommandSink* sink = engineSink_.load();
-        answer->set_value(sink != nullptr ? question(*sink) : Answer{});
-    });
-    return future.get();
+template <class Question, class Value>
+void EngineFrontEnd::ask(Question question, CoreAnswer<Value> answer) {
+    vantrel::mainQueue().post(
+        [core = core_, question = std::move(question), answer = std::move(answer)]() mutable {
+            CommandSink* sink = core->sink.load();
+            Value value = sink != nullptr ? question(*sink) : Value{};
+            // Always through the queue, also when it is empty: the answer's function is the GUI's
+            // and goes there.
+            core->guiQueue.post([answer = std::move(answer), value = std::move(value)]() mutable {
+                answer(std::move(value));
+            });
+        });
 }
 
 void EngineFrontEnd::initView(const ViewSetup& setup) {
@@ -166,20 +172,21 @@ void EngineFrontEnd::notificationClosed(const std::optional<std::string>& identi
     toCore([identifier](CommandSink& sink) { sink.notificationClosed(identifier); });
 }
 
-std::string EngineFrontEnd::troubleshootingText() const {
-    return ask([](CommandSink& sink) { return sink.troubleshootingText(); });
-}
-
-HeadsetPortsView EngineFrontEnd::headsetPorts() const {
-    return ask([](CommandSink& sink) { return sink.headsetPorts(); });
-}
-
-std::string EngineFrontEnd::chooseHeadsetPort(const HeadsetPortChoice& choice) {
-    return ask([choice](CommandSink& sink) { return sink.chooseHeadsetPort(choice); });
-}
-
 void EngineFrontEnd::watchReadings(std::shared_ptr<ReadingObserver> observer) {
     toCore([observer = std::move(observer)](CommandSink& sink) { sink.watchReadings(observer); });
+}
+
+void EngineFrontEnd::askTroubleshootingText(CoreAnswer<std::string> answer) {
+    ask([](CommandSink& sink) { return sink.troubleshootingText(); }, std::move(answer));
+}
+
+void EngineFrontEnd::askHeadsetPorts(CoreAnswer<HeadsetPortsView> answer) {
+    ask([](CommandSink& sink) { return sink.headsetPorts(); }, std::move(answer));
+}
+
+void EngineFrontEnd::askChooseHeadsetPort(const HeadsetPortChoice& choice,
+                                          CoreAnswer<std::string> answer) {
+    ask([choice](CommandSink& sink) { return sink.chooseHeadsetPort(choice); }, std::move(answer));
 }
 
 } // namespace relay

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -213,9 +214,10 @@ PreferencesWindow::PreferencesWindow(Actions actions)
             troubleRefresh_->stop();
         }
     });
+    // What is copied is the report as it is at the click, so it waits for a fresh answer.
     connect(copyButton_, &QPushButton::clicked, this, [this] {
+        copyWanted_ = true;
         refreshTroubleshooting();
-        QApplication::clipboard()->setText(report_->toPlainText());
     });
     connect(quitButton_, &QPushButton::clicked, this, [this] {
         if (actions_.quit) {
@@ -345,9 +347,38 @@ QString ruleText(const HeadsetPortsView& view, const std::function<QString(const
 
 } // namespace
 
+template <class Value>
+void PreferencesWindow::ask(Question& question,
+                            const std::function<void(CoreAnswer<Value>)>& action,
+                            void (PreferencesWindow::*show)(const Value&)) {
+    if (!action) {
+        (this->*show)(Value{});
+        return;
+    }
+    if (question.inFlight) {
+        question.again = true;
+        return;
+    }
+    question.inFlight = true;
+    // The answer may come after the window has gone; what it refers to is the window's own.
+    action([self = QPointer<PreferencesWindow>(this), &question, &action, show](Value value) {
+        if (!self) {
+            return;
+        }
+        question.inFlight = false;
+        (self.data()->*show)(value);
+        if (question.again) {
+            question.again = false;
+            self->ask(question, action, show);
+        }
+    });
+}
+
 void PreferencesWindow::refreshHeadset() {
-    const HeadsetPortsView view =
-        actions_.headsetPorts ? actions_.headsetPorts() : HeadsetPortsView{};
+    ask(headsetQuestion_, actions_.headsetPorts, &PreferencesWindow::showHeadset);
+}
+
+void PreferencesWindow::showHeadset(const HeadsetPortsView& view) {
     const auto text = [this](const char* key) { return localized(key); };
     portInUseLabel_->setText(
         breakable(view.portInUse.empty()
@@ -439,8 +470,20 @@ void PreferencesWindow::chooseHeadsetRow(int row) {
     if (choiceList_->item(row)->data(Qt::CheckStateRole) == Qt::Checked) {
         return; // in force already: nothing to store, no port to reopen
     }
-    const std::string error =
-        actions_.chooseHeadsetPort ? actions_.chooseHeadsetPort(choice) : std::string();
+    if (!actions_.chooseHeadsetPort) {
+        showChoiceResult(choice, {});
+        return;
+    }
+    actions_.chooseHeadsetPort(
+        choice, [self = QPointer<PreferencesWindow>(this), choice](const std::string& error) {
+            if (self) {
+                self->showChoiceResult(choice, error);
+            }
+        });
+}
+
+void PreferencesWindow::showChoiceResult(const HeadsetPortChoice& choice,
+                                         const std::string& error) {
     choiceResult_->setText(
         breakable(!error.empty() ? localized("headsetNotChosen").arg(QString::fromStdString(error))
                   : choice.kind == HeadsetPortChoice::Kind::Device
@@ -487,11 +530,20 @@ QString PreferencesWindow::troubleshootingText() const {
 }
 
 void PreferencesWindow::refreshTroubleshooting() {
-    const QString text = QString::fromStdString(
-        actions_.troubleshooting ? actions_.troubleshooting() : std::string{});
+    ask(troubleshootingQuestion_, actions_.troubleshooting,
+        &PreferencesWindow::showTroubleshooting);
+}
+
+void PreferencesWindow::showTroubleshooting(const std::string& answer) {
+    const QString text = QString::fromStdString(answer);
     // Setting the same text again would drop the reader's selection and scroll position.
     if (text != report_->toPlainText()) {
         report_->setPlainText(text);
+    }
+    // A question asked after the click is still to be answered: that answer is copied.
+    if (copyWanted_ && !troubleshootingQuestion_.again) {
+        copyWanted_ = false;
+        QApplication::clipboard()->setText(report_->toPlainText());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "coordinator/FrontEnd.h"
+#include "ui/qt/PreferencesQuestions.h"
 
 #include <QMainWindow>
 
@@ -34,18 +35,27 @@ namespace relay {
 /// chooses the headset port with a click (or Enter, Space): Automatic, a headset, or a serial
 /// device without a headset name. The port in use and where its choice is set stay shown
 /// read-only; while the command line sets the port the list is off and the page says why.
+///
+/// What the pages show and what a choice did come from the core as answers, at once or a turn
+/// of the GUI thread's loop later: the window shows each one when it comes and never waits
+/// for it. A page keeps one question in flight; asked again meanwhile (its timer, Refresh), it
+/// asks once more when the answer comes, and the copy button copies the answer to a question
+/// asked after its click. An answer that comes once the window is gone changes nothing.
 class PreferencesWindow final : public QMainWindow {
 public:
-    /// What the window forwards and asks for; every member may be empty.
+    /// What the window forwards and asks for; every member may be empty. Each question gets
+    /// its answer once, on the window's thread, during the call or after it.
     struct Actions {
-        std::function<void()> quit;                     ///< the Quit button
-        std::function<void(bool)> switchAutoStart;      ///< the start-at-login switch, by the user
-        std::function<void(bool)> switchLogging;        ///< the recording switch, by the user
-        std::function<void(bool)> switchNotifications;  ///< the notifications switch, by the user
-        std::function<std::string()> troubleshooting;   ///< the troubleshooting page's text
-        std::function<HeadsetPortsView()> headsetPorts; ///< what the Headset page shows
+        std::function<void()> quit;                    ///< the Quit button
+        std::function<void(bool)> switchAutoStart;     ///< the start-at-login switch, by the user
+        std::function<void(bool)> switchLogging;       ///< the recording switch, by the user
+        std::function<void(bool)> switchNotifications; ///< the notifications switch, by the user
+        /// The troubleshooting page's text.
+        std::function<void(CoreAnswer<std::string>)> troubleshooting;
+        /// What the Headset page shows.
+        std::function<void(CoreAnswer<HeadsetPortsView>)> headsetPorts;
         /// The Headset page's choice, by the user: "" when stored, else why not.
-        std::function<std::string(const HeadsetPortChoice&)> chooseHeadsetPort;
+        std::function<void(const HeadsetPortChoice&, CoreAnswer<std::string>)> chooseHeadsetPort;
         std::function<std::string(std::string_view)> localized; ///< a key's text
     };
 
@@ -104,11 +114,26 @@ private:
     QString localized(std::string_view key) const;
     /// Shows the page `step` places after the current one, wrapping round.
     void stepPage(int step);
+    /// A page's question: at most one in flight, and whether it was wanted again meanwhile.
+    struct Question {
+        bool inFlight = false;
+        bool again = false;
+    };
+
+    /// Asks `action` unless `question` is in flight, and then once more after its answer;
+    /// `show` shows each answer.
+    template <class Value>
+    void ask(Question& question, const std::function<void(CoreAnswer<Value>)>& action,
+             void (PreferencesWindow::*show)(const Value&));
+    /// Asks for the troubleshooting text anew (the answer is shown when it comes).
     void refreshTroubleshooting();
-    /// Reads the Headset page anew (the port in use, the devices).
+    void showTroubleshooting(const std::string& text);
+    /// Asks for the Headset page anew (the port in use, the devices).
     void refreshHeadset();
+    void showHeadset(const HeadsetPortsView& view);
     /// The user chose the list's row `row`.
     void chooseHeadsetRow(int row);
+    void showChoiceResult(const HeadsetPortChoice& choice, const std::string& error);
 
     Actions actions_;
     QStackedWidget* pages_;                  ///< owned by the window
@@ -132,8 +157,11 @@ private:
     QPlainTextEdit* report_;                 ///< on the troubleshooting page
     QPushButton* copyButton_;                ///< copies the report
     QPushButton* quitButton_;                ///< ends the relay
-    QLabel* noTrayNote_;     ///< with Quit: how to come back once the window is closed
-    QTimer* troubleRefresh_; ///< rereads the troubleshooting text while it shows
+    QLabel* noTrayNote_;               ///< with Quit: how to come back once the window is closed
+    QTimer* troubleRefresh_;           ///< rereads the troubleshooting text while it shows
+    Question troubleshootingQuestion_; ///< the troubleshooting page's text
+    Question headsetQuestion_;         ///< the Headset page
+    bool copyWanted_ = false;          ///< the copy button waits for the text it asked for
 };
 
 } // namespace relay

@@ -242,17 +242,32 @@ PreferencesWindow& QtFrontEnd::preferencesWindow() {
         actions.switchNotifications = [this](bool on) {
             forward([on](auto& s) { s.switchNotifications(on); });
         };
-        actions.troubleshooting = [this] {
+        // A core on another thread answers later; one on this thread (no questions set)
+        // through its sink at once.
+        actions.troubleshooting = [this](CoreAnswer<std::string> answer) {
+            if (questions_ != nullptr) {
+                questions_->askTroubleshootingText(std::move(answer));
+                return;
+            }
             const CommandSink* sink = sink_.load();
-            return sink != nullptr ? sink->troubleshootingText() : std::string{};
+            answer(sink != nullptr ? sink->troubleshootingText() : std::string{});
         };
-        actions.headsetPorts = [this] {
+        actions.headsetPorts = [this](CoreAnswer<HeadsetPortsView> answer) {
+            if (questions_ != nullptr) {
+                questions_->askHeadsetPorts(std::move(answer));
+                return;
+            }
             const CommandSink* sink = sink_.load();
-            return sink != nullptr ? sink->headsetPorts() : HeadsetPortsView{};
+            answer(sink != nullptr ? sink->headsetPorts() : HeadsetPortsView{});
         };
-        actions.chooseHeadsetPort = [this](const HeadsetPortChoice& choice) {
+        actions.chooseHeadsetPort = [this](const HeadsetPortChoice& choice,
+                                           CoreAnswer<std::string> answer) {
+            if (questions_ != nullptr) {
+                questions_->askChooseHeadsetPort(choice, std::move(answer));
+                return;
+            }
             CommandSink* sink = sink_.load();
-            return sink != nullptr ? sink->chooseHeadsetPort(choice) : std::string{};
+            answer(sink != nullptr ? sink->chooseHeadsetPort(choice) : std::string{});
         };
         actions.localized = [this](std::string_view key) {
             return resources_.localizedString(key);

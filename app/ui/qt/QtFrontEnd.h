@@ -1,6 +1,7 @@
 #pragma once
 
 #include "coordinator/FrontEnd.h"
+#include "ui/qt/PreferencesQuestions.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -32,7 +33,8 @@ class Resources;
 /// alerts that never block the main queue, and the preferences window. It shows what the core
 /// tells it and forwards the menu's commands; every call comes on the GUI thread (in the
 /// desktop program the core's calls are brought there by EngineFrontEnd, which also takes the
-/// commands to the core). An alert's end actions run on the main queue.
+/// commands and the preferences window's questions to the core). An alert's end actions run
+/// on the main queue.
 ///
 /// The tray icon is made once a tray host is there: a StatusNotifierWatcher with a host on
 /// the session bus gets the program's own StatusNotifierItem (asking for attention while the
@@ -89,6 +91,9 @@ public:
     bool notificationServiceTakesPosts() const;
     /// Runs `changed` whenever the notification service comes or goes (empty: nothing runs).
     void setNotificationServiceChanged(std::function<void()> changed);
+    /// Where the preferences window's questions go (GUI thread): to a core on another thread
+    /// that answers later; null (the start), to the command sink, which answers at once.
+    void setPreferencesQuestions(PreferencesQuestions* questions) { questions_ = questions; }
 
     /// The status menu (null before initView).
     QMenu* statusMenu() const { return statusMenu_.get(); }
@@ -134,6 +139,7 @@ private:
     const Resources& resources_;                          ///< icons
     std::optional<QDBusConnection> sessionBus_;           ///< tray host and notifications
     std::atomic<CommandSink*> sink_{nullptr};             ///< receives the commands
+    PreferencesQuestions* questions_ = nullptr;           ///< answers the window's questions
     std::unique_ptr<DesktopNotifications> notifications_; ///< the notification service
     std::unique_ptr<QMenu> statusMenu_;                   ///< the status menu
     QAction* clientCountItem_ = nullptr;                  ///< entry 0 (owned by the menu)

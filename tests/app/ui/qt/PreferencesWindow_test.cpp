@@ -502,5 +502,37 @@ TEST_F(PreferencesTest, AboutPageNamesTheLicenceTheWebsiteAndTheManual) {
     EXPECT_EQ(window().windowTitle().toStdString(), "Vantrel Relay – Preferences");
 }
 
+// The window shows each answer when it comes: a page keeps one question in flight and asks
+// once more after its answer when it was asked again meanwhile; the copy button copies the
+// answer to a question asked after its click; an answer for a window gone changes nothing.
+TEST(PreferencesWindowAnswers, APageKeepsOneQuestionInFlightAndCopiesOnlyAFreshAnswer) {
+    std::vector<CoreAnswer<std::string>> asked;
+    PreferencesWindow::Actions actions;
+    actions.troubleshooting = [&asked](CoreAnswer<std::string> answer) {
+        asked.push_back(std::move(answer));
+    };
+    auto window = std::make_unique<PreferencesWindow>(std::move(actions));
+    window->showPage(Page::Troubleshooting);
+    ASSERT_EQ(asked.size(), 1u);
+    QApplication::clipboard()->setText(QStringLiteral("before the click"));
+    window->copyButton()->click();
+    window->showPage(Page::Troubleshooting);
+    EXPECT_EQ(asked.size(), 1u);
+
+    asked[0]("asked before the click");
+    EXPECT_EQ(window->troubleshootingText().toStdString(), "asked before the click");
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "before the click");
+    ASSERT_EQ(asked.size(), 2u);
+    asked[1]("asked after the click");
+    EXPECT_EQ(window->troubleshootingText().toStdString(), "asked after the click");
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "asked after the click");
+    EXPECT_EQ(asked.size(), 2u);
+
+    window->showPage(Page::Troubleshooting);
+    ASSERT_EQ(asked.size(), 3u);
+    window.reset();
+    asked[2]("for a window gone");
+}
+
 } // namespace
 } // namespace relay

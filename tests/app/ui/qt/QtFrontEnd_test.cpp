@@ -18,12 +18,17 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 
+#include "CoreOnItsLoop.h"
 #include "DesktopCoordinator.h"
+#include "support/IgnoringCommandSink.h"
 #include "support/LogCapture.h"
 #include "support/QtWait.h"
 #include "support/Screenshot.h"
@@ -324,25 +329,24 @@ TEST_F(QtFrontEndTest, WithoutNotificationServiceNothingIsPosted) {
     EXPECT_FALSE(front.postNotification(notification));
 }
 
-// The desktop program's core runs on the core loop: what it shows reaches the GUI through the
-// GUI's queue, the user's commands reach the core through the main queue, and the GUI's
-// questions are answered there.
-TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
-    vantrel::EventLoop loop;
-    ASSERT_FALSE(loop.start());
-    vantrel::SerialQueue mainQueue(loop);
-    vantrel::setMainQueue(&mainQueue);
-    const auto onLoop = [&](auto step) {
-        std::promise<void> done;
-        loop.post([&] {
-            step();
-            done.set_value();
-        });
-        done.get_future().wait();
-    };
-    std::thread::id loopThread;
-    onLoop([&] { loopThread = std::this_thread::get_id(); });
+/// The desktop program's two threads: the core on a loop of its own, and this thread as the
+/// GUI's with its queue.
+class EngineTest : public ::testing::Test {
+protected:
+    /// Waits until the GUI has been shown what the core sent it before now.
+    bool shownWhatTheCoreSent() {
+        auto shown = std::make_shared<std::atomic<bool>>(false);
+        core.mainQueue.post([this, shown] { guiQueue.post([shown] { shown->store(true); }); });
+        return core.inTurns([&] { return shown->load(); });
+    }
 
+    relay::test::CoreOnItsLoop core;
+    const std::thread::id loopThread = core.loopThread();
+    Resources resources{VANTREL_RESOURCE_DIR};
+    QtMainQueue guiQueue;
+};
+
+TEST_F(EngineTest, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
     struct ThreadSink final : CommandSink {
         std::mutex mutex;
         std::vector<std::pair<std::string, std::thread::id>> calls;
@@ -371,8 +375,6 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
     } sink;
     sink.answeredOn = loopThread;
 
-    Resources resources{VANTREL_RESOURCE_DIR};
-    QtMainQueue guiQueue;
     QtFrontEnd gui{resources, std::nullopt, std::chrono::hours(1)};
     {
         EngineFrontEnd engine{gui, guiQueue};
@@ -386,7 +388,7 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
         ASSERT_NE(gui.statusMenu(), nullptr);
 
         // From the loop, the state waits for the GUI's loop and comes in calling order.
-        onLoop([&] {
+        core.onLoop([&] {
             engine.setClientCountTitle("1 application");
             engine.setStatusImage("exclamation_red.png");
             engine.setClientCountTitle("2 applications");
@@ -403,7 +405,7 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
         bool posted = true;
         Notification warning;
         warning.title = "Warning";
-        onLoop([&] {
+        core.onLoop([&] {
             posted = engine.postNotification(warning);
             vantrel::log("after the notification");
         });
@@ -416,7 +418,7 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
         // The menu's commands and an alert's end run on the loop, in the user's order.
         gui.reconnectItem()->trigger();
         gui.statusMenu()->actions().back()->trigger();
-        onLoop([&] {
+        core.onLoop([&] {
             engine.showAlert({"Warning", "Port taken", [&] { sink.note("dismissed"); }});
         });
         ASSERT_TRUE(pumpUntil([&] { return gui.openAlerts().size() == 1; }));
@@ -430,10 +432,131 @@ TEST(EngineFrontEnd, StateGoesToTheGuiThreadAndCommandsToTheMainQueue) {
                 EXPECT_EQ(sink.calls[i].second, loopThread) << expected[i];
             }
         }
-        EXPECT_EQ(engine.troubleshootingText(), "asked on the loop");
+        // A question of the GUI's is answered on the loop, the answer shown on the GUI thread.
+        std::optional<std::string> answer;
+        engine.askTroubleshootingText([&](std::string text) { answer = std::move(text); });
+        ASSERT_TRUE(core.inTurns([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, "asked on the loop");
     }
-    vantrel::setMainQueue(nullptr);
-    loop.stop();
+}
+
+/// The core's answers to the preferences window, each asked on the loop.
+struct AnsweringSink final : vantrel::test::IgnoringCommandSink {
+    explicit AnsweringSink(std::thread::id loop) : loopThread(loop) {}
+
+    std::string troubleshootingText() const override {
+        // The GUI thread must have gone on from its question before the core answers.
+        const bool guiWentOn =
+            guiGoesOn.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        const int asked = ++troubleshootingAsked;
+        if (std::this_thread::get_id() != loopThread) {
+            return "asked off the loop";
+        }
+        return guiWentOn ? "report " + std::to_string(asked) : "the GUI waited for the core";
+    }
+    HeadsetPortsView headsetPorts() const override {
+        HeadsetPortsView view;
+        view.portInUse = std::this_thread::get_id() == loopThread ? "LumoPulseMobile" : "off";
+        view.subject = "/dev";
+        view.ports = {{"tty.LumoPulseMobile",
+                       "/dev/tty.LumoPulseMobile",
+                       HeadsetPortsView::Role::Connects,
+                       {HeadsetPortChoice::Kind::Headset, "LumoPulseMobile", ""}}};
+        return view;
+    }
+    std::string chooseHeadsetPort(const HeadsetPortChoice& choice) override {
+        chosenOnLoop = std::this_thread::get_id() == loopThread;
+        chosen = choice.name;
+        return "relay.conf is read-only";
+    }
+
+    const std::thread::id loopThread;
+    std::shared_future<void> guiGoesOn;
+    mutable std::atomic<int> troubleshootingAsked{0};
+    std::atomic<bool> chosenOnLoop{false};
+    std::string chosen; ///< written on the loop before its answer is sent, read after it came
+};
+
+// The window's three questions go to the core with the commands and their answers come back
+// with the state: the GUI thread goes on meanwhile, and each page shows its answer when it
+// comes (the copy button the report asked for at its click).
+TEST_F(EngineTest, ThePreferencesWindowShowsTheCoresAnswersWhenTheyComeAndNeverWaits) {
+    QtFrontEnd gui{resources, std::nullopt, std::chrono::hours(1)};
+    EngineFrontEnd engine{gui, guiQueue};
+    AnsweringSink sink(loopThread);
+    std::promise<void> guiGoesOn;
+    sink.guiGoesOn = guiGoesOn.get_future().share();
+    engine.setCommandSink(&sink);
+    PreferencesWindow& window = gui.preferencesWindow();
+
+    window.showPage(PreferencesWindow::Page::Troubleshooting);
+    guiGoesOn.set_value();
+    EXPECT_TRUE(window.troubleshootingText().isEmpty())
+        << window.troubleshootingText().toStdString();
+    EXPECT_TRUE(core.inTurns([&] { return !window.troubleshootingText().isEmpty(); }));
+    EXPECT_EQ(window.troubleshootingText().toStdString(), "report 1");
+
+    QApplication::clipboard()->setText(QStringLiteral("before the click"));
+    window.copyButton()->click();
+    EXPECT_TRUE(
+        core.inTurns([] { return QApplication::clipboard()->text() != "before the click"; }));
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "report 2");
+
+    window.showPage(PreferencesWindow::Page::Headset);
+    const auto headsetShows = [&](const char* part) {
+        return core.inTurns([&] { return window.headsetText().contains(QLatin1String(part)); });
+    };
+    EXPECT_TRUE(headsetShows("tty.LumoPulseMobile  /dev/tty.LumoPulseMobile"))
+        << window.headsetText().toStdString();
+    EXPECT_TRUE(headsetShows("Port in use: LumoPulseMobile")) << window.headsetText().toStdString();
+    QListWidget* list = window.headsetChoices();
+    ASSERT_EQ(list->count(), 2);
+    emit list->itemClicked(list->item(1));
+    EXPECT_TRUE(headsetShows("relay.conf is read-only")) << window.headsetText().toStdString();
+    EXPECT_EQ(sink.chosen, "LumoPulseMobile");
+    EXPECT_TRUE(sink.chosenOnLoop.load());
+    // The page asked anew after the choice: that answer comes before the sink goes.
+    EXPECT_TRUE(shownWhatTheCoreSent());
+    engine.setCommandSink(nullptr);
+}
+
+// An answer that comes once its window is closed or gone breaks nothing: a closed window
+// stays closed.
+TEST_F(EngineTest, AnAnswerForAWindowClosedOrGoneMeanwhileBreaksNothing) {
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "gone" : "closed");
+        if (!destroyed && kThreadSanitizer) {
+            continue; // a window shown is painted on Qt's threads, which the sanitizer cannot
+                      // follow
+        }
+        auto gui = std::make_unique<QtFrontEnd>(resources, std::nullopt, std::chrono::hours(1));
+        auto engine = std::make_unique<EngineFrontEnd>(*gui, guiQueue);
+        AnsweringSink sink(loopThread);
+        std::promise<void> guiGoesOn;
+        guiGoesOn.set_value();
+        sink.guiGoesOn = guiGoesOn.get_future().share();
+        engine->setCommandSink(&sink);
+        PreferencesWindow& window = gui->preferencesWindow();
+        // The core is busy: the question waits on the main queue.
+        core.mainQueue.suspend();
+        if (!destroyed) {
+            window.present();
+        }
+        window.showPage(PreferencesWindow::Page::Troubleshooting);
+        window.showPage(PreferencesWindow::Page::Headset);
+        if (destroyed) {
+            engine.reset();
+            gui.reset();
+        } else {
+            window.close();
+        }
+        core.mainQueue.resume();
+        ASSERT_TRUE(shownWhatTheCoreSent());
+        if (!destroyed) {
+            EXPECT_FALSE(window.isVisible());
+            engine->setCommandSink(nullptr);
+        }
+    }
 }
 
 TEST(QtMainQueue, RunsTasksFromEveryThreadInPostingOrder) {

@@ -229,8 +229,10 @@ TEST(WindowTexts, TheHeadsetPageIsGermanInGerman) {
                               const std::string& picture) {
         const CatalogueTexts texts(language);
         PreferencesWindow::Actions actions;
-        actions.headsetPorts = [&shown] { return shown; };
-        actions.chooseHeadsetPort = [](const HeadsetPortChoice&) { return std::string(); };
+        actions.headsetPorts = [&shown](CoreAnswer<HeadsetPortsView> answer) { answer(shown); };
+        actions.chooseHeadsetPort = [](const HeadsetPortChoice&, CoreAnswer<std::string> answer) {
+            answer(std::string());
+        };
         actions.localized = [&texts](std::string_view key) { return texts.localizedString(key); };
         PreferencesWindow window(std::move(actions));
         window.present();
