@@ -34,4 +34,8 @@ bool XdgOpen::openUrl(const std::string& url) {
     return true;
 }
 
+void XdgOpen::openUrl(const std::string& url, Opened opened) {
+    opened(openUrl(url));
+}
+
 } // namespace relay

@@ -17,7 +17,10 @@ public:
     XdgOpen(const XdgOpen&) = delete;
     XdgOpen& operator=(const XdgOpen&) = delete;
 
-    bool openUrl(const std::string& url) override;
+    /// Starts the opener; false when it could not be started (and logged why).
+    bool openUrl(const std::string& url);
+    /// The same, telling `opened` at once.
+    void openUrl(const std::string& url, Opened opened) override;
 
 private:
     void reap();

@@ -350,9 +350,17 @@ void UpdateCheck::open(const std::string& url) {
                      "Not opening " + url + ": neither HTTPS nor on this machine");
         return;
     }
-    if (settings_.opener == nullptr || !settings_.opener->openUrl(url)) {
-        vantrel::log("Open " + url + " in your browser");
+    const auto tellUser = [url] { vantrel::log("Open " + url + " in your browser"); };
+    if (settings_.opener == nullptr) {
+        tellUser();
+        return;
     }
+    // The answer may come a turn later: it refers to nothing of the check, which may be gone.
+    settings_.opener->openUrl(url, [tellUser](bool opened) {
+        if (!opened) {
+            tellUser();
+        }
+    });
 }
 
 } // namespace relay

@@ -84,9 +84,13 @@ public:
 /// Opens an address in the user's browser.
 class UrlOpener {
 public:
+    /// Told whether something could be started to open the address.
+    using Opened = std::function<void(bool opened)>;
+
     virtual ~UrlOpener() = default;
-    /// False when nothing could be started to open it.
-    virtual bool openUrl(const std::string& url) = 0;
+    /// Starts opening `url`; `opened` runs once, on the main queue, during the call or later
+    /// (an opener that must open elsewhere tells it from there).
+    virtual void openUrl(const std::string& url, Opened opened) = 0;
 };
 
 /// The outcome of a check, decided from the whole response.

@@ -78,11 +78,14 @@ void QtUpdateTransport::get(const std::string& url, std::function<void(HttpResul
     });
 }
 
-bool QtUrlOpener::openUrl(const std::string& url) {
-    if (QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) {
-        return true;
-    }
-    return fallback_.openUrl(url);
+QtUrlOpener::QtUrlOpener(vantrel::Executor& guiQueue) : guiQueue_(guiQueue) {}
+
+void QtUrlOpener::openUrl(const std::string& url, Opened opened) {
+    guiQueue_.post([this, url, opened = std::move(opened)]() mutable {
+        const bool started =
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(url))) || fallback_.openUrl(url);
+        vantrel::mainQueue().post([opened = std::move(opened), started] { opened(started); });
+    });
 }
 
 } // namespace relay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Executor.h"
 #include "program/XdgOpen.h"
 #include "update/UpdateCheck.h"
 
@@ -31,13 +32,20 @@ private:
 };
 
 /// Opens addresses in the user's browser through the desktop's services, and with
-/// `xdg-open` itself where the platform offers none.
+/// `xdg-open` itself where the platform offers none. Asked on any thread (the core asks on
+/// the main queue), it opens on the GUI thread, where Qt's desktop services belong: the
+/// opening travels there on `guiQueue`, in its place among the state the GUI is shown, and
+/// whether it could be started travels back to the main queue. Made on the GUI thread; it and
+/// `guiQueue` must outlive the openings on their way.
 class QtUrlOpener final : public UrlOpener {
 public:
-    bool openUrl(const std::string& url) override;
+    explicit QtUrlOpener(vantrel::Executor& guiQueue);
+
+    void openUrl(const std::string& url, Opened opened) override;
 
 private:
-    XdgOpen fallback_;
+    vantrel::Executor& guiQueue_; ///< to the GUI thread
+    XdgOpen fallback_;            ///< used on the GUI thread only
 };
 
 } // namespace relay

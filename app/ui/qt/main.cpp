@@ -70,6 +70,7 @@ public:
         }
         guiQueue_ = std::make_unique<relay::QtMainQueue>();
         guiUpdateTransport_ = std::make_unique<relay::QtUpdateTransport>();
+        urlOpener_ = std::make_unique<relay::QtUrlOpener>(*guiQueue_);
         updateTransport_ =
             std::make_unique<EngineUpdateTransport>(*guiUpdateTransport_, *guiQueue_);
         // What start-up posts waits until start-up is done, as on a main queue not yet run.
@@ -88,7 +89,7 @@ public:
         QApplication::exec();
     }
     relay::UpdateTransport* updateTransport() override { return updateTransport_.get(); }
-    relay::UrlOpener* urlOpener() override { return &urlOpener_; }
+    relay::UrlOpener* urlOpener() override { return urlOpener_.get(); }
 
 private:
     int argc_ = 1;                                    ///< only the program name reaches Qt
@@ -100,7 +101,7 @@ private:
     std::unique_ptr<relay::EngineFrontEnd> frontEnd_; ///< the core's front-end: the two queues
     std::unique_ptr<relay::QtUpdateTransport> guiUpdateTransport_; ///< requests, on the GUI
     std::unique_ptr<EngineUpdateTransport> updateTransport_;       ///< the update check's requests
-    relay::QtUrlOpener urlOpener_;                                 ///< the browser
+    std::unique_ptr<relay::QtUrlOpener> urlOpener_;                ///< the browser, on the GUI
 };
 
 } // namespace

@@ -108,9 +108,9 @@ struct CannedTransport final : UpdateTransport {
 
 struct RecordingOpener final : UrlOpener {
     std::vector<std::string> opened;
-    bool openUrl(const std::string& url) override {
+    void openUrl(const std::string& url, Opened done) override {
         opened.push_back(url);
-        return true;
+        done(true);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "platform/Log.h"
 #include "program/Resources.h"
 #include "ui/qt/QtFrontEnd.h"
 #include "ui/qt/QtMainQueue.h"
@@ -7,6 +8,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 
+#include "CoreOnItsLoop.h"
 #include "relayworld/TempDir.h"
 #include "support/FakeXdgOpen.h"
 #include "support/QtWait.h"
@@ -26,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace relay {
@@ -165,10 +169,10 @@ Outcome check(const std::string& base, std::chrono::milliseconds timeout = 10s,
               const std::string& choice = "download") {
     FakeXdgOpen xdgOpen;
     QtUpdateTransport transport(timeout);
-    QtUrlOpener opener;
     // The buttons' actions run on the main queue, Qt's loop as in the program.
     QtMainQueue queue;
     queue.install();
+    QtUrlOpener opener(queue);
     const Resources resources(VANTREL_RESOURCE_DIR);
     QtFrontEnd front(resources, std::nullopt, std::chrono::hours(1));
     Outcome outcome;
@@ -302,6 +306,70 @@ TEST(UpdateCheckOverHttp, NoServerAtAllIsAFailedCheck) {
     }
     const auto outcome = check("http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(outcome.alerts, std::vector<std::string>{"updateCheckFailed"});
+}
+
+// The core asks on its loop; the address is opened on the GUI thread, by the desktop's
+// services or else xdg-open, and whether anything could be started goes back to the core,
+// which names the address in the log only when nothing could.
+TEST(QtUrlOpener, OpensOnTheGuiThreadAndTellsTheCoreWhetherItCould) {
+    const std::string page = "https://support.example.org/";
+    for (const bool xdgOpenThere : {true, false}) {
+        SCOPED_TRACE(xdgOpenThere ? "xdg-open there" : "no xdg-open");
+        std::optional<FakeXdgOpen> xdgOpen;
+        vantrel::relayworld::TempDir emptyPath;
+        const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+        if (xdgOpenThere) {
+            xdgOpen.emplace();
+        } else {
+            ::setenv("PATH", emptyPath.path().c_str(), 1);
+        }
+        struct Line {
+            std::string text;
+            std::thread::id thread;
+        };
+        std::mutex mutex;
+        std::vector<Line> lines;
+        auto previousSink = vantrel::setLogSink([&](std::string_view line) {
+            std::lock_guard guard(mutex);
+            lines.push_back({std::string(line), std::this_thread::get_id()});
+        });
+        const auto lineWith = [&](const std::string& part) -> std::optional<Line> {
+            std::lock_guard guard(mutex);
+            for (const Line& line : lines) {
+                if (line.text.find(part) != std::string::npos) {
+                    return line;
+                }
+            }
+            return std::nullopt;
+        };
+        {
+            test::CoreOnItsLoop core;
+            QtMainQueue guiQueue;
+            QtUrlOpener opener(guiQueue);
+            UpdateAddresses addresses{"https://u.example.org", page, "F", "v_%@.zip"};
+            UpdateCheck updates({nullptr, &opener, [](Alert) {},
+                                 [](std::string_view key) { return std::string(key); }, "1.2.3",
+                                 nullptr},
+                                addresses);
+            core.onLoop([&] { updates.linkSite(); });
+            const std::string told = "Open " + page + " in your browser";
+            if (xdgOpenThere) {
+                EXPECT_TRUE(pumpUntil([&] { return !xdgOpen->opened().empty(); }));
+                EXPECT_EQ(xdgOpen->opened(), page + "\n");
+                // Its answer went from the GUI to the core before this.
+                ASSERT_TRUE(test::passedThrough(guiQueue, core.mainQueue));
+                EXPECT_FALSE(lineWith(told));
+            } else {
+                ASSERT_TRUE(pumpUntil([&] { return lineWith(told).has_value(); }));
+                const auto fallback = lineWith("Could not start xdg-open");
+                ASSERT_TRUE(fallback);
+                EXPECT_EQ(fallback->thread, std::this_thread::get_id()) << "not the GUI thread";
+                EXPECT_EQ(lineWith(told)->thread, core.loopThread()) << "not the core's";
+            }
+        }
+        vantrel::setLogSink(std::move(previousSink));
+        ::setenv("PATH", path.c_str(), 1);
+    }
 }
 
 } // namespace
