@@ -110,7 +110,7 @@ void BM_LinkStreaming(benchmark::State& state) {
 
     for (auto _ : state) {
         vantrel::UserDefaults defaults(dir / "defaults.plist");
-        vantrel::SerialPortManager manager({dir / "dev", nullptr, nullptr});
+        vantrel::SerialPortManager manager({dir / "dev", nullptr});
         std::vector<std::atomic<std::int64_t>> written(kSamples);
         std::vector<std::atomic<std::int64_t>> arrived(kSamples);
         auto delegate = std::make_shared<LatencyDelegate>(arrived);

@@ -144,15 +144,15 @@ void RelayCoordinator::bindLink() {
     // Clients that arrived before any headset node existed made no attempt, and nothing else
     // would make one: a headset switched on after the EEG application started would never
     // be connected. Its node appearing is such a client's arrival for the headset.
-    // Start-up and the loop's first arrival may both bind: subscribe once.
+    // Start-up and the loop's first arrival may both bind: observe once.
     std::call_once(portsAppearedOnce_, [this, &link] {
-        portsAppeared_ = link.portManager().notificationCenter().subscribe(
-            std::string(vantrel::SerialPortsWereConnectedNotification),
-            [weak = weak_from_this()](const vantrel::Notification&) {
-                if (auto self = weak.lock()) {
-                    self->serialPortsAppeared();
-                }
-            });
+        vantrel::SerialPortManager::Observer observer;
+        observer.connected = [weak = weak_from_this()](const vantrel::SerialPortList&) {
+            if (auto self = weak.lock()) {
+                self->serialPortsAppeared();
+            }
+        };
+        link.portManager().setObserver(std::move(observer));
     });
 }
 

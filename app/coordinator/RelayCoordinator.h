@@ -8,7 +8,6 @@
 #include "link/HeadsetLink.h"
 #include "platform/Clock.h"
 #include "platform/EventLoop.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Timer.h"
 #include "server/ClientServer.h"
 
@@ -393,8 +392,7 @@ private:
     std::optional<HeadsetFailure> notifiedFailure_; ///< notified since another status (main)
     std::optional<std::uint32_t> shownStatus_;      ///< last status applied (main queue)
     RecordingControl recording_;                    ///< when the recording runs
-    std::once_flag portsAppearedOnce_;              ///< portsAppeared_ is made once
-    vantrel::NotificationCenter::Subscription portsAppeared_; ///< new device nodes
+    std::once_flag portsAppearedOnce_;              ///< the port manager is observed once
 
     std::atomic<std::uint64_t> failuresShown_{0};  ///< failures applied on the main queue
     std::atomic<std::uint64_t> currentFailure_{0}; ///< the applied failure still current, or 0

@@ -398,9 +398,8 @@ int runRelayProgram(int argc, char** argv, ProgramShell& shell) {
         vantrel::log("Named devices are in " + deviceDir.string());
     }
     vantrel::setDeviceDirectory(deviceDir);
-    vantrel::SerialPortManager::configureSharedSerialPortManager({deviceDir, nullptr, nullptr,
-                                                                  options.headset, nullptr, true,
-                                                                  relay::bluetoothNaming(options)});
+    vantrel::SerialPortManager::configureSharedSerialPortManager(
+        {deviceDir, nullptr, options.headset, nullptr, true, relay::bluetoothNaming(options)});
     if (!options.headset.empty()) {
         vantrel::log("Pinned to the headset tty." + options.headset + " in " + deviceDir.string() +
                      ": no other headset is opened");

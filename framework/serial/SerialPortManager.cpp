@@ -99,9 +99,7 @@ SerialPortManager::SerialPortManager(Options options)
     : registry_(options.deviceDirectory.empty() ? vantrel::deviceDirectory()
                                                 : options.deviceDirectory,
                 {}, std::move(options.onlyDevice)),
-      noticeQueue_(options.noticeQueue),
-      center_(options.notificationCenter != nullptr ? *options.notificationCenter
-                                                    : NotificationCenter::defaultCenter()),
+      noticeQueue_(options.noticeQueue), observer_(std::make_shared<const Observer>()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
       watcher_(options.loop != nullptr ? *options.loop : coreLoop()),
       loop_(options.loop != nullptr ? *options.loop : coreLoop()),
@@ -211,6 +209,17 @@ Executor& SerialPortManager::noticeQueue() const {
     return noticeQueue_ != nullptr ? *noticeQueue_ : mainQueue();
 }
 
+void SerialPortManager::setObserver(Observer observer) {
+    auto replacement = std::make_shared<const Observer>(std::move(observer));
+    std::lock_guard guard(mutex_);
+    observer_.swap(replacement);
+}
+
+std::shared_ptr<const SerialPortManager::Observer> SerialPortManager::observer() const {
+    std::lock_guard guard(mutex_);
+    return observer_;
+}
+
 SerialPortList SerialPortManager::availablePorts() const {
     std::lock_guard guard(mutex_);
     return availablePorts_;
@@ -290,8 +299,9 @@ void SerialPortManager::serialPortsWerePublished(const std::vector<SerialDevice>
                              return aBluetooth && a->path() < b->path();
                          });
     }
-    center_.post(std::string(SerialPortsWereConnectedNotification), this,
-                 {{std::string(ConnectedSerialPortsKey), added}});
+    if (const auto told = observer(); told->connected) {
+        told->connected(added);
+    }
 }
 
 void SerialPortManager::serialPortsWereTerminated(const std::vector<SerialDevice>& devices) {
@@ -308,8 +318,9 @@ void SerialPortManager::serialPortsWereTerminated(const std::vector<SerialDevice
         std::lock_guard guard(mutex_);
         std::erase_if(availablePorts_, [&](const auto& port) { return contains(removed, *port); });
     }
-    center_.post(std::string(SerialPortsWereDisconnectedNotification), this,
-                 {{std::string(DisconnectedSerialPortsKey), removed}});
+    if (const auto told = observer(); told->disconnected) {
+        told->disconnected(removed);
+    }
 }
 
 void SerialPortManager::systemWillSleep() {

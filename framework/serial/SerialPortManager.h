@@ -4,12 +4,12 @@
 #include "platform/DescriptorWatch.h"
 #include "platform/EventLoop.h"
 #include "platform/Executor.h"
-#include "platform/NotificationCenter.h"
 #include "serial/SerialDeviceRegistry.h"
 #include "serial/SerialPort.h"
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,32 +18,20 @@
 
 namespace vantrel {
 
-/// Name of the notification posted when devices were published.
-inline constexpr std::string_view SerialPortsWereConnectedNotification = "SerialPortsWereConnected";
-/// Name of the notification posted when devices were terminated.
-inline constexpr std::string_view SerialPortsWereDisconnectedNotification =
-    "SerialPortsWereDisconnected";
-/// User-info key of the newly listed ports (a SerialPortList).
-inline constexpr std::string_view ConnectedSerialPortsKey = "ConnectedSerialPorts";
-/// User-info key of the ports of terminated devices (a SerialPortList).
-inline constexpr std::string_view DisconnectedSerialPortsKey = "DisconnectedSerialPorts";
-
-/// An ordered list of ports, as the manager lists them and its notifications carry them.
+/// An ordered list of ports, as the manager lists them and tells its observer of them.
 using SerialPortList = std::vector<std::shared_ptr<SerialPort>>;
 
 /// The list of the serial devices the system offers (the entries of the device directory),
 /// kept up to date from the directory's change notices: the loop waits on the directory's
 /// inotify descriptor and hands each batch of changes to the manager's notice queue, where they
-/// are handled and the notifications posted. Paired Bluetooth headsets, when followed, come and
-/// go the same way, with the same notifications. Closes open ports before sleep and reopens them
-/// after wake.
+/// are handled and the observer is told. Paired Bluetooth headsets, when followed, come and go
+/// the same way, told alike. Closes open ports before sleep and reopens them after wake.
 class SerialPortManager {
 public:
     /// How a manager is set up.
     struct Options {
         std::filesystem::path deviceDirectory; ///< empty: deviceDirectory() (default /dev)
         Executor* noticeQueue = nullptr; ///< where device changes are handled; null: mainQueue()
-        NotificationCenter* notificationCenter = nullptr; ///< null: the default centre
         /// The one device name (<Name> of tty.<Name>) the manager lists; every other device
         /// of the directory is left out, so no port of it is made, opened or reopened. Empty:
         /// every device.
@@ -72,8 +60,19 @@ public:
     SerialPortManager(const SerialPortManager&) = delete;
     SerialPortManager& operator=(const SerialPortManager&) = delete;
 
-    /// Where the manager posts its notices about devices.
-    NotificationCenter& notificationCenter() const { return center_; }
+    /// Who hears of the ports that devices coming and going listed and unlisted: one owner's
+    /// calls, made on the notice queue right after the list changed, in the order of the
+    /// changes. A call may ask the manager anything but must not block the queue.
+    struct Observer {
+        /// Devices appeared: the ports newly listed, in list order (empty when none was new,
+        /// as when a device's node was made anew).
+        std::function<void(const SerialPortList& connected)> connected;
+        /// Devices left: their ports, unlisted, their removal handling under way.
+        std::function<void(const SerialPortList& disconnected)> disconnected;
+    };
+    /// Makes `observer` the one told of later changes (an empty one: nobody), from any thread;
+    /// a call already running finishes with the old one.
+    void setObserver(Observer observer);
 
     /// The devices known now, in the order found (a snapshot, safe from any thread).
     SerialPortList availablePorts() const;
@@ -103,10 +102,10 @@ public:
     const SerialDeviceRegistry& registry() const { return registry_; }
 
     /// Devices appeared: lists those not listed yet (of onlyDevice() alone, when set), then
-    /// posts the connected notification with exactly them (also when none is new).
+    /// tells the observer of exactly them (also when none is new).
     void serialPortsWerePublished(const std::vector<SerialDevice>& devices);
-    /// Devices left: removal handling on their ports, unlists them, posts the disconnected
-    /// notification with them.
+    /// Devices left: removal handling on their ports, unlists them, tells the observer of
+    /// them.
     void serialPortsWereTerminated(const std::vector<SerialDevice>& devices);
     /// Closes every open listed port and remembers the ones that closed.
     void systemWillSleep();
@@ -135,16 +134,18 @@ private:
     Executor& noticeQueue() const;
     /// On the loop: starts following BlueZ.
     void followBluetooth();
+    /// The observer told now.
+    std::shared_ptr<const Observer> observer() const;
 
     struct Bluetooth;
 
     SerialDeviceRegistry registry_; ///< the device directory and the one name listed
     Executor* noticeQueue_;         ///< where device changes are handled; null: mainQueue()
-    NotificationCenter& center_;    ///< where the notifications go
     bool watching_ = false;         ///< the inotify watch was set up
-    mutable std::mutex mutex_;      ///< guards the two lists
+    mutable std::mutex mutex_;      ///< guards the two lists and observer_
     SerialPortList availablePorts_; ///< known devices' ports, in order found
-    SerialPortList portsToReopenAfterSleep_; ///< closed for sleep
+    SerialPortList portsToReopenAfterSleep_;   ///< closed for sleep
+    std::shared_ptr<const Observer> observer_; ///< told of changes (mutex_); never null
     int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
     std::shared_ptr<std::atomic<bool>> alive_;  ///< false once destroyed (checked by posted tasks)
     DescriptorWatch watcher_;                   ///< the loop's wait on the inotify descriptor

@@ -82,7 +82,7 @@ void RecordingDelegate::add(Kind kind, std::string name, std::optional<LinkError
 
 LinkFixture::LinkFixture(EventLoop* loop)
     : defaults(config.path() / "defaults.plist"),
-      manager(SerialPortManager::Options{devices.path(), nullptr, nullptr}),
+      manager(SerialPortManager::Options{devices.path(), nullptr}),
       link(std::make_unique<HeadsetLink>(defaults, manager, loop ? *loop : coreLoop())),
       delegate(std::make_shared<RecordingDelegate>()) {
     link->setDelegate(delegate);

@@ -7,38 +7,41 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace vantrel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Keeps the last notification of each of the manager's two names.
-struct NotificationLog {
-    explicit NotificationLog(NotificationCenter& center)
-        : connected(center.subscribe(std::string(SerialPortsWereConnectedNotification),
-                                     [this](const Notification& n) { record(n, connectedPorts); })),
-          disconnected(
-              center.subscribe(std::string(SerialPortsWereDisconnectedNotification),
-                               [this](const Notification& n) { record(n, disconnectedPorts); })) {}
-
-    void record(const Notification& n, std::vector<SerialPortList>& into) {
-        const auto key = n.name == SerialPortsWereConnectedNotification
-                             ? ConnectedSerialPortsKey
-                             : DisconnectedSerialPortsKey;
-        into.push_back(std::any_cast<SerialPortList>(n.userInfo.at(std::string(key))));
-        objects.push_back(n.object);
+// Everything the manager told its observer, in order, and on which thread.
+struct ObserverLog {
+    SerialPortManager::Observer observer() {
+        SerialPortManager::Observer o;
+        o.connected = [this](const SerialPortList& ports) { record("connected", ports); };
+        o.disconnected = [this](const SerialPortList& ports) { record("disconnected", ports); };
+        return o;
+    }
+    void record(const std::string& what, const SerialPortList& ports) {
+        (what == "connected" ? connectedPorts : disconnectedPorts).push_back(ports);
+        std::string line = what;
+        for (const auto& port : ports) {
+            line += " " + port->name();
+        }
+        calls.push_back(line);
+        threads.push_back(std::this_thread::get_id());
     }
 
-    std::vector<SerialPortList> connectedPorts;    ///< one list per notification
-    std::vector<SerialPortList> disconnectedPorts; ///< one list per notification
-    std::vector<const void*> objects;              ///< posters, in order
-    NotificationCenter::Subscription connected;
-    NotificationCenter::Subscription disconnected;
+    std::vector<SerialPortList> connectedPorts;    ///< one list per call
+    std::vector<SerialPortList> disconnectedPorts; ///< one list per call
+    std::vector<std::string> calls;                ///< "connected A B", "disconnected A", ...
+    std::vector<std::thread::id> threads;          ///< where each call ran
 };
 
 std::vector<std::string> names(const SerialPortList& ports) {
@@ -49,25 +52,54 @@ std::vector<std::string> names(const SerialPortList& ports) {
     return out;
 }
 
+// The end of file of a device that left may give read results before its removal or between
+// the removal and the close: what matters is the order of the port's own notices.
+std::vector<std::string> withoutReads(const std::vector<std::string>& kinds) {
+    std::vector<std::string> out;
+    std::copy_if(kinds.begin(), kinds.end(), std::back_inserter(out),
+                 [](const auto& k) { return k != "end of file" && k != "read error"; });
+    return out;
+}
+
 class ManagerTest : public ::testing::Test {
 protected:
-    std::unique_ptr<SerialPortManager> makeManager() {
-        SerialPortManager::Options options;
-        options.deviceDirectory = dir.path();
-        options.notificationCenter = &center;
-        return std::make_unique<SerialPortManager>(options);
+    // The options of a manager of the test's directory, handling changes on the main queue.
+    SerialPortManager::Options options() const {
+        SerialPortManager::Options o;
+        o.deviceDirectory = dir.path();
+        return o;
     }
+    // A manager that tells `notes` of what changes.
+    std::unique_ptr<SerialPortManager> makeManager(SerialPortManager::Options o) {
+        auto manager = std::make_unique<SerialPortManager>(std::move(o));
+        manager->setObserver(notes.observer());
+        return manager;
+    }
+    std::unique_ptr<SerialPortManager> makeManager() { return makeManager(options()); }
     bool runUntil(const std::function<bool()>& done) {
         return RunLoop::main().runUntil(done, 3000ms);
     }
-    // Notices still queued for the delegates run before the delegates go.
-    void TearDown() override { RunLoop::main().runFor(20ms); }
+    // Gives `port` the delegate and opens it; the port is closed and let go at the end.
+    void openWith(const std::shared_ptr<SerialPort>& port, RecordingDelegate& delegate) {
+        port->setDelegate(&delegate);
+        port->open();
+        ASSERT_TRUE(delegate.waitFor("opened")) << port->name();
+        attached.push_back(port);
+    }
+    void TearDown() override {
+        for (const auto& port : attached) {
+            port->close();
+            port->setDelegate(nullptr);
+        }
+        // Notices still queued for the delegates run before the delegates go.
+        RunLoop::main().runFor(20ms);
+    }
 
     relayworld::TempDir dir;
-    NotificationCenter center;
-    NotificationLog notes{center};
+    ObserverLog notes;
     RecordingDelegate delegateA;
     RecordingDelegate delegateB;
+    std::vector<std::shared_ptr<SerialPort>> attached;
 };
 
 TEST_F(ManagerTest, ListsTheDevicesOfTheDirectory) {
@@ -98,15 +130,15 @@ TEST_F(ManagerTest, ListsTheDevicesOfTheDirectory) {
 }
 
 TEST_F(ManagerTest, AMissingDirectoryListsNothingAndStillHandlesSleep) {
-    SerialPortManager::Options options;
-    options.deviceDirectory = dir.path() / "absent";
-    options.notificationCenter = &center;
-    SerialPortManager manager(options);
-    EXPECT_FALSE(manager.isWatching());
-    EXPECT_TRUE(manager.availablePorts().empty());
-    manager.systemWillSleep();
-    manager.systemDidWake();
-    manager.applicationWillTerminate();
+    auto absent = options();
+    absent.deviceDirectory = dir.path() / "absent";
+    auto manager = makeManager(absent);
+    EXPECT_FALSE(manager->isWatching());
+    EXPECT_TRUE(manager->availablePorts().empty());
+    manager->systemWillSleep();
+    manager->systemDidWake();
+    manager->applicationWillTerminate();
+    EXPECT_TRUE(notes.calls.empty());
 }
 
 TEST_F(ManagerTest, APluggedDeviceIsAppendedOnceAndAnnounced) {
@@ -117,7 +149,7 @@ TEST_F(ManagerTest, APluggedDeviceIsAppendedOnceAndAnnounced) {
     PtyDevice second(dir.path(), "Quorvel-2");
     ASSERT_TRUE(runUntil([&] { return notes.connectedPorts.size() == 1; }));
     EXPECT_EQ(names(notes.connectedPorts[0]), (std::vector<std::string>{"Quorvel-2"}));
-    EXPECT_EQ(notes.objects[0], manager.get());
+    EXPECT_EQ(notes.threads[0], std::this_thread::get_id()) << "told on the notice queue";
     EXPECT_EQ(names(manager->availablePorts()),
               (std::vector<std::string>{"LumoPulse-1", "Quorvel-2"}));
     EXPECT_EQ(notes.connectedPorts[0][0], manager->availablePorts()[1]);
@@ -135,34 +167,53 @@ TEST_F(ManagerTest, APluggedDeviceIsAppendedOnceAndAnnounced) {
     EXPECT_TRUE(notes.disconnectedPorts.empty());
 }
 
+// The one observer hears of appearing and leaving devices in the order they came, each
+// told with exactly its ports; one that was replaced hears nothing more.
+TEST_F(ManagerTest, TheObserverHearsEachChangeInOrderUntilReplaced) {
+    auto manager = makeManager();
+    {
+        PtyDevice a(dir.path(), "LumoPulse-A");
+        ASSERT_TRUE(runUntil([&] { return notes.calls.size() == 1; }));
+        PtyDevice b(dir.path(), "Sorrel-B");
+        ASSERT_TRUE(runUntil([&] { return notes.calls.size() == 2; }));
+        a.unplug();
+        ASSERT_TRUE(runUntil([&] { return notes.calls.size() == 3; }));
+    }
+    ASSERT_TRUE(runUntil([&] { return notes.calls.size() == 4; }));
+    EXPECT_EQ(notes.calls,
+              (std::vector<std::string>{"connected LumoPulse-A", "connected Sorrel-B",
+                                        "disconnected LumoPulse-A", "disconnected Sorrel-B"}));
+
+    ObserverLog later;
+    manager->setObserver(later.observer());
+    PtyDevice c(dir.path(), "Kerrow-C");
+    ASSERT_TRUE(runUntil([&] { return later.calls.size() == 1; }));
+    EXPECT_EQ(later.calls, (std::vector<std::string>{"connected Kerrow-C"}));
+    EXPECT_EQ(notes.calls.size(), 4U) << "the replaced observer heard of a change";
+    manager->setObserver({});
+    manager->serialPortsWerePublished(matchingDevices(dir.path()));
+    EXPECT_EQ(later.calls.size(), 1U);
+}
+
 TEST_F(ManagerTest, AnUnpluggedOpenDeviceIsRemovedThenClosedThenAnnounced) {
     PtyDevice device(dir.path(), "LumoPulse-Gone");
     PtyDevice stays(dir.path(), "LumoPulse-Stays");
     auto manager = makeManager();
     const auto port = manager->objectInAvailablePortsAtIndex(0);
     ASSERT_EQ(port->name(), "LumoPulse-Gone");
-    port->setDelegate(&delegateA);
-    port->open();
-    ASSERT_TRUE(delegateA.waitFor("opened"));
+    openWith(port, delegateA);
 
     device.unplug();
     ASSERT_TRUE(runUntil([&] { return !notes.disconnectedPorts.empty() && !port->isOpen(); }));
     ASSERT_TRUE(delegateA.waitFor("closed"));
     RunLoop::main().runFor(50ms);
-    // The end of file may give read results before the removal; what matters is the order of
-    // removal and close, and that no error is reported for a device that left.
-    std::vector<std::string> tail;
-    for (const auto& k : delegateA.kinds()) {
-        if (k != "end of file" && k != "read error") {
-            tail.push_back(k);
-        }
-    }
-    EXPECT_EQ(tail, (std::vector<std::string>{"opened", "removed", "closed"}));
+    // No error is reported for a device that left.
+    EXPECT_EQ(withoutReads(delegateA.kinds()),
+              (std::vector<std::string>{"opened", "removed", "closed"}));
     ASSERT_EQ(notes.disconnectedPorts.size(), 1U);
     ASSERT_EQ(notes.disconnectedPorts[0].size(), 1U);
     EXPECT_EQ(notes.disconnectedPorts[0][0], port);
     EXPECT_EQ(names(manager->availablePorts()), (std::vector<std::string>{"LumoPulse-Stays"}));
-    port->setDelegate(nullptr);
 }
 
 TEST_F(ManagerTest, SleepClosesOnlyOpenPortsAndWakeReopensThem) {
@@ -171,10 +222,9 @@ TEST_F(ManagerTest, SleepClosesOnlyOpenPortsAndWakeReopensThem) {
     auto manager = makeManager();
     const auto ports = manager->availablePorts();
     ASSERT_EQ(ports.size(), 2U);
-    ports[0]->setDelegate(&delegateA);
+    openWith(ports[0], delegateA);
     ports[1]->setDelegate(&delegateB);
-    ports[0]->open();
-    ASSERT_TRUE(delegateA.waitFor("opened"));
+    attached.push_back(ports[1]);
 
     manager->systemWillSleep();
     EXPECT_FALSE(ports[0]->isOpen());
@@ -194,11 +244,6 @@ TEST_F(ManagerTest, SleepClosesOnlyOpenPortsAndWakeReopensThem) {
     std::filesystem::remove(openOne.slavePath()); // fails quietly: /dev/pts is the kernel's
     manager->systemDidWake();
     EXPECT_TRUE(manager->portsToReopenAfterSleep().empty());
-
-    for (const auto& p : ports) {
-        p->close();
-        p->setDelegate(nullptr);
-    }
 }
 
 TEST_F(ManagerTest, TerminationRunsRemovalOnEveryPortAndEmptiesTheList) {
@@ -206,20 +251,15 @@ TEST_F(ManagerTest, TerminationRunsRemovalOnEveryPortAndEmptiesTheList) {
     PtyDevice b(dir.path(), "Kerrow-B");
     auto manager = makeManager();
     const auto ports = manager->availablePorts();
-    ports[0]->setDelegate(&delegateA);
-    ports[1]->setDelegate(&delegateB);
-    ports[0]->open();
-    ports[1]->open();
-    ASSERT_TRUE(delegateA.waitFor("opened") && delegateB.waitFor("opened"));
+    ASSERT_EQ(ports.size(), 2U);
+    openWith(ports[0], delegateA);
+    openWith(ports[1], delegateB);
 
     manager->applicationWillTerminate();
     EXPECT_EQ(manager->countOfAvailablePorts(), 0U);
     ASSERT_TRUE(runUntil([&] { return !ports[0]->isOpen() && !ports[1]->isOpen(); }));
     EXPECT_EQ(delegateA.kinds(), (std::vector<std::string>{"opened", "removed", "closed"}));
     EXPECT_EQ(delegateB.kinds(), (std::vector<std::string>{"opened", "removed", "closed"}));
-    for (const auto& p : ports) {
-        p->setDelegate(nullptr);
-    }
 }
 
 TEST_F(ManagerTest, NamedDevicesAppearAsTheirName) {
@@ -259,25 +299,23 @@ TEST_F(ManagerTest, NamedDevicesAppearAsTheirName) {
 // or is published by hand: no port of another headset exists to be opened or reopened.
 TEST_F(ManagerTest, AManagerKeptToOneDeviceListsNoOther) {
     PtyDevice other(dir.path(), "LumoPulseMobile-B");
-    SerialPortManager::Options options;
-    options.deviceDirectory = dir.path();
-    options.notificationCenter = &center;
-    options.onlyDevice = "LumoPulseMobile-A";
-    SerialPortManager manager(options);
-    EXPECT_TRUE(manager.availablePorts().empty());
+    auto pinned = options();
+    pinned.onlyDevice = "LumoPulseMobile-A";
+    auto manager = makeManager(pinned);
+    EXPECT_TRUE(manager->availablePorts().empty());
 
     PtyDevice later(dir.path(), "LumoPulseMobile-C");
     PtyDevice own(dir.path(), "LumoPulseMobile-A");
-    ASSERT_TRUE(runUntil([&] { return manager.countOfAvailablePorts() == 1; }));
-    manager.serialPortsWerePublished(matchingDevices(dir.path()));
-    EXPECT_EQ(names(manager.availablePorts()), (std::vector<std::string>{"LumoPulseMobile-A"}));
+    ASSERT_TRUE(runUntil([&] { return manager->countOfAvailablePorts() == 1; }));
+    manager->serialPortsWerePublished(matchingDevices(dir.path()));
+    EXPECT_EQ(names(manager->availablePorts()), (std::vector<std::string>{"LumoPulseMobile-A"}));
     for (const auto& announced : notes.connectedPorts) {
         for (const auto& name : names(announced)) {
             EXPECT_EQ(name, "LumoPulseMobile-A");
         }
     }
-    manager.systemWillSleep();
-    manager.systemDidWake();
+    manager->systemWillSleep();
+    manager->systemDidWake();
 }
 
 // The registry answers every question of what is there from one set of rules: the nodes by
@@ -328,11 +366,10 @@ TEST_F(ManagerTest, TheRegistryAndItsManagerSeeOneSetOfDevices) {
 
     EventLoop loop;
     ASSERT_FALSE(loop.start());
-    SerialPortManager::Options options;
-    options.deviceDirectory = dir.path();
-    options.notificationCenter = &center;
-    options.loop = &loop;
-    SerialPortManager manager(options);
+    auto ownLoop = options();
+    ownLoop.loop = &loop;
+    auto managed = makeManager(ownLoop);
+    SerialPortManager& manager = *managed;
     EXPECT_EQ(names(manager.availablePorts()), (std::vector<std::string>{"LumoPulseMobile-A"}));
     PtyDevice later(dir.path(), "LumoPulseMobile-B");
     ASSERT_TRUE(runUntil([&] { return manager.countOfAvailablePorts() == 2; }));
