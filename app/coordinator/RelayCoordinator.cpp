@@ -523,8 +523,8 @@ void RelayCoordinator::switchHeadset(const std::string& pinnedNode,
         closeHeadsetPort();
         relist();
     });
-    // The removal notices of the ports the list dropped are queued on the main queue: this
-    // task comes after them.
+    // The removal notices of the ports the list dropped came during the relisting, and what
+    // they queued on the main queue comes before this task.
     vantrel::mainQueue().post([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->switching_.fetch_sub(1);
@@ -579,8 +579,8 @@ void RelayCoordinator::linkFailed(const vantrel::LinkError& error) {
 }
 
 void RelayCoordinator::headsetPortRemoved() {
-    // Whether a switch of headset dropped the port is known only while its notices are
-    // queued on the main queue, where this notice comes.
+    // Whether a switch of headset dropped the port is known only while the switch runs: the
+    // removal of the ports it drops is told during its relisting, on the main queue.
     const bool switching = switching_.load() > 0;
     onLoop([switching](RelayCoordinator& self) { self.portRemoved(switching); });
 }

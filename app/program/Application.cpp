@@ -471,8 +471,8 @@ void Application::applicationWillTerminate(int status) {
     terminating_ = true;
     vantrel::log("Ending: closing the headset port and disconnecting clients");
     coordinator_->applicationWillTerminate();
-    // The removal handling of each port is queued on the main queue; what it sets off there
-    // (the closed notice, the recording's end) runs before the task queued behind it.
+    // The removal handling of each port runs here, each port closed when it returns; what it
+    // sets off (the closed notice, the recording's end) runs before the task queued behind it.
     portManager().applicationWillTerminate();
     vantrel::mainQueue().post([this, status] {
         if (auto* link = coordinator_->vantrel(); link != nullptr && link->isRecording()) {

@@ -58,7 +58,9 @@ public:
     /// After each dataReceived, on the same thread: the place for what must not hold up the
     /// next batch's taking (sending what dataReceived queued).
     virtual void dataReceivedDidEnd() {}
-    /// The device of the link's port left the system (main thread).
+    /// The device of the link's port left the system: where the port's removal notice runs
+    /// (the port manager's notice queue, or the port's loop after a failed pin check; in the
+    /// programs both are the core loop's thread), after the readings decoded before it went out.
     virtual void headsetPortRemoved() = 0;
     /// A port of the link opened; `portName` is its name (the link's loop), before any
     /// batch of the opening.

@@ -1,6 +1,5 @@
 #include "serial/SerialPort.h"
 
-#include "platform/Executor.h"
 #include "platform/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Timer.h"
@@ -777,16 +776,12 @@ void SerialPort::releaseStream(UniqueFd stream) {
 }
 
 void SerialPort::cleanupAfterSystemRemoval() {
-    if (delegate() == nullptr) {
-        close();
-        return;
+    // Told where the removal was seen, as every other notice is, and closed there right after:
+    // whoever runs the removal handling finds the port closed once it returns.
+    if (auto* d = delegate()) {
+        d->serialPortWasRemovedFromSystem(*this);
     }
-    mainQueue().post([self = shared_from_this()] {
-        if (auto* d = self->delegate()) {
-            d->serialPortWasRemovedFromSystem(*self);
-        }
-        self->close();
-    });
+    close();
 }
 
 void SerialPort::notifyDelegateOfPosixError(int error) {
@@ -1021,11 +1016,14 @@ void SerialPort::checkPins(Opening& o) {
             o.pinsActive = false;
             return;
         }
-        // Told first: the removal and the close follow it on the main queue.
+        // Told first: the removal and the close follow it on the loop's next turn, as the
+        // port's users close ports from the removal notice and the read under way must not
+        // find its opening gone beneath it.
         notifyDelegateOfPosixError(error);
         if (meansDeviceGone(error)) {
             o.pinsActive = false;
-            cleanupAfterSystemRemoval();
+            asio::post(o.loop.context(),
+                       [self = shared_from_this()] { self->cleanupAfterSystemRemoval(); });
         }
         return;
     }
@@ -1034,18 +1032,15 @@ void SerialPort::checkPins(Opening& o) {
     if (changed == 0) {
         return;
     }
-    // Stored on the main thread, where the change and anyone watching it belong.
-    mainQueue().post([self = shared_from_this(), lines, changed] {
-        if ((changed & TIOCM_CTS) != 0) {
-            self->setCTS((lines & TIOCM_CTS) != 0);
-        }
-        if ((changed & TIOCM_DSR) != 0) {
-            self->setDSR((lines & TIOCM_DSR) != 0);
-        }
-        if ((changed & TIOCM_CD) != 0) {
-            self->setDCD((lines & TIOCM_CD) != 0);
-        }
-    });
+    if ((changed & TIOCM_CTS) != 0) {
+        setCTS((lines & TIOCM_CTS) != 0);
+    }
+    if ((changed & TIOCM_DSR) != 0) {
+        setDSR((lines & TIOCM_DSR) != 0);
+    }
+    if ((changed & TIOCM_CD) != 0) {
+        setDCD((lines & TIOCM_CD) != 0);
+    }
 }
 
 } // namespace vantrel

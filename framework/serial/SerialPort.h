@@ -78,8 +78,9 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     /// The receiver of notices (not owned; may be null). It must outlive the port's openings
-    /// (after close() no result of the opening reaches it) and the removal notice posted to
-    /// the main queue: clear it and let the main queue drain before destroying it.
+    /// (after close() no result of the opening reaches it) and a removal that a failed pin
+    /// check queued on the loop: clear it and let the loop run what it has queued before
+    /// destroying it.
     SerialPortDelegate* delegate() const { return delegate_.load(); }
     /// Sets the receiver of notices; posted notices look it up when they run.
     void setDelegate(SerialPortDelegate* delegate) { delegate_.store(delegate); }
@@ -200,8 +201,9 @@ public:
     bool sendData(std::span<const std::uint8_t> bytes);
     /// The same for text.
     bool sendData(std::string_view bytes);
-    /// Removal handling: the removal notice, then the close, on the main queue, where the
-    /// port's users close it themselves.
+    /// Removal handling: the removal notice, then the close, at once on the calling thread
+    /// (where the device list saw the device go: its notice queue, on the loop in the
+    /// programs); the port is closed when it returns.
     void cleanupAfterSystemRemoval();
 
     /// Ports are equal when their paths are.

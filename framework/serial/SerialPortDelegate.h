@@ -48,8 +48,10 @@ struct ReadResult {
 /// happened: the opened notice on the thread that opened the port, the read results on the
 /// port's event loop, the closed notice on the thread that closed it, a failure where the
 /// failing call ran (the loop for the reads' own work: the modem lines, the writes). The
-/// removal notice runs on the main queue, followed there by the close. A notice on the loop
-/// must not block the loop.
+/// removal notice runs where the removal was seen, followed there by the close: the port
+/// manager's notice queue for a device that left the list (the main queue, on the loop in
+/// both programs), the port's loop a turn after a pin check found the device gone. A notice
+/// on the loop must not block the loop.
 class SerialPortDelegate {
 public:
     virtual ~SerialPortDelegate() = default;

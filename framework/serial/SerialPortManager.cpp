@@ -311,12 +311,14 @@ void SerialPortManager::serialPortsWereTerminated(const std::vector<SerialDevice
             removed.push_back(std::move(port));
         }
     }
-    for (const auto& port : removed) {
-        port->cleanupAfterSystemRemoval();
-    }
     {
         std::lock_guard guard(mutex_);
         std::erase_if(availablePorts_, [&](const auto& port) { return contains(removed, *port); });
+    }
+    // Unlisted first: a user that looks for another port when told of the removal must not
+    // find this one there still.
+    for (const auto& port : removed) {
+        port->cleanupAfterSystemRemoval();
     }
     if (const auto told = observer(); told->disconnected) {
         told->disconnected(removed);

@@ -67,7 +67,7 @@ public:
         /// Devices appeared: the ports newly listed, in list order (empty when none was new,
         /// as when a device's node was made anew).
         std::function<void(const SerialPortList& connected)> connected;
-        /// Devices left: their ports, unlisted, their removal handling under way.
+        /// Devices left: their ports, unlisted, told of their removal and closed.
         std::function<void(const SerialPortList& disconnected)> disconnected;
     };
     /// Makes `observer` the one told of later changes (an empty one: nobody), from any thread;
@@ -104,8 +104,8 @@ public:
     /// Devices appeared: lists those not listed yet (of onlyDevice() alone, when set), then
     /// tells the observer of exactly them (also when none is new).
     void serialPortsWerePublished(const std::vector<SerialDevice>& devices);
-    /// Devices left: removal handling on their ports, unlists them, tells the observer of
-    /// them.
+    /// Devices left: unlists their ports, runs their removal handling (each port's removal
+    /// notice and close, at once), then tells the observer of them.
     void serialPortsWereTerminated(const std::vector<SerialDevice>& devices);
     /// Closes every open listed port and remembers the ones that closed.
     void systemWillSleep();

@@ -36,12 +36,16 @@ struct ObserverLog {
         }
         calls.push_back(line);
         threads.push_back(std::this_thread::get_id());
+        if (onCall) {
+            onCall();
+        }
     }
 
     std::vector<SerialPortList> connectedPorts;    ///< one list per call
     std::vector<SerialPortList> disconnectedPorts; ///< one list per call
     std::vector<std::string> calls;                ///< "connected A B", "disconnected A", ...
     std::vector<std::thread::id> threads;          ///< where each call ran
+    std::function<void()> onCall;                  ///< run at each call, after it is kept
 };
 
 std::vector<std::string> names(const SerialPortList& ports) {
@@ -60,6 +64,15 @@ std::vector<std::string> withoutReads(const std::vector<std::string>& kinds) {
                  [](const auto& k) { return k != "end of file" && k != "read error"; });
     return out;
 }
+
+// A delegate that runs `atRemoval` when it hears of the removal.
+struct RemovalWatcher : RecordingDelegate {
+    void serialPortWasRemovedFromSystem(SerialPort& port) override {
+        atRemoval();
+        RecordingDelegate::serialPortWasRemovedFromSystem(port);
+    }
+    std::function<void()> atRemoval = [] {};
+};
 
 class ManagerTest : public ::testing::Test {
 protected:
@@ -97,7 +110,7 @@ protected:
 
     relayworld::TempDir dir;
     ObserverLog notes;
-    RecordingDelegate delegateA;
+    RemovalWatcher delegateA;
     RecordingDelegate delegateB;
     std::vector<std::shared_ptr<SerialPort>> attached;
 };
@@ -195,20 +208,29 @@ TEST_F(ManagerTest, TheObserverHearsEachChangeInOrderUntilReplaced) {
     EXPECT_EQ(later.calls.size(), 1U);
 }
 
-TEST_F(ManagerTest, AnUnpluggedOpenDeviceIsRemovedThenClosedThenAnnounced) {
+TEST_F(ManagerTest, AnUnpluggedOpenDeviceIsUnlistedRemovedClosedThenAnnounced) {
     PtyDevice device(dir.path(), "LumoPulse-Gone");
     PtyDevice stays(dir.path(), "LumoPulse-Stays");
     auto manager = makeManager();
     const auto port = manager->objectInAvailablePortsAtIndex(0);
     ASSERT_EQ(port->name(), "LumoPulse-Gone");
-    openWith(port, delegateA);
+    RemovalWatcher& watcher = delegateA;
+    openWith(port, watcher);
+    // The list the port's user finds when told (it may look for another headset then), and
+    // the port's notices when the observer hears of it.
+    std::vector<std::string> listedAtRemoval;
+    watcher.atRemoval = [&] { listedAtRemoval = names(manager->availablePorts()); };
+    std::vector<std::string> kindsWhenTold;
+    notes.onCall = [&] { kindsWhenTold = withoutReads(watcher.kinds()); };
 
     device.unplug();
-    ASSERT_TRUE(runUntil([&] { return !notes.disconnectedPorts.empty() && !port->isOpen(); }));
-    ASSERT_TRUE(delegateA.waitFor("closed"));
+    ASSERT_TRUE(runUntil([&] { return !notes.disconnectedPorts.empty(); }));
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(listedAtRemoval, (std::vector<std::string>{"LumoPulse-Stays"}));
+    EXPECT_EQ(kindsWhenTold, (std::vector<std::string>{"opened", "removed", "closed"}));
     RunLoop::main().runFor(50ms);
-    // No error is reported for a device that left.
-    EXPECT_EQ(withoutReads(delegateA.kinds()),
+    // No error is reported for a device that left, and nothing comes after the close.
+    EXPECT_EQ(withoutReads(watcher.kinds()),
               (std::vector<std::string>{"opened", "removed", "closed"}));
     ASSERT_EQ(notes.disconnectedPorts.size(), 1U);
     ASSERT_EQ(notes.disconnectedPorts[0].size(), 1U);
@@ -257,7 +279,10 @@ TEST_F(ManagerTest, TerminationRunsRemovalOnEveryPortAndEmptiesTheList) {
 
     manager->applicationWillTerminate();
     EXPECT_EQ(manager->countOfAvailablePorts(), 0U);
-    ASSERT_TRUE(runUntil([&] { return !ports[0]->isOpen() && !ports[1]->isOpen(); }));
+    // The removal and the close run at once, so whatever the caller queues behind the end
+    // finds every port closed.
+    EXPECT_FALSE(ports[0]->isOpen());
+    EXPECT_FALSE(ports[1]->isOpen());
     EXPECT_EQ(delegateA.kinds(), (std::vector<std::string>{"opened", "removed", "closed"}));
     EXPECT_EQ(delegateB.kinds(), (std::vector<std::string>{"opened", "removed", "closed"}));
 }

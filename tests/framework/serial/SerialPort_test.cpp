@@ -155,20 +155,33 @@ TEST_F(SerialPortTest, OpenedComesBeforeDataAndClosedOnTheClosingThread) {
     EXPECT_EQ(delegate.received(), "earlymore bytesafter the closeagain");
 }
 
-// The removal is told on the main queue and the close follows it there, where the port's users
-// close it themselves; a port without a delegate closes at once.
-TEST_F(SerialPortTest, RemovalIsToldOnTheMainQueueAndTheCloseFollows) {
+// The removal is told where it was seen and the close follows it there at once, with no trip
+// through another queue; a port without a delegate closes at once too. Told on the loop (the
+// device list's queue in the programs), it is told there.
+TEST_F(SerialPortTest, RemovalIsToldWhereItWasSeenAndTheCloseFollowsAtOnce) {
     port->open();
     ASSERT_TRUE(delegate.waitFor("opened"));
     port->cleanupAfterSystemRemoval();
-    EXPECT_TRUE(port->isOpen()) << "the removal waits for the main queue";
-    ASSERT_TRUE(delegate.waitFor("closed"));
+    EXPECT_FALSE(port->isOpen()) << "closed when the removal handling returns";
     EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"opened", "removed", "closed"}));
     for (const auto& e : delegate.events()) {
-        if (e.what != "opened") {
-            EXPECT_TRUE(e.onMainThread) << e.what;
-        }
+        EXPECT_EQ(e.thread, std::this_thread::get_id()) << e.what;
     }
+
+    port->open();
+    ASSERT_TRUE(delegate.waitFor("opened", 2));
+    std::promise<bool> closedThere;
+    loop.post([&] {
+        port->cleanupAfterSystemRemoval();
+        closedThere.set_value(!port->isOpen());
+    });
+    EXPECT_TRUE(closedThere.get_future().get());
+    const auto events = delegate.events();
+    ASSERT_EQ(events.size(), 6U);
+    EXPECT_EQ(events[4].what, "removed");
+    EXPECT_EQ(events[5].what, "closed");
+    EXPECT_EQ(events[4].thread, loopThread());
+    EXPECT_EQ(events[5].thread, loopThread());
 
     port->open();
     port->setDelegate(nullptr);
@@ -439,8 +452,8 @@ TEST_F(SerialPortTest, HoldGathersOnlyAStreamTheDetectorWatches) {
 }
 
 // The port checks the modem lines of a device that has them each time the loop handles it: a
-// pin change is stored on the main thread, and a device that is gone gives the error (on the
-// loop), then the removal, then the close (on the main queue).
+// pin change is stored at once, and a device that is gone gives the error, then the removal,
+// then the close, all on the loop.
 TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
     std::atomic<int> lines{0};
     std::atomic<int> error{0};
@@ -453,7 +466,8 @@ TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
     port->open();
     ASSERT_TRUE(delegate.waitFor("opened"));
     lines.store(TIOCM_CTS | TIOCM_CD);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return port->CTS() && port->DCD(); }, 2s));
+    // Stored by the loop's check itself: nothing else runs for it.
+    ASSERT_TRUE(RecordingDelegate::until([&] { return port->CTS() && port->DCD(); }));
     EXPECT_FALSE(port->DSR());
     EXPECT_GE(checks.load(), 1);
 
@@ -470,7 +484,9 @@ TEST_F(SerialPortTest, PinCheckStoresChangesAndReportsADeviceGone) {
     ASSERT_NE(gone, events.end());
     EXPECT_EQ(gone->errorCode, ENXIO);
     EXPECT_EQ(gone->errorPath, port->path());
-    EXPECT_EQ(gone->thread, loopThread());
+    for (auto e = gone; e != events.end(); ++e) {
+        EXPECT_EQ(e->thread, loopThread()) << e->what;
+    }
     EXPECT_FALSE(port->isOpen());
 }
 
