@@ -22,6 +22,9 @@ std::filesystem::path& configuredDirectory() {
     return directory;
 }
 
+// Set on the loop that follows BlueZ and read wherever devices are listed: one thread in the
+// programs, but the port manager's notice queue, a coordinator's loop and a test's own thread
+// may each be another.
 struct BluetoothList {
     std::mutex mutex;
     std::vector<SerialDevice> devices;

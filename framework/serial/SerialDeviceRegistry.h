@@ -105,8 +105,11 @@ public:
 private:
     std::filesystem::path directory_; ///< the directory listed
     std::vector<NamedDevice> named_;  ///< devices named on the command line
-    mutable std::mutex pinMutex_;     ///< guards pinned_
-    std::string pinned_;              ///< the one device name seen, empty: every one
+    /// Guards pinned_: the pin is set on the main queue and read where the list is asked for
+    /// (the port manager's notice queue, the coordinator's loop): one thread in the programs,
+    /// two where a coordinator runs on a loop other than the main queue's thread (tests).
+    mutable std::mutex pinMutex_;
+    std::string pinned_; ///< the one device name seen, empty: every one
 };
 
 /// Whether `name` may name a device: not empty, at most 64 characters of letters, digits and

@@ -142,8 +142,12 @@ private:
     SerialDeviceRegistry registry_; ///< the device directory and the one name listed
     Executor* noticeQueue_;         ///< where device changes are handled; null: mainQueue()
     bool watching_ = false;         ///< the inotify watch was set up
-    mutable std::mutex mutex_;      ///< guards the two lists and observer_
-    SerialPortList availablePorts_; ///< known devices' ports, in order found
+    /// Guards the two lists and observer_. In the programs all of them are used on the core
+    /// loop's thread, the main queue included; the lock stays for a notice queue and a link
+    /// that run on threads of their own (tests give the link a loop of its own and keep the
+    /// notice queue on their main thread) and for a snapshot asked from any thread.
+    mutable std::mutex mutex_;
+    SerialPortList availablePorts_;            ///< known devices' ports, in order found
     SerialPortList portsToReopenAfterSleep_;   ///< closed for sleep
     std::shared_ptr<const Observer> observer_; ///< told of changes (mutex_); never null
     int watch_ = -1; ///< the directory's watch, -1 while it is gone (the loop's)
