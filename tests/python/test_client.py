@@ -10,6 +10,17 @@ import vantrel_relay
 from relayworld import WAIT, RelayWorld
 
 
+def take_samples(records, count):
+    """Records from `records` until `count` raw samples have come; the records."""
+    taken = []
+    for record in records:
+        taken.append(record)
+        count -= "rawEeg" in record
+        if count == 0:
+            return taken
+    raise AssertionError("the iteration ended after %d records" % len(taken))
+
+
 def take_until(client, done):
     """Records from `client` until done(record) holds; the records, that one last."""
     taken = []
@@ -48,6 +59,15 @@ class ClientTest(unittest.TestCase):
             self.assertTrue(any(vantrel_relay.is_no_contact(r) for r in back), back[:5])
             self.assertTrue(all(vantrel_relay.is_link_lost(r) or vantrel_relay.is_no_contact(r)
                                 for r in back[:-1]), back[:5])
+
+    def test_an_iteration_broken_off_and_begun_again_loses_no_record(self):
+        self.world.start_sim("--counting")
+        _, port = self.world.start_relay()
+        with vantrel_relay.Client(port=port, raw=True, timeout=WAIT) as client:
+            # One sample an iteration: the others the relay sent with it wait for the next.
+            samples = [take_samples(client, 1)[-1]["rawEeg"] for _ in range(300)]
+        steps = {(b - a) % 65536 for a, b in zip(samples, samples[1:])}
+        self.assertEqual(steps, {1})
 
     def test_without_raw_output_no_samples_and_no_link_lost_record(self):
         sim = self.world.start_sim()
