@@ -99,6 +99,8 @@ class RelayWorld:
             "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
             "XDG_DOCUMENTS_DIR": os.path.join(self.root, "documents"),
             "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            # No system bus listens there: the machine's BlueZ and logind stay out of the tests.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus"),
         })
         self.programs = []
 

@@ -130,9 +130,8 @@ protected:
     }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    // No system bus here: sleep and wake are another test's.
-    TestWorld world{"vantrel-relay-qt",
-                    {"QT_QPA_PLATFORM=xcb", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}};
+    // No system bus here (the world gives none): sleep and wake are another test's.
+    TestWorld world{"vantrel-relay-qt", {"QT_QPA_PLATFORM=xcb"}};
     FakeStatusNotifierWatcher watcher;
     FakeNotificationServer notifications;
     IconColours colours;

@@ -50,8 +50,7 @@ TEST(HeadsetChoice, ASecondHeadsetChosenOnThePageServesAtOnceWithoutAWarning) {
     FakeNotificationServer notifications;
     ASSERT_TRUE(watcher.start(bus));
     ASSERT_TRUE(notifications.start(bus));
-    TestWorld world{"vantrel-relay-qt",
-                    {"QT_QPA_PLATFORM=xcb", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}};
+    TestWorld world{"vantrel-relay-qt", {"QT_QPA_PLATFORM=xcb"}};
     auto calm = world.launchSim({"--name", "LumoPulseMobile-A", "--attention", "10"});
     auto keen =
         world.launchSim({"--name", "LumoPulseMobile-B", "--attention", "90", "--seed", "2"});
