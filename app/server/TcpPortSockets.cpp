@@ -49,20 +49,14 @@ PortFilter portFilter(std::uint16_t port) {
     return f;
 }
 
-/// The question for the sockets of one family (SOCK_DIAG_BY_FAMILY).
-struct DiagRequest {
+/// A dump question about the TCP sockets of one port: inet_diag's `Request` with the port
+/// filter as its attribute. inet_diag_req_v2 asks for the sockets of one family
+/// (SOCK_DIAG_BY_FAMILY); inet_diag_req is the first form (TCPDIAG_GETSOCK), whose dump covers
+/// IPv4 and IPv6 in one walk of the kernel's connection table: the walk over every bucket of
+/// the table, however few sockets it holds, is most of what a question costs.
+template <class Request> struct PortQuestion {
     nlmsghdr header;
-    inet_diag_req_v2 request;
-    rtattr filterAttribute;
-    PortFilter filter;
-};
-
-/// The same question in inet_diag's first form (TCPDIAG_GETSOCK), whose dump covers IPv4 and
-/// IPv6 in one walk of the kernel's connection table: the walk over every bucket of the
-/// table, however few sockets it holds, is most of what a question costs.
-struct BothFamiliesRequest {
-    nlmsghdr header;
-    inet_diag_req request;
+    Request request;
     rtattr filterAttribute;
     PortFilter filter;
 };
@@ -170,35 +164,37 @@ std::error_code askForDump(int socketFd, Message& message, std::uint16_t answerT
     }
 }
 
-DiagRequest oneFamilyQuestion(std::uint8_t family, std::uint16_t port, std::uint32_t states,
-                              std::uint32_t sequence) {
-    DiagRequest message{};
+/// The question `type` with `request`, numbered `sequence`, for the sockets of `port`.
+template <class Request>
+PortQuestion<Request> portQuestion(std::uint16_t type, const Request& request, std::uint16_t port,
+                                   std::uint32_t sequence) {
+    PortQuestion<Request> message{};
     message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_type = type;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = states;
+    message.request = request;
     message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
     message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
     message.filter = portFilter(port);
     return message;
 }
 
-BothFamiliesRequest bothFamiliesQuestion(std::uint16_t port, std::uint32_t states,
-                                         std::uint32_t sequence) {
-    BothFamiliesRequest message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = TCPDIAG_GETSOCK;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = sequence;
-    message.request.idiag_family = AF_INET; // not looked at: the dump takes every family
-    message.request.idiag_states = states;
-    message.filterAttribute.rta_type = INET_DIAG_REQ_BYTECODE;
-    message.filterAttribute.rta_len = RTA_LENGTH(sizeof(PortFilter));
-    message.filter = portFilter(port);
-    return message;
+PortQuestion<inet_diag_req_v2> oneFamilyQuestion(std::uint8_t family, std::uint16_t port,
+                                                 std::uint32_t states, std::uint32_t sequence) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = states;
+    return portQuestion(SOCK_DIAG_BY_FAMILY, request, port, sequence);
+}
+
+PortQuestion<inet_diag_req> bothFamiliesQuestion(std::uint16_t port, std::uint32_t states,
+                                                 std::uint32_t sequence) {
+    inet_diag_req request{};
+    request.idiag_family = AF_INET; // not looked at: the dump takes every family
+    request.idiag_states = states;
+    return portQuestion(TCPDIAG_GETSOCK, request, port, sequence);
 }
 
 std::error_code askOneFamily(int socketFd, std::uint8_t family, std::uint16_t port,

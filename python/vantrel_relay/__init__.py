@@ -15,11 +15,14 @@ samples (with raw=True), blink strengths, the once-a-second full records, the no
 record when the headset port opens and the link-lost record when the headset is lost.
 Iteration goes on across headset losses; it ends when the relay closes the connection,
 unless reconnect=True, which connects again (with a growing wait, up to 5 s) and goes on.
+An iteration left with break loses nothing: the next one goes on with the record after the
+last one taken.
 The records and their fields are described in vantrel-relay-protocol(7).
 
 Standard library only.
 """
 
+import collections
 import json
 import socket
 import time
@@ -83,7 +86,7 @@ class Client:
         self.reconnect = reconnect
         self.timeout = timeout
         self._sock = None
-        self._pending = b""
+        self._forget_unread()
 
     # The connection.
 
@@ -101,14 +104,21 @@ class Client:
             sock.close()
             raise
         self._sock = sock
-        self._pending = b""
+        self._forget_unread()
 
     def close(self):
         """Closes the connection; iterating afterwards connects again."""
         if self._sock is not None:
             self._sock.close()
             self._sock = None
+        self._forget_unread()
+
+    def _forget_unread(self):
+        # What was read from the connection and not yet given out: the bytes of a line still
+        # coming, the lines after the one being given out, and the records of that one.
         self._pending = b""
+        self._lines = collections.deque()
+        self._line_records = iter(())
 
     @property
     def connected(self):
@@ -145,8 +155,15 @@ class Client:
                 return
 
     def _records(self):
-        """The records of the open connection until it ends."""
+        """The records of the open connection until it ends. What was read and not yet given
+        out stays with the client, so an iteration broken off and begun again loses nothing."""
         while True:
+            # Not `yield from`: it would close the line's records when this iteration is.
+            for record in self._line_records:
+                yield record
+            if self._lines:
+                self._line_records = _decode_line(self._lines.popleft())
+                continue
             try:
                 chunk = self._sock.recv(65536)
             except (ConnectionResetError, ConnectionAbortedError):
@@ -155,8 +172,7 @@ class Client:
                 return
             lines = (self._pending + chunk).split(b"\n")
             self._pending = lines.pop()
-            for line in lines:
-                yield from _decode_line(line)
+            self._lines.extend(lines)
 
 
 def _decode_line(line):

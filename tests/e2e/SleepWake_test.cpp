@@ -5,6 +5,7 @@
 #include "FakeLogind.h"
 #include "support/LoopbackClient.h"
 #include "support/RelayMessages.h"
+#include "support/ScopedEnv.h"
 #include "support/TestWorld.h"
 #include "support/ThreadSanitizer.h"
 
@@ -94,6 +95,19 @@ TEST(SleepWakeWithoutBus, RelayRunsOnWithOneLogLine) {
     auto& relay = world.startRelay();
     EXPECT_TRUE(relay.waitForStderr("sleep and wake are not followed", 10s));
     EXPECT_EQ(relay.stderrCount("sleep and wake"), 1u);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0));
+}
+
+// The machine's logind, here a stand-in on the bus the test's own environment names as a
+// desktop session's does, never reaches a world that names no bus of its own.
+TEST(SleepWakeWithoutBus, AWorldThatNamesNoBusKeepsTheMachinesLogindAway) {
+    FakeLogind machine;
+    ScopedEnv machineBus("DBUS_SYSTEM_BUS_ADDRESS", machine.address());
+    TestWorld world;
+    auto& relay = world.startRelay();
+    EXPECT_TRUE(relay.waitForStderr("sleep and wake are not followed", 10s)) << relay.stderrText();
+    EXPECT_EQ(machine.inhibitCalls(), 0);
     relay.signal(SIGTERM);
     EXPECT_EQ(relay.waitExit(10s), std::optional<int>(0));
 }

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 
 # Bounds for waits on what a program says: generous, as a waited-for line normally comes at once.
 WAIT = 30.0
@@ -48,6 +49,9 @@ class Program:
         that follows the match."""
         regex = re.compile(pattern)
         at = start
+        # The bound is for the whole wait: a program that goes on talking without the line
+        # must not hold the test for ever.
+        deadline = time.monotonic() + timeout
         with self._changed:
             while True:
                 while at < len(self._lines):
@@ -59,7 +63,7 @@ class Program:
                         self.after = at + 1
                         return match
                     at += 1
-                if not self._changed.wait(timeout):
+                if not self._changed.wait(max(0.0, deadline - time.monotonic())):
                     raise AssertionError("no %r within %s s:\n%s" % (pattern, timeout,
                                                                      self.text()))
 
@@ -99,6 +103,8 @@ class RelayWorld:
             "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
             "XDG_DOCUMENTS_DIR": os.path.join(self.root, "documents"),
             "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            # No system bus listens there: the machine's BlueZ and logind stay out of the tests.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus"),
         })
         self.programs = []
 

@@ -10,14 +10,30 @@ import vantrel_relay
 from relayworld import WAIT, RelayWorld
 
 
-def take_until(client, done):
-    """Records from `client` until done(record) holds; the records, that one last."""
+def take_until(records, done):
+    """Records from `records` (a client or an iteration of one) until done(record) holds; the
+    records, that one last."""
     taken = []
-    for record in client:
+    for record in records:
         taken.append(record)
         if done(record):
             return taken
     raise AssertionError("the iteration ended after %d records" % len(taken))
+
+
+def take_samples(records, count):
+    """Records from `records` until `count` raw samples have come; the records."""
+    taken = []
+    for record in records:
+        taken.append(record)
+        count -= "rawEeg" in record
+        if count == 0:
+            return taken
+    raise AssertionError("the iteration ended after %d records" % len(taken))
+
+
+def raw_samples(records):
+    return [r["rawEeg"] for r in records if "rawEeg" in r]
 
 
 class ClientTest(unittest.TestCase):
@@ -26,21 +42,27 @@ class ClientTest(unittest.TestCase):
         self.addCleanup(self.world.close)
 
     def test_yields_every_record_and_goes_on_across_a_headset_loss(self):
-        sim = self.world.start_sim("--counting")
         _, port = self.world.start_relay()
         with vantrel_relay.Client(port=port, raw=True, timeout=WAIT) as client:
-            first = take_until(client, lambda r: "veskor" in r and not vantrel_relay.is_no_contact(r))
-            self.assertTrue(vantrel_relay.is_no_contact(first[0]), first[0])
-            self.assertTrue(all(isinstance(r, dict) for r in first))
-            samples = [r["rawEeg"] for r in first if "rawEeg" in r]
-            self.assertGreater(len(samples), 100)
+            # The relay writes the no-contact record of an opening to the clients whose
+            # configuration it has read by then: the headset comes once this one's has been,
+            # which the link-lost record of the missing headset shows.
+            take_until(client, vantrel_relay.is_link_lost)
+            sim = self.world.start_sim("--counting")
+            # The relay may repeat the link-lost record while it retries.
+            arrival = take_until(client, lambda r: not vantrel_relay.is_link_lost(r))
+            self.assertTrue(vantrel_relay.is_no_contact(arrival[-1]), arrival[-1])
+            # Over a second of stream, its once-a-second record among the raw samples.
+            stream = take_samples(client, 600)
+            self.assertTrue(all(isinstance(r, dict) for r in stream))
+            self.assertTrue(any("veskor" in r for r in stream), stream[:5])
             # The counting headset numbers its samples: none lost or doubled on the way.
+            samples = raw_samples(stream)
             steps = {(b - a) % 65536 for a, b in zip(samples, samples[1:])}
             self.assertEqual(steps, {1})
 
             sim.signal(signal.SIGUSR2)  # unplugged
-            lost = take_until(client, vantrel_relay.is_link_lost)
-            self.assertFalse(any(vantrel_relay.is_link_lost(r) for r in lost[:-1]))
+            take_until(client, vantrel_relay.is_link_lost)
             sim.signal(signal.SIGUSR2)  # plugged in again
             back = take_until(client, lambda r: "rawEeg" in r)
             # The port's opening is told by the no-contact record before readings resume;
@@ -48,6 +70,15 @@ class ClientTest(unittest.TestCase):
             self.assertTrue(any(vantrel_relay.is_no_contact(r) for r in back), back[:5])
             self.assertTrue(all(vantrel_relay.is_link_lost(r) or vantrel_relay.is_no_contact(r)
                                 for r in back[:-1]), back[:5])
+
+    def test_an_iteration_broken_off_and_begun_again_loses_no_record(self):
+        self.world.start_sim("--counting")
+        _, port = self.world.start_relay()
+        with vantrel_relay.Client(port=port, raw=True, timeout=WAIT) as client:
+            # One sample an iteration: the others the relay sent with it wait for the next.
+            samples = [take_samples(client, 1)[-1]["rawEeg"] for _ in range(300)]
+        steps = {(b - a) % 65536 for a, b in zip(samples, samples[1:])}
+        self.assertEqual(steps, {1})
 
     def test_without_raw_output_no_samples_and_no_link_lost_record(self):
         sim = self.world.start_sim()
@@ -76,16 +107,23 @@ class ClientTest(unittest.TestCase):
             self.assertFalse(client.connected)
 
     def test_reconnect_goes_on_with_the_next_relay(self):
-        self.world.start_sim()
+        sim = self.world.start_sim()
         relay, port = self.world.start_relay()
         with vantrel_relay.Client(port=port, raw=True, reconnect=True, timeout=WAIT) as client:
             take_until(client, lambda r: "rawEeg" in r)
             relay.stop()
-            records = iter(client)
-            # Records the first relay sent before it ended may still come.
+            # The next relay finds no headset and says so once it has read the configuration
+            # the client sends again: no record of the first relay, which never lost the
+            # headset, is that one. Records the first relay sent before it ended may still
+            # come first.
+            sim.signal(signal.SIGUSR2)  # unplugged
+            sim.wait_for(r"unplugged: ")
             self.world.start_relay(port)
-            take_until(records, vantrel_relay.is_no_contact)
-            take_until(records, lambda r: "rawEeg" in r)
+            take_until(client, vantrel_relay.is_link_lost)
+            sim.signal(signal.SIGUSR2)  # plugged in again
+            self.assertTrue(vantrel_relay.is_no_contact(
+                take_until(client, lambda r: not vantrel_relay.is_link_lost(r))[-1]))
+            take_until(client, lambda r: "rawEeg" in r)
 
     def test_connection_refused_is_an_error_without_reconnect(self):
         _, port = self.world.start_relay()

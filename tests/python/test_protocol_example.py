@@ -27,13 +27,17 @@ class ProtocolExampleTest(unittest.TestCase):
             script = os.path.join(world.root, "example.py")
             with open(script, "w", encoding="utf-8") as out:
                 out.write(example_program())
-            sim = world.start_sim()
             relay, port = world.start_relay()
             example = Program([sys.executable, script, str(port)], world.env, watch_stdout=True)
             world.programs.append(example)
             reading = r"^attention \d+ meditation \d+ signal \d+ raw samples [1-9]\d*$"
 
-            example.wait_for(r"^headset connected, no contact yet$")
+            # The relay writes an opening's no-contact record to the clients whose
+            # configuration it has read by then: the headset comes once the example's has been,
+            # which the link-lost record of the missing headset shows.
+            example.wait_for(r"^headset lost: waiting for it to come back$")
+            sim = world.start_sim()
+            example.wait_for(r"^headset connected, no contact yet$", start=example.after)
             example.wait_for(reading, start=example.after)
             sim.signal(signal.SIGUSR2)  # unplugged
             example.wait_for(r"^headset lost: waiting for it to come back$", start=example.after)

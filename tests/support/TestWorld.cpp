@@ -15,6 +15,9 @@ relayworld::RelayWorld::Options testOptions() {
     options.binDir = VANTREL_BIN_DIR;
     options.resources = VANTREL_RESOURCE_DIR;
     options.folderPrefix = "vantrel-test-";
+    // What the machine's BlueZ or logind do must never change a test's outcome: a test that
+    // needs a system bus starts one of its own and names it.
+    options.machineSystemBus = false;
     options.onChildEnd = [](const relayworld::ChildProcess& child) {
         if (auto report = child.sanitizerReport()) {
             ADD_FAILURE() << "sanitizer report from " << child.stderrPath().filename().string()

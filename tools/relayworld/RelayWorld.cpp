@@ -96,6 +96,13 @@ std::vector<std::string> RelayWorld::environment() const {
         env.push_back("VANTREL_RESOURCES=" + options_.resources->string());
     }
     env.push_back("LANG=C.UTF-8");
+    const std::string systemBus = "DBUS_SYSTEM_BUS_ADDRESS=";
+    if (!options_.machineSystemBus &&
+        std::none_of(options_.environment.begin(), options_.environment.end(),
+                     [&](const std::string& given) { return given.rfind(systemBus, 0) == 0; })) {
+        std::erase_if(env, [&](const std::string& kept) { return kept.rfind(systemBus, 0) == 0; });
+        env.push_back(systemBus + "unix:path=" + (root() / "no-system-bus").string());
+    }
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
     return env;
 }

@@ -36,6 +36,10 @@ public:
         std::string relayProgram = "vantrel-relay";
         /// NAME=VALUE entries given to the world's programs in place of the caller's own.
         std::vector<std::string> environment;
+        /// Unless `environment` names a system bus (DBUS_SYSTEM_BUS_ADDRESS), the programs get
+        /// the caller's; false gives them an address in the world's folder where no bus
+        /// listens, so the machine's BlueZ and logind never reach the world.
+        bool machineSystemBus = true;
         /// The world's own relay and headset are asked to end (SIGTERM) and given time at the
         /// end, instead of being killed, so a relay run under a memory tool writes its report.
         bool gracefulStop = false;
@@ -82,7 +86,7 @@ public:
     /// The relay program under this world's name (a link to the built program).
     const std::filesystem::path& relayProgram() const { return relayLink_; }
     /// The environment for the programs of this world (the caller's own, with the user's
-    /// folders replaced).
+    /// folders replaced, and the system bus unless the options keep the machine's).
     std::vector<std::string> environment() const;
 
     /// Starts `program` with `args` in this world's environment, its output captured in the

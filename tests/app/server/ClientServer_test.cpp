@@ -312,7 +312,7 @@ TEST_F(ServerTest, HeldUpArrivalsLeaveHandshakesFreeAndAreToldInOrder) {
 /// What the client sends, and the flags (isConfigured, rawEnabled, isFormatJson) it must give.
 struct Step {
     std::string send;
-    bool vrx, raw, json;
+    bool configured, raw, json;
     std::string logLine = {};
 };
 
@@ -365,7 +365,7 @@ TEST_F(ServerTest, ConfiguresEachConnectionFromWhatItSends) {
                 std::this_thread::sleep_for(100ms); // lets the segment arrive on its own
             }
             EXPECT_TRUE(waitUntil([&] {
-                return connection->isConfigured() == step.vrx &&
+                return connection->isConfigured() == step.configured &&
                        connection->rawEnabled() == step.raw &&
                        connection->isFormatJson() == step.json;
             }));

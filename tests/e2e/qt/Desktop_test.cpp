@@ -6,6 +6,7 @@
 #include "platform/ExitStatus.h"
 #include "support/LoopbackClient.h"
 #include "support/TestWorld.h"
+#include "support/Xdotool.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -130,9 +130,8 @@ protected:
     }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    // No system bus here: sleep and wake are another test's.
-    TestWorld world{"vantrel-relay-qt",
-                    {"QT_QPA_PLATFORM=xcb", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}};
+    // No system bus here (the world gives none): sleep and wake are another test's.
+    TestWorld world{"vantrel-relay-qt", {"QT_QPA_PLATFORM=xcb"}};
     FakeStatusNotifierWatcher watcher;
     FakeNotificationServer notifications;
     IconColours colours;
@@ -365,11 +364,8 @@ TEST_F(Desktop, TrayHostThatComesAfterTheWaitStillGetsTheIcon) {
     }
 }
 
-std::string visibleWindow(pid_t pid, const std::string& title);
-std::string xdotool(const std::string& args);
-
 TEST_F(Desktop, FailureWarningOffersItsActionsAndGoesWhenTheFailureEnds) {
-    if (!onPath("xdotool")) {
+    if (!xdotoolAvailable()) {
         GTEST_SKIP() << "needs xdotool to find windows";
     }
     ASSERT_TRUE(watcher.start(bus));
@@ -464,30 +460,10 @@ TEST_F(Desktop, OneRelayPerUserWhicheverProgramStartsFirst) {
     EXPECT_NE(second->stderrText().find("another relay"), std::string::npos);
 }
 
-// What xdotool prints for `args` (its window ids, one a line), "" when it finds nothing.
-std::string xdotool(const std::string& args) {
-    std::string output;
-    if (FILE* pipe = ::popen(("xdotool " + args + " 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
-
-// The first visible window of process `pid` whose title matches `title`, "" when none is.
-std::string visibleWindow(pid_t pid, const std::string& title) {
-    const std::string ids = xdotool("search --all --onlyvisible --pid " + std::to_string(pid) +
-                                    " --name '" + title + "'");
-    return ids.substr(0, ids.find('\n'));
-}
-
 // The tray item is no menu: the panel's left click (Activate) opens the signal window, its
 // right click (ContextMenu) the status menu where it was clicked.
 TEST_F(Desktop, LeftClickOpensTheSignalWindowAndRightClickTheMenu) {
-    if (!onPath("xdotool")) {
+    if (!xdotoolAvailable()) {
         GTEST_SKIP() << "needs xdotool to find windows";
     }
     ASSERT_TRUE(watcher.start(bus));
@@ -534,7 +510,7 @@ TEST_F(Desktop, PanelThatRestartsGetsTheItemAgain) {
 }
 
 TEST_F(Desktop, SecondStartBringsUpTheRunningRelaysWindowAndEndsWithStatus3) {
-    if (!onPath("xdotool")) {
+    if (!xdotoolAvailable()) {
         GTEST_SKIP() << "needs xdotool to find and dismiss windows";
     }
     ASSERT_TRUE(watcher.start(bus));

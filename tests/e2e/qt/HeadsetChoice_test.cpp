@@ -6,13 +6,13 @@
 #include "support/LoopbackClient.h"
 #include "support/QtWait.h"
 #include "support/TestWorld.h"
+#include "support/Xdotool.h"
 
 #include <QDBusConnection>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,19 +28,6 @@ using namespace std::chrono_literals;
 using vantrel::test::pumpUntil;
 using vantrel::test::TestWorld;
 
-// What xdotool prints for `args`.
-std::string runXdotool(const std::string& args) {
-    std::string output;
-    if (FILE* pipe = ::popen(("xdotool " + args + " 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
-
 // The attention values of the records in `text`.
 std::vector<int> attentionValues(const std::string& text) {
     static const std::regex attention("\"attention\":(\\d+)");
@@ -55,7 +42,7 @@ std::vector<int> attentionValues(const std::string& text) {
 // relay.conf; the second is chosen on the page.
 TEST(HeadsetChoice, ASecondHeadsetChosenOnThePageServesAtOnceWithoutAWarning) {
     if (std::getenv("VANTREL_DESKTOP_SESSION") == nullptr || std::getenv("DISPLAY") == nullptr ||
-        runXdotool("version").empty()) {
+        !xdotoolAvailable()) {
         GTEST_SKIP() << "needs the desktop session of this test program and xdotool";
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -63,8 +50,7 @@ TEST(HeadsetChoice, ASecondHeadsetChosenOnThePageServesAtOnceWithoutAWarning) {
     FakeNotificationServer notifications;
     ASSERT_TRUE(watcher.start(bus));
     ASSERT_TRUE(notifications.start(bus));
-    TestWorld world{"vantrel-relay-qt",
-                    {"QT_QPA_PLATFORM=xcb", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}};
+    TestWorld world{"vantrel-relay-qt", {"QT_QPA_PLATFORM=xcb"}};
     auto calm = world.launchSim({"--name", "LumoPulseMobile-A", "--attention", "10"});
     auto keen =
         world.launchSim({"--name", "LumoPulseMobile-B", "--attention", "90", "--seed", "2"});
@@ -95,13 +81,9 @@ TEST(HeadsetChoice, ASecondHeadsetChosenOnThePageServesAtOnceWithoutAWarning) {
             ASSERT_TRUE(item.click(entry.id));
         }
     }
-    const auto window = [&relay] {
-        const std::string ids = runXdotool("search --all --onlyvisible --pid " +
-                                           std::to_string(relay.pid()) + " --name Preferences");
-        return ids.substr(0, ids.find('\n'));
-    };
+    const auto window = [&relay] { return visibleWindow(relay.pid(), "Preferences"); };
     ASSERT_TRUE(pumpUntil([&] { return !window().empty(); }, 20s)) << relay.stderrText();
-    runXdotool("windowfocus --sync " + window() + " key alt+h alt+p Down Down Return");
+    xdotool("windowfocus --sync " + window() + " key alt+h alt+p Down Down Return");
     ASSERT_TRUE(
         relay.waitForStderr("Headset chosen in the preferences: tty.LumoPulseMobile-B", 20s))
         << relay.stderrText();
