@@ -456,7 +456,7 @@ void RelayCoordinator::headsetPortOpened(const std::string& portName) {
 
 void RelayCoordinator::awaitFirstReading(const std::string& portName) {
     const std::uint64_t opening = ++opening_;
-    awaitingReading_.store(true);
+    awaitingReading_ = true;
     vantrel::logDebug("Waiting for the first reading of " + portName);
     firstReadingTimer_ = std::make_unique<vantrel::Timer>(
         loop_, clock_.now() + settings_.firstReadingWait, vantrel::Clock::Duration::zero(),
@@ -471,7 +471,7 @@ void RelayCoordinator::awaitFirstReading(const std::string& portName) {
 }
 
 void RelayCoordinator::firstReadingMissed(std::uint64_t opening) {
-    if (opening != opening_ || !awaitingReading_.exchange(false) || !linkConnected() ||
+    if (opening != opening_ || !std::exchange(awaitingReading_, false) || !linkConnected() ||
         stopped_.load()) {
         return;
     }
@@ -534,7 +534,7 @@ void RelayCoordinator::portDidClose(PortClose why) {
     if (auto* link = vantrel_.load()) {
         recording_.portClosed(*link);
     }
-    awaitingReading_.store(false);
+    awaitingReading_ = false;
     const bool ending = ending_.load();
     if (why == PortClose::Unasked) {
         publishFailure();
@@ -695,12 +695,10 @@ void RelayCoordinator::dataReceived(const vantrel::ReadingBatch& data) {
     if (serialPort_ && !serialPort_->isfoundDevices()) {
         serialPort_->setIsfoundDevices(true);
     }
-    if (awaitingReading_.load()) {
-        awaitingReading_.store(false);
-    }
+    awaitingReading_ = false;
     // Readings handed over after their port closed, or while the last user's release runs,
     // are no connection.
-    if (relayStatus_.load() != RelayStatusConnected && !releasing_.load() && linkConnected()) {
+    if (relayStatus_.load() != RelayStatusConnected && !releasing_ && linkConnected()) {
         publishStatus(RelayStatusConnected);
     }
     droppedRaw_.fetch_add(data.droppedRaw);
@@ -884,7 +882,7 @@ void RelayCoordinator::releaseHeadset() {
     pauseWorker();
     // Readings still on their way, and those decoded while the probe's answer is awaited,
     // must not turn the status back to connected between the idle status and the close.
-    releasing_.store(true);
+    releasing_ = true;
     thenWithProbe([](RelayCoordinator& self, bool applications) {
         if (!applications) {
             self.errorCount_.store(0);
@@ -896,7 +894,7 @@ void RelayCoordinator::releaseHeadset() {
             }
         }
         self.closePort(PortClose::Release);
-        self.releasing_.store(false);
+        self.releasing_ = false;
     });
 }
 

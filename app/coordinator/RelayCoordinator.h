@@ -368,7 +368,8 @@ private:
     vantrel::EventLoop& loop_;          ///< where the decisions run
     vantrel::Clock& clock_;             ///< time base of the worker's timer
 
-    // Written on the loop (failureNoticesShown on the main queue), readable from any thread.
+    // Written on the loop (failureNoticesShown on the main queue), readable from any thread:
+    // the tests and the status summary read them from wherever they run.
     std::atomic<std::int32_t> relayStatus_{RelayStatusIdle}; ///< relayStatus
     std::atomic<std::int32_t> clientCount_{0};               ///< clientCount
     std::atomic<std::int32_t> errorCount_{0};                ///< errorCount
@@ -397,14 +398,17 @@ private:
     std::atomic<bool> stopped_{false};                       ///< stop() has run
     std::atomic<bool> ending_{false};                        ///< applicationWillTerminate ran
     std::atomic<PortClose> closing_{PortClose::Unasked};     ///< why our own close is made
-    std::atomic<int> switching_{0};      ///< switches whose dropped ports' removal is still queued
-    std::atomic<bool> releasing_{false}; ///< the last user's release is under way
-    std::atomic<bool> awaitingReading_{false}; ///< an opening has had no reading yet
-    std::uint64_t opening_ = 0;                ///< the last opening announced (loop)
+    std::atomic<int> switching_{0}; ///< switches whose dropped ports' removal is still queued
+    bool releasing_ = false;        ///< the last user's release is under way (loop)
+    bool awaitingReading_ = false;  ///< an opening has had no reading yet (loop)
+    std::uint64_t opening_ = 0;     ///< the last opening announced (loop)
     int probesOut_ = 0; ///< questions to the probe whose answer a decision awaits (loop)
     std::deque<std::function<void(RelayCoordinator&)>> waitingDecisions_; ///< behind them (loop)
     std::unique_ptr<vantrel::Timer> firstReadingTimer_;                   ///< its wait (loop)
-    mutable std::mutex failureMutex_; ///< guards failure_: set on the loop, read on the main queue
+    /// Guards failure_: set on the loop, read on the main queue and by headsetFailureText. Both
+    /// programs run the main queue on the loop, but the tests driving the coordinator (and the
+    /// application) run it on the test's own thread, and the text may be asked for anywhere.
+    mutable std::mutex failureMutex_;
     std::optional<HeadsetFailure> failure_;         ///< cause of the failure last published
     std::optional<HeadsetFailure> loggedFailure_;   ///< logged since another status (main)
     std::optional<HeadsetFailure> notifiedFailure_; ///< notified since another status (main)
