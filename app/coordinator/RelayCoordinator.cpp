@@ -197,28 +197,36 @@ void RelayCoordinator::decide(std::function<void(RelayCoordinator&)> decision) {
 
 void RelayCoordinator::thenWithProbe(std::function<void(RelayCoordinator&, bool)> rest) {
     ++probesOut_;
+    // The kernel's answer comes on the server's loop: it is carried here while the
+    // coordinator lives, and so does its loop.
     askConnectedApplicationCount(ClientServer::probeSettings(), loop_,
                                  [weak = weak_from_this(), rest = std::move(rest)](int count) {
-                                     auto self = weak.lock();
-                                     if (!self) {
-                                         return;
-                                     }
-                                     vantrel::logDebug("outputstring = " + formatInt(count));
-                                     --self->probesOut_;
-                                     if (self->stopped_.load()) {
-                                         self->waitingDecisions_.clear();
-                                         return;
-                                     }
-                                     rest(*self, count >= 1);
-                                     // What was told meanwhile is decided now, in the order it
-                                     // came, until a decision waits for the probe again.
-                                     while (self->probesOut_ == 0 &&
-                                            !self->waitingDecisions_.empty()) {
-                                         auto next = std::move(self->waitingDecisions_.front());
-                                         self->waitingDecisions_.pop_front();
-                                         next(*self);
+                                     if (auto self = weak.lock()) {
+                                         self->loop_.dispatch([weak, rest, count] {
+                                             if (auto coordinator = weak.lock()) {
+                                                 coordinator->probeAnswered(count, rest);
+                                             }
+                                         });
                                      }
                                  });
+}
+
+void RelayCoordinator::probeAnswered(int count,
+                                     const std::function<void(RelayCoordinator&, bool)>& rest) {
+    vantrel::logDebug("outputstring = " + formatInt(count));
+    --probesOut_;
+    if (stopped_.load()) {
+        waitingDecisions_.clear();
+        return;
+    }
+    rest(*this, count >= 1);
+    // What was told meanwhile is decided now, in the order it came, until a decision waits for
+    // the probe again.
+    while (probesOut_ == 0 && !waitingDecisions_.empty()) {
+        auto next = std::move(waitingDecisions_.front());
+        waitingDecisions_.pop_front();
+        next(*this);
+    }
 }
 
 void RelayCoordinator::createServer() {

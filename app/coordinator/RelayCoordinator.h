@@ -303,6 +303,8 @@ private:
     /// relay's port), logging "outputstring = %d" first; the loop serves meanwhile, and later
     /// decisions wait for `rest`.
     void thenWithProbe(std::function<void(RelayCoordinator&, bool)> rest);
+    /// On the loop: the probe's `count` for `rest`, then the decisions that waited for it.
+    void probeAnswered(int count, const std::function<void(RelayCoordinator&, bool)>& rest);
     /// On the loop: pauses the worker if it runs.
     void pauseWorker();
     /// On the loop: resumes the worker if it is paused; its first resume makes its timer.

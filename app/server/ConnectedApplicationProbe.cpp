@@ -71,17 +71,11 @@ void askConnectedApplicationCount(const ClientServer::ProbeSettings& probe,
         loop.post([answer = std::move(answer), count] { answer(count); });
         return;
     }
-    // The query's answers come on its loop; the caller's loop may be another.
-    kernel->loop().dispatch([kernel, &loop, port = probe.port, owners = probe.owners,
+    kernel->loop().dispatch([kernel, port = probe.port, owners = probe.owners,
                              answer = std::move(answer)]() mutable {
-        kernel->ask(port, [&loop, port, owners, answer = std::move(answer)](
-                              const std::vector<TcpPortSocket>& sockets) mutable {
-            const int count = connectedApplicationCount(sockets, port, owners.get());
-            if (loop.runsHere()) {
-                answer(count);
-                return;
-            }
-            loop.post([answer = std::move(answer), count] { answer(count); });
+        kernel->ask(port, [port, owners,
+                           answer = std::move(answer)](const std::vector<TcpPortSocket>& sockets) {
+            answer(connectedApplicationCount(sockets, port, owners.get()));
         });
     });
 }

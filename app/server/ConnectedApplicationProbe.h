@@ -46,12 +46,12 @@ int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePat
                               const ClientOwnerPolicy* owners = nullptr,
                               PortConnectionsQuery* kernel = nullptr);
 
-/// The same count by `probe`, asked without waiting for it: `answer` gets it on `loop`, never
-/// before this returns. With the kernel's table paths the question goes to `probe`'s kernel
-/// query on the query's own loop (the server's), so the answer is shared with the server's
-/// own questions and neither loop waits for the kernel; other paths are read at once. Only
-/// without a query (no server listens) is the kernel asked on the calling thread. Logs
-/// nothing.
+/// The same count by `probe`, asked without waiting for it, never answered before this
+/// returns. With the kernel's table paths the question goes to `probe`'s kernel query, on the
+/// query's own loop (the server's), and `answer` gets the count there: it shares a round with
+/// the server's own questions, and no loop waits for the kernel. Other paths are read at once,
+/// and so is the kernel without a query (no server listens); `answer` then gets the count on
+/// `loop`. Logs nothing.
 void askConnectedApplicationCount(const ClientServer::ProbeSettings& probe,
                                   vantrel::EventLoop& loop, std::function<void(int)> answer);
 

@@ -234,9 +234,9 @@ TEST_F(ProbeTest, SeesARealLoopbackClientOfTheServer) {
 }
 
 // Asked without waiting, from a loop other than the server's: the kernel's answer comes
-// through the server's query, the fixture tables' at once; either reaches the asking loop
+// through the server's query, on its loop, and the fixture tables' on the asking loop; either
 // after the question returned.
-TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesOnTheAskingLoop) {
+TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesAfterTheQuestionReturned) {
     ClientServer& server = startServer();
     ASSERT_NE(server.listeningPort(), 0);
     test::LoopbackClient client(server.listeningPort());
@@ -255,26 +255,28 @@ TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesOnTheAskingLoop) {
     const struct {
         const char* what;
         ClientServer::ProbeSettings probe;
+        vantrel::EventLoop& answeredOn;
         int count;
-    } cases[] = {{"the kernel", kernel, 1}, {"fixture tables", tables, 3}};
+    } cases[] = {{"the kernel", kernel, vantrel::coreLoop(), 1},
+                 {"fixture tables", tables, asker, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         struct Answer {
             int count = -1;
-            bool onAsker = false;
+            bool onItsLoop = false;
             bool afterReturn = false;
         };
         std::promise<Answer> answered;
         asker.post([&] {
             auto returned = std::make_shared<bool>(false);
             askConnectedApplicationCount(c.probe, asker, [&, returned](int count) {
-                answered.set_value({count, asker.runsHere(), *returned});
+                answered.set_value({count, c.answeredOn.runsHere(), *returned});
             });
             *returned = true;
         });
         const Answer answer = answered.get_future().get();
         EXPECT_EQ(answer.count, c.count);
-        EXPECT_TRUE(answer.onAsker);
+        EXPECT_TRUE(answer.onItsLoop);
         EXPECT_TRUE(answer.afterReturn);
     }
 }
