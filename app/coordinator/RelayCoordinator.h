@@ -96,8 +96,10 @@ struct RelayCoordinatorSettings {
 /// Its decisions run on one event loop (settings' `loop`), so they need no lock between them:
 /// the auto-connect worker is a timer there, the pause before an attempt a timer's
 /// continuation, and the notices of the link and of the server are carried there from the
-/// thread they come on. Status changes reach the front-end on the main queue. Methods said
-/// to run "on the loop" must be called there; the others may be called from any thread.
+/// thread they come on. A decision that needs the connected-application probe asks it without
+/// waiting and goes on in the answer's continuation; the decisions that come meanwhile wait
+/// behind it, in order (decide). Status changes reach the front-end on the main queue. Methods
+/// said to run "on the loop" must be called there; the others may be called from any thread.
 class RelayCoordinator final : public vantrel::HeadsetLinkDelegate,
                                public ClientServerDelegate,
                                public std::enable_shared_from_this<RelayCoordinator> {
