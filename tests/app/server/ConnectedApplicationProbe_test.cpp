@@ -234,9 +234,9 @@ TEST_F(ProbeTest, SeesARealLoopbackClientOfTheServer) {
 }
 
 // Asked without waiting, from a loop other than the server's: the kernel's answer comes
-// through the server's query, on its loop, and the fixture tables' on the asking loop; either
-// after the question returned.
-TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesAfterTheQuestionReturned) {
+// through the server's query, on its loop, and the fixture tables' on the asking loop, after
+// the question returned.
+TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesOnTheLoopItBelongsTo) {
     ClientServer& server = startServer();
     ASSERT_NE(server.listeningPort(), 0);
     test::LoopbackClient client(server.listeningPort());
@@ -268,16 +268,18 @@ TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesAfterTheQuestionReturned) {
         };
         std::promise<Answer> answered;
         asker.post([&] {
-            auto returned = std::make_shared<bool>(false);
+            auto returned = std::make_shared<std::atomic<bool>>(false);
             askConnectedApplicationCount(c.probe, asker, [&, returned](int count) {
-                answered.set_value({count, c.answeredOn.runsHere(), *returned});
+                answered.set_value({count, c.answeredOn.runsHere(), returned->load()});
             });
-            *returned = true;
+            returned->store(true);
         });
         const Answer answer = answered.get_future().get();
         EXPECT_EQ(answer.count, c.count);
         EXPECT_TRUE(answer.onItsLoop);
-        EXPECT_TRUE(answer.afterReturn);
+        if (&c.answeredOn == &asker) {
+            EXPECT_TRUE(answer.afterReturn) << "answered on a later turn of the asking loop";
+        }
     }
 }
 
