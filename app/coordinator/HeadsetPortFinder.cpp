@@ -83,12 +83,10 @@ bool HeadsetPortFinder::isOnlyLumoPulseMobileExists() const {
 }
 
 std::vector<std::string> HeadsetPortFinder::serialPortArray() const {
-    std::lock_guard guard(arrayMutex_);
     return serialPortArray_;
 }
 
 void HeadsetPortFinder::setSerialPortArray(std::vector<std::string> ports) {
-    std::lock_guard guard(arrayMutex_);
     serialPortArray_ = std::move(ports);
 }
 

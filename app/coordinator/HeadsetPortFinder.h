@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,8 @@ namespace relay {
 
 /// Answers which headset device nodes exist, from the node names the device registry sees (the
 /// directory's and the named devices, of the pinned one alone when set). Opens nothing. Every
-/// query reads the directory afresh and is safe from any thread.
+/// query reads the directory afresh through the registry, which any thread may ask; the
+/// candidate list (serialPortArray) is the coordinator's loop's once start-up has made it.
 class HeadsetPortFinder {
 public:
     /// A device given a headset name on the command line: seen as the node `node` at `path`.
@@ -62,7 +62,6 @@ public:
 private:
     vantrel::SerialDeviceRegistry registry_;   ///< what is seen of the devices
     std::atomic<bool> isfoundDevices_{false};  ///< see isfoundDevices()
-    mutable std::mutex arrayMutex_;            ///< guards serialPortArray_
     std::vector<std::string> serialPortArray_; ///< see serialPortArray()
 };
 

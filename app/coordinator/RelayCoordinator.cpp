@@ -8,6 +8,7 @@
 #include "platform/NumberFormat.h"
 #include "platform/UserDefaults.h"
 #include "serial/SerialPortManager.h"
+#include "server/ConnectedApplicationProbe.h"
 
 #include <asio/steady_timer.hpp>
 
@@ -109,6 +110,7 @@ void RelayCoordinator::stop() {
         workerMade_ = false;
         retryTimer_.reset();
         firstReadingTimer_.reset();
+        waitingDecisions_.clear();
     };
     if (loop_.runsHere()) {
         stopTimers();
@@ -157,7 +159,7 @@ void RelayCoordinator::bindLink() {
 }
 
 void RelayCoordinator::serialPortsAppeared() {
-    onLoop([](RelayCoordinator& self) {
+    decideOnLoop([](RelayCoordinator& self) {
         if (self.stopped_.load() || self.clientCount_.load() <= 0 || self.linkConnected()) {
             return;
         }
@@ -179,6 +181,52 @@ void RelayCoordinator::onLoop(std::function<void(RelayCoordinator&)> task) {
             task(*self);
         }
     });
+}
+
+void RelayCoordinator::decideOnLoop(std::function<void(RelayCoordinator&)> decision) {
+    onLoop([decision = std::move(decision)](RelayCoordinator& self) { self.decide(decision); });
+}
+
+void RelayCoordinator::decide(std::function<void(RelayCoordinator&)> decision) {
+    if (probesOut_ > 0) {
+        waitingDecisions_.push_back(std::move(decision));
+        return;
+    }
+    decision(*this);
+}
+
+void RelayCoordinator::thenWithProbe(std::function<void(RelayCoordinator&, bool)> rest) {
+    ++probesOut_;
+    // The kernel's answer comes on the server's loop: it is carried here while the
+    // coordinator lives, and so does its loop.
+    askConnectedApplicationCount(ClientServer::probeSettings(), loop_,
+                                 [weak = weak_from_this(), rest = std::move(rest)](int count) {
+                                     if (auto self = weak.lock()) {
+                                         self->loop_.dispatch([weak, rest, count] {
+                                             if (auto coordinator = weak.lock()) {
+                                                 coordinator->probeAnswered(count, rest);
+                                             }
+                                         });
+                                     }
+                                 });
+}
+
+void RelayCoordinator::probeAnswered(int count,
+                                     const std::function<void(RelayCoordinator&, bool)>& rest) {
+    vantrel::logDebug("outputstring = " + formatInt(count));
+    --probesOut_;
+    if (stopped_.load()) {
+        waitingDecisions_.clear();
+        return;
+    }
+    rest(*this, count >= 1);
+    // What was told meanwhile is decided now, in the order it came, until a decision waits for
+    // the probe again.
+    while (probesOut_ == 0 && !waitingDecisions_.empty()) {
+        auto next = std::move(waitingDecisions_.front());
+        waitingDecisions_.pop_front();
+        next(*this);
+    }
 }
 
 void RelayCoordinator::createServer() {
@@ -207,7 +255,7 @@ void RelayCoordinator::makeWorkerTimer() {
         loop_, clock_.now() + settings_.retryInterval, settings_.retryInterval,
         [weak = weak_from_this()] {
             if (auto self = weak.lock()) {
-                self->retryTick();
+                self->decide([](RelayCoordinator& coordinator) { coordinator.retryTick(); });
             }
         },
         clock_);
@@ -247,10 +295,6 @@ std::string RelayCoordinator::headsetPortName() const {
 
 // ---- helpers ----
 
-bool RelayCoordinator::probe() const {
-    return ClientServer::otherClientsConnected();
-}
-
 std::int32_t RelayCoordinator::acceptCount() const {
     return server_ ? server_->acceptCount() : 0;
 }
@@ -285,7 +329,8 @@ void RelayCoordinator::requestHeadset() {
     auto pause = std::make_shared<asio::steady_timer>(loop_.context(), kLumoPulsePause);
     pause->async_wait([weak = weak_from_this(), pause](const std::error_code& error) {
         if (auto self = weak.lock(); self && !error && !self->stopped_.load()) {
-            self->connectAfterPause(true);
+            self->decide(
+                [](RelayCoordinator& coordinator) { coordinator.connectAfterPause(true); });
         }
     });
 }
@@ -356,7 +401,7 @@ void RelayCoordinator::retryTick() {
 }
 
 void RelayCoordinator::reconnectClick() {
-    onLoop([](RelayCoordinator& self) {
+    decideOnLoop([](RelayCoordinator& self) {
         self.publishStatus(RelayStatusConnecting);
         if (self.retryPaused_.load() && (self.acceptCount() > 0 || self.observer_.load())) {
             self.resumeWorker();
@@ -396,9 +441,14 @@ void RelayCoordinator::headsetPortOpened(const std::string& portName) {
         recording_.portOpened(*link);
     }
     if (!hasUsers()) {
-        if (!probe() && relayStatus_.load() != RelayStatusIdle) {
-            publishStatus(RelayStatusIdle);
-        }
+        // Whether to go idle waits for the probe; the opening's own steps above could not.
+        decide([](RelayCoordinator& self) {
+            self.thenWithProbe([](RelayCoordinator& coordinator, bool applications) {
+                if (!applications && coordinator.relayStatus_.load() != RelayStatusIdle) {
+                    coordinator.publishStatus(RelayStatusIdle);
+                }
+            });
+        });
         return;
     }
     if (portName != "LumoPulse") {
@@ -414,20 +464,22 @@ void RelayCoordinator::headsetPortOpened(const std::string& portName) {
 
 void RelayCoordinator::awaitFirstReading(const std::string& portName) {
     const std::uint64_t opening = ++opening_;
-    awaitingReading_.store(true);
+    awaitingReading_ = true;
     vantrel::logDebug("Waiting for the first reading of " + portName);
     firstReadingTimer_ = std::make_unique<vantrel::Timer>(
         loop_, clock_.now() + settings_.firstReadingWait, vantrel::Clock::Duration::zero(),
         [weak = weak_from_this(), opening] {
             if (auto self = weak.lock()) {
-                self->firstReadingMissed(opening);
+                self->decide([opening](RelayCoordinator& coordinator) {
+                    coordinator.firstReadingMissed(opening);
+                });
             }
         },
         clock_);
 }
 
 void RelayCoordinator::firstReadingMissed(std::uint64_t opening) {
-    if (opening != opening_ || !awaitingReading_.exchange(false) || !linkConnected() ||
+    if (opening != opening_ || !std::exchange(awaitingReading_, false) || !linkConnected() ||
         stopped_.load()) {
         return;
     }
@@ -437,8 +489,18 @@ void RelayCoordinator::firstReadingMissed(std::uint64_t opening) {
         publishFailure(HeadsetFailure::noReadings(port, settings_.firstReadingWait));
     }
     closePort(PortClose::AfterFailure);
+    if (retryPaused_.load()) {
+        thenWithProbe([](RelayCoordinator& self, bool applications) {
+            self.retryThenCountError(applications);
+        });
+    } else {
+        retryThenCountError(false);
+    }
+}
+
+void RelayCoordinator::retryThenCountError(bool applications) {
     // The retries run before the count shows the error, as a reader of both expects.
-    if (retryPaused_.load() && headsetWanted()) {
+    if (retryPaused_.load() && (applications || observer_.load() != nullptr)) {
         resumeWorker();
     }
     errorCount_.fetch_add(1);
@@ -467,7 +529,7 @@ void RelayCoordinator::headsetPortClosed() {
     // no failure; one nobody asked for (unplugged, end of file, an error) is. Which it is, is
     // known only during the close.
     const PortClose why = ending_.load() ? PortClose::Release : closing_.load();
-    onLoop([why](RelayCoordinator& self) { self.portDidClose(why); });
+    decideOnLoop([why](RelayCoordinator& self) { self.portDidClose(why); });
 }
 
 void RelayCoordinator::portDidClose(PortClose why) {
@@ -480,7 +542,7 @@ void RelayCoordinator::portDidClose(PortClose why) {
     if (auto* link = vantrel_.load()) {
         recording_.portClosed(*link);
     }
-    awaitingReading_.store(false);
+    awaitingReading_ = false;
     const bool ending = ending_.load();
     if (why == PortClose::Unasked) {
         publishFailure();
@@ -492,9 +554,14 @@ void RelayCoordinator::portDidClose(PortClose why) {
         if (why == PortClose::Release) {
             publishConnecting();
         }
-    } else if (!probe() && (why == PortClose::Unasked || relayStatus_.load() != RelayStatusIdle)) {
-        publishStatus(RelayStatusIdle);
+        return;
     }
+    thenWithProbe([why](RelayCoordinator& self, bool applications) {
+        if (!applications &&
+            (why == PortClose::Unasked || self.relayStatus_.load() != RelayStatusIdle)) {
+            self.publishStatus(RelayStatusIdle);
+        }
+    });
 }
 
 void RelayCoordinator::closePort(PortClose why) {
@@ -530,12 +597,17 @@ void RelayCoordinator::switchHeadset(const std::string& pinnedNode,
             self->switching_.fetch_sub(1);
         }
     });
-    onLoop([](RelayCoordinator& self) {
-        if (self.stopped_.load() || !self.headsetWanted()) {
+    decideOnLoop([](RelayCoordinator& self) {
+        if (self.stopped_.load()) {
             return;
         }
-        (void)self.serialPort_->getSerialPortArray();
-        self.requestHeadset();
+        self.thenWithProbe([](RelayCoordinator& coordinator, bool applications) {
+            if (!applications && coordinator.observer_.load() == nullptr) {
+                return;
+            }
+            (void)coordinator.serialPort_->getSerialPortArray();
+            coordinator.requestHeadset();
+        });
     });
 }
 
@@ -552,37 +624,47 @@ void RelayCoordinator::linkFailed(const vantrel::LinkError& error) {
     }
     // Handled after the step that met the error, as a notice that came on its own.
     loop_.post([weak = weak_from_this(), kind = error.kind, cause = error.cause] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+        if (auto self = weak.lock()) {
+            self->decide([kind, cause](RelayCoordinator& coordinator) {
+                coordinator.handleLinkFailure(kind, cause);
+            });
         }
-        if (cause.code == vantrel::streamConnecting()) {
+    });
+}
+
+void RelayCoordinator::handleLinkFailure(vantrel::LinkError::Kind kind,
+                                         const vantrel::SerialPortError& cause) {
+    const bool connecting = cause.code == vantrel::streamConnecting();
+    auto rest = [kind, cause, connecting](RelayCoordinator& self, bool applications) {
+        if (connecting) {
             // A Bluetooth headset being connected: still connecting, and its answer calls for
             // the next attempt.
-        } else if (self->hasUsers()) {
+        } else if (self.hasUsers()) {
             // Looking for the program that holds a busy device reads /proc: local files,
             // read at once.
-            self->publishFailure(cause.code ? std::optional(HeadsetFailure::fromOpenError(cause))
-                                            : std::nullopt);
-        } else if (!self->probe()) {
-            self->publishStatus(RelayStatusIdle);
+            self.publishFailure(cause.code ? std::optional(HeadsetFailure::fromOpenError(cause))
+                                           : std::nullopt);
+        } else if (!applications) {
+            self.publishStatus(RelayStatusIdle);
         }
         if (kind == vantrel::LinkError::Kind::Interrupt) {
-            self->closeHeadsetPort();
+            self.closeHeadsetPort();
         }
-        // The retries run before the count shows the error, as a reader of both expects.
-        if (self->retryPaused_.load() && self->headsetWanted()) {
-            self->resumeWorker();
-        }
-        self->errorCount_.fetch_add(1);
-    });
+        self.retryThenCountError(applications);
+    };
+    // One answer serves both questions: whether to go idle and whether to retry.
+    if ((!connecting && !hasUsers()) || retryPaused_.load()) {
+        thenWithProbe(rest);
+    } else {
+        rest(*this, false);
+    }
 }
 
 void RelayCoordinator::headsetPortRemoved() {
     // Whether a switch of headset dropped the port is known only while the switch runs: the
     // removal of the ports it drops is told during its relisting, on the main queue.
     const bool switching = switching_.load() > 0;
-    onLoop([switching](RelayCoordinator& self) { self.portRemoved(switching); });
+    decideOnLoop([switching](RelayCoordinator& self) { self.portRemoved(switching); });
 }
 
 void RelayCoordinator::portRemoved(bool switching) {
@@ -593,18 +675,25 @@ void RelayCoordinator::portRemoved(bool switching) {
     if (switching) {
         return; // a port the user's choice of headset left out: no loss either
     }
-    if (hasUsers()) {
-        publishFailure();
-        closeHeadsetPort();
-    } else if (linkConnected()) {
-        if (!probe()) {
-            publishStatus(RelayStatusIdle);
+    auto rest = [](RelayCoordinator& self, bool applications) {
+        if (self.hasUsers()) {
+            self.publishFailure();
+            self.closeHeadsetPort();
+        } else if (self.linkConnected()) {
+            if (!applications) {
+                self.publishStatus(RelayStatusIdle);
+            }
+        } else {
+            self.publishFailure();
         }
+        if (self.retryPaused_.load() && (applications || self.observer_.load() != nullptr)) {
+            self.resumeWorker();
+        }
+    };
+    if ((!hasUsers() && linkConnected()) || retryPaused_.load()) {
+        thenWithProbe(rest);
     } else {
-        publishFailure();
-    }
-    if (retryPaused_.load() && headsetWanted()) {
-        resumeWorker();
+        rest(*this, false);
     }
 }
 
@@ -614,12 +703,10 @@ void RelayCoordinator::dataReceived(const vantrel::ReadingBatch& data) {
     if (serialPort_ && !serialPort_->isfoundDevices()) {
         serialPort_->setIsfoundDevices(true);
     }
-    if (awaitingReading_.load()) {
-        awaitingReading_.store(false);
-    }
+    awaitingReading_ = false;
     // Readings handed over after their port closed, or while the last user's release runs,
     // are no connection.
-    if (relayStatus_.load() != RelayStatusConnected && !releasing_.load() && linkConnected()) {
+    if (relayStatus_.load() != RelayStatusConnected && !releasing_ && linkConnected()) {
         publishStatus(RelayStatusConnected);
     }
     droppedRaw_.fetch_add(data.droppedRaw);
@@ -706,18 +793,17 @@ void RelayCoordinator::writeToClients(std::string_view message, bool rawOnly,
 // ---- client arrivals and departures ----
 
 void RelayCoordinator::addedClient() {
-    ArrivalRound alone;
-    addedClientInRound(alone);
+    decideOnLoop([](RelayCoordinator& self) {
+        self.thenWithProbe([](RelayCoordinator& coordinator, bool applications) {
+            coordinator.clientArrived(applications);
+        });
+    });
 }
 
 void RelayCoordinator::addedClientInRound(ArrivalRound& round) {
     // The round may be gone once this returns: its shared answer is taken here.
     const bool present = round.otherClientsConnected();
-    if (loop_.runsHere()) {
-        clientArrived(present);
-        return;
-    }
-    onLoop([present](RelayCoordinator& self) { self.clientArrived(present); });
+    decideOnLoop([present](RelayCoordinator& self) { self.clientArrived(present); });
 }
 
 void RelayCoordinator::clientArrived(bool present) {
@@ -745,9 +831,11 @@ void RelayCoordinator::clientArrived(bool present) {
             publishFailure();
         }
     } else if (linkConnected()) {
-        if (!probe()) {
-            publishStatus(RelayStatusIdle);
-        }
+        thenWithProbe([](RelayCoordinator& self, bool applications) {
+            if (!applications) {
+                self.publishStatus(RelayStatusIdle);
+            }
+        });
     } else {
         publishFailure();
     }
@@ -773,26 +861,24 @@ void RelayCoordinator::clientConfigured(ClientConnection& connection) {
 }
 
 void RelayCoordinator::clientClosed() {
-    if (!loop_.runsHere()) {
-        onLoop([](RelayCoordinator& self) { self.clientClosed(); });
-        return;
-    }
-    vantrel::logDebug("---->clientClosed");
-    errorCount_.store(0);
-    if (!linkConnected()) {
-        publishFailure();
-    }
-    if (serialPort_ && serialPort_->isOnlyLumoPulseExists() &&
-        relayStatus_.load() != RelayStatusConnected) {
-        closeHeadsetPort();
-    }
+    decideOnLoop([](RelayCoordinator& self) {
+        vantrel::logDebug("---->clientClosed");
+        self.errorCount_.store(0);
+        if (!self.linkConnected()) {
+            self.publishFailure();
+        }
+        if (self.serialPort_ && self.serialPort_->isOnlyLumoPulseExists() &&
+            self.relayStatus_.load() != RelayStatusConnected) {
+            self.closeHeadsetPort();
+        }
+    });
 }
 
 void RelayCoordinator::finalConnectionClosed() {
-    if (!loop_.runsHere()) {
-        onLoop([](RelayCoordinator& self) { self.finalConnectionClosed(); });
-        return;
-    }
+    decideOnLoop([](RelayCoordinator& self) { self.releaseHeadset(); });
+}
+
+void RelayCoordinator::releaseHeadset() {
     vantrel::logDebug("---->finalConnectionClosed!!! clientCount = " +
                       formatInt(clientCount_.load()) + ",accept=" + formatInt(acceptCount()));
     if (observer_.load()) {
@@ -802,20 +888,22 @@ void RelayCoordinator::finalConnectionClosed() {
     }
     errorCount_.store(0);
     pauseWorker();
-    // Readings still on their way must not turn the status back to connected between the
-    // idle status and the close.
-    releasing_.store(true);
-    if (!probe()) {
-        errorCount_.store(0);
-        headsetPortName_.store(std::make_shared<const std::string>());
-        clientCount_.store(0);
-        vantrel::logDebug("vrx_status = " + formatInt(relayStatus_.load()));
-        if (relayStatus_.load() != RelayStatusIdle) {
-            publishStatus(RelayStatusIdle);
+    // Readings still on their way, and those decoded while the probe's answer is awaited,
+    // must not turn the status back to connected between the idle status and the close.
+    releasing_ = true;
+    thenWithProbe([](RelayCoordinator& self, bool applications) {
+        if (!applications) {
+            self.errorCount_.store(0);
+            self.headsetPortName_.store(std::make_shared<const std::string>());
+            self.clientCount_.store(0);
+            vantrel::logDebug("vrx_status = " + formatInt(self.relayStatus_.load()));
+            if (self.relayStatus_.load() != RelayStatusIdle) {
+                self.publishStatus(RelayStatusIdle);
+            }
         }
-    }
-    closePort(PortClose::Release);
-    releasing_.store(false);
+        self.closePort(PortClose::Release);
+        self.releasing_ = false;
+    });
 }
 
 void RelayCoordinator::setReadingObserver(std::shared_ptr<ReadingObserver> observer) {
@@ -829,29 +917,35 @@ void RelayCoordinator::setReadingObserver(std::shared_ptr<ReadingObserver> obser
     // server's counts and the probe never hear of the view.
     loop_.post([weak = weak_from_this(), opening] {
         auto self = weak.lock();
-        if (!self || self->stopped_.load() || (self->observer_.load() != nullptr) != opening) {
+        if (!self) {
             return;
         }
-        if (!opening) {
-            if (self->acceptCount() <= 0) {
-                self->finalConnectionClosed();
+        self->decide([opening](RelayCoordinator& coordinator) {
+            if (coordinator.stopped_.load() ||
+                (coordinator.observer_.load() != nullptr) != opening) {
+                return;
             }
-            return;
-        }
-        if (self->clientCount_.load() == 0) {
-            self->bindLink();
-        }
-        if (!self->serialPort_) {
-            return;
-        }
-        if (!self->serialPort_->isfoundDevices()) {
-            (void)self->serialPort_->getSerialPortArray();
-        }
-        if (self->serialPort_->isfoundDevices()) {
-            self->requestHeadset();
-        } else if (!self->linkConnected()) {
-            self->publishFailure();
-        }
+            if (!opening) {
+                if (coordinator.acceptCount() <= 0) {
+                    coordinator.releaseHeadset();
+                }
+                return;
+            }
+            if (coordinator.clientCount_.load() == 0) {
+                coordinator.bindLink();
+            }
+            if (!coordinator.serialPort_) {
+                return;
+            }
+            if (!coordinator.serialPort_->isfoundDevices()) {
+                (void)coordinator.serialPort_->getSerialPortArray();
+            }
+            if (coordinator.serialPort_->isfoundDevices()) {
+                coordinator.requestHeadset();
+            } else if (!coordinator.linkConnected()) {
+                coordinator.publishFailure();
+            }
+        });
     });
 }
 

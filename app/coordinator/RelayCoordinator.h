@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -95,8 +96,10 @@ struct RelayCoordinatorSettings {
 /// Its decisions run on one event loop (settings' `loop`), so they need no lock between them:
 /// the auto-connect worker is a timer there, the pause before an attempt a timer's
 /// continuation, and the notices of the link and of the server are carried there from the
-/// thread they come on. Status changes reach the front-end on the main queue. Methods said
-/// to run "on the loop" must be called there; the others may be called from any thread.
+/// thread they come on. A decision that needs the connected-application probe asks it without
+/// waiting and goes on in the answer's continuation; the decisions that come meanwhile wait
+/// behind it, in order (decide). Status changes reach the front-end on the main queue. Methods
+/// said to run "on the loop" must be called there; the others may be called from any thread.
 class RelayCoordinator final : public vantrel::HeadsetLinkDelegate,
                                public ClientServerDelegate,
                                public std::enable_shared_from_this<RelayCoordinator> {
@@ -166,18 +169,17 @@ public:
     /// thread, during the close).
     void headsetPortClosed() override;
 
-    // ClientServerDelegate.
+    // ClientServerDelegate. Every notice is decided on the loop in the order it came (at once
+    // when told there); one that needs the probe asks it without waiting.
 
-    /// A client was accepted (the probe runs on the caller's thread, the rest on the loop:
-    /// inline when the server tells it there).
+    /// A client was accepted; the probe is asked for it.
     void addedClient() override;
-    /// The same, its probe answer shared with the other arrivals of `round`.
+    /// The same, with the probe's answer the server gathered for `round`.
     void addedClientInRound(ArrivalRound& round) override;
-    /// A client left while the relay is still in use (handled on the loop, inline when told
-    /// there).
+    /// A client left while the relay is still in use.
     void clientClosed() override;
-    /// The last client left and no application holds the port (handled on the loop, inline
-    /// when told there).
+    /// The last client left and the server's probe saw no application: the probe is asked
+    /// again before the relay goes idle.
     void finalConnectionClosed() override;
     /// A client configured itself (the caller's thread): a raw client that does so while a
     /// failure is current gets that failure's link-lost record at once.
@@ -291,6 +293,20 @@ private:
     /// Runs `task` on the loop with this coordinator, at once when the caller is the loop;
     /// nothing runs once the coordinator has gone.
     void onLoop(std::function<void(RelayCoordinator&)> task);
+    /// decide() on the loop, at once when the caller is the loop.
+    void decideOnLoop(std::function<void(RelayCoordinator&)> decision);
+    /// On the loop: runs `decision` now, or, while the probe is asked for an earlier one, once
+    /// that one is over, in the order the decisions came. Every notice of the server and the
+    /// link and every timer's decision goes through here, so that none overtakes one that
+    /// waits for the probe; the opening's own steps and the fan-out do not wait.
+    void decide(std::function<void(RelayCoordinator&)> decision);
+    /// On the loop, from a decision: asks the connected-application probe without waiting and
+    /// runs `rest` with its answer (whether another application holds a connection to the
+    /// relay's port), logging "outputstring = %d" first; the loop serves meanwhile, and later
+    /// decisions wait for `rest`.
+    void thenWithProbe(std::function<void(RelayCoordinator&, bool)> rest);
+    /// On the loop: the probe's `count` for `rest`, then the decisions that waited for it.
+    void probeAnswered(int count, const std::function<void(RelayCoordinator&, bool)>& rest);
     /// On the loop: pauses the worker if it runs.
     void pauseWorker();
     /// On the loop: resumes the worker if it is paused; its first resume makes its timer.
@@ -301,14 +317,18 @@ private:
     void connectAfterPause(bool lumoPulse);
     /// A client's arrival on the loop; `present` is the probe's answer for it.
     void clientArrived(bool present);
+    /// The last user's departure on the loop: pauses the worker, goes idle unless the probe
+    /// sees an application, and closes the port.
+    void releaseHeadset();
+    /// A failure of the link on the loop.
+    void handleLinkFailure(vantrel::LinkError::Kind kind, const vantrel::SerialPortError& cause);
+    /// After a failure: resumes a paused worker while the headset is wanted (`applications`,
+    /// the probe's answer, or the view inside the relay), then counts the error.
+    void retryThenCountError(bool applications);
     /// headsetPortClosed on the loop, `why` read during the close.
     void portDidClose(PortClose why);
     /// headsetPortRemoved on the loop; `switching`: a switch of headset dropped it.
     void portRemoved(bool switching);
-    /// The connected-application probe.
-    bool probe() const;
-    /// Whether anyone wants the headset: the probe, or a view inside the relay.
-    bool headsetWanted() const { return probe() || observer_.load() != nullptr; }
     /// Whether the headset has a user: a connected client or a view inside the relay.
     bool hasUsers() const { return acceptCount() > 0 || observer_.load() != nullptr; }
     /// Publishes connecting, unless a failure is being retried: then the failure stays shown
@@ -352,7 +372,8 @@ private:
     vantrel::EventLoop& loop_;          ///< where the decisions run
     vantrel::Clock& clock_;             ///< time base of the worker's timer
 
-    // Written on the loop (failureNoticesShown on the main queue), readable from any thread.
+    // Written on the loop (failureNoticesShown on the main queue), readable from any thread:
+    // the tests and the status summary read them from wherever they run.
     std::atomic<std::int32_t> relayStatus_{RelayStatusIdle}; ///< relayStatus
     std::atomic<std::int32_t> clientCount_{0};               ///< clientCount
     std::atomic<std::int32_t> errorCount_{0};                ///< errorCount
@@ -381,12 +402,17 @@ private:
     std::atomic<bool> stopped_{false};                       ///< stop() has run
     std::atomic<bool> ending_{false};                        ///< applicationWillTerminate ran
     std::atomic<PortClose> closing_{PortClose::Unasked};     ///< why our own close is made
-    std::atomic<int> switching_{0};      ///< switches whose dropped ports' removal is still queued
-    std::atomic<bool> releasing_{false}; ///< the last user's release is under way
-    std::atomic<bool> awaitingReading_{false};          ///< an opening has had no reading yet
-    std::uint64_t opening_ = 0;                         ///< the last opening announced (loop)
-    std::unique_ptr<vantrel::Timer> firstReadingTimer_; ///< its wait (loop)
-    mutable std::mutex failureMutex_; ///< guards failure_: set on the loop, read on the main queue
+    std::atomic<int> switching_{0}; ///< switches whose dropped ports' removal is still queued
+    bool releasing_ = false;        ///< the last user's release is under way (loop)
+    bool awaitingReading_ = false;  ///< an opening has had no reading yet (loop)
+    std::uint64_t opening_ = 0;     ///< the last opening announced (loop)
+    int probesOut_ = 0; ///< questions to the probe whose answer a decision awaits (loop)
+    std::deque<std::function<void(RelayCoordinator&)>> waitingDecisions_; ///< behind them (loop)
+    std::unique_ptr<vantrel::Timer> firstReadingTimer_;                   ///< its wait (loop)
+    /// Guards failure_: set on the loop, read on the main queue and by headsetFailureText. Both
+    /// programs run the main queue on the loop, but the tests driving the coordinator (and the
+    /// application) run it on the test's own thread, and the text may be asked for anywhere.
+    mutable std::mutex failureMutex_;
     std::optional<HeadsetFailure> failure_;         ///< cause of the failure last published
     std::optional<HeadsetFailure> loggedFailure_;   ///< logged since another status (main)
     std::optional<HeadsetFailure> notifiedFailure_; ///< notified since another status (main)

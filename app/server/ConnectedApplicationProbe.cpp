@@ -1,7 +1,11 @@
 #include "server/ConnectedApplicationProbe.h"
 
+#include "platform/EventLoop.h"
+
 #include <algorithm>
+#include <memory>
 #include <netinet/tcp.h>
+#include <utility>
 
 namespace relay {
 
@@ -55,6 +59,25 @@ int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePat
         sockets = readTcpTables(tcpTablePath, tcp6TablePath, port, kOpenConnectionStates);
     }
     return connectedApplicationCount(std::move(sockets), port, owners);
+}
+
+void askConnectedApplicationCount(const ClientServer::ProbeSettings& probe,
+                                  vantrel::EventLoop& loop, std::function<void(int)> answer) {
+    const auto kernel = probe.kernel.lock();
+    if (!kernel || probe.tcpTablePath != kKernelTcpTable ||
+        probe.tcp6TablePath != kKernelTcp6Table) {
+        const int count = connectedApplicationCount(probe.port, probe.tcpTablePath,
+                                                    probe.tcp6TablePath, probe.owners.get());
+        loop.post([answer = std::move(answer), count] { answer(count); });
+        return;
+    }
+    kernel->loop().dispatch([kernel, port = probe.port, owners = probe.owners,
+                             answer = std::move(answer)]() mutable {
+        kernel->ask(port, [port, owners,
+                           answer = std::move(answer)](const std::vector<TcpPortSocket>& sockets) {
+            answer(connectedApplicationCount(sockets, port, owners.get()));
+        });
+    });
 }
 
 } // namespace relay

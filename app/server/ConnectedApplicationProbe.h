@@ -1,11 +1,17 @@
 #pragma once
 
 #include "server/ClientOwnerPolicy.h"
+#include "server/ClientServer.h"
 #include "server/TcpPortSockets.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace vantrel {
+class EventLoop;
+} // namespace vantrel
 
 namespace relay {
 
@@ -39,5 +45,14 @@ int connectedApplicationCount(std::uint16_t port, const std::string& tcpTablePat
                               const std::string& tcp6TablePath,
                               const ClientOwnerPolicy* owners = nullptr,
                               PortConnectionsQuery* kernel = nullptr);
+
+/// The same count by `probe`, asked without waiting for it, never answered before this
+/// returns. With the kernel's table paths the question goes to `probe`'s kernel query, on the
+/// query's own loop (the server's), and `answer` gets the count there: it shares a round with
+/// the server's own questions, and no loop waits for the kernel. Other paths are read at once,
+/// and so is the kernel without a query (no server listens); `answer` then gets the count on
+/// `loop`. Logs nothing.
+void askConnectedApplicationCount(const ClientServer::ProbeSettings& probe,
+                                  vantrel::EventLoop& loop, std::function<void(int)> answer);
 
 } // namespace relay

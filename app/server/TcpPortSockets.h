@@ -135,6 +135,8 @@ public:
     /// On the loop: closes the socket; callers waiting are answered by openConnectionsOfPort,
     /// and so are later questions.
     void close();
+    /// The loop the questions are asked on.
+    vantrel::EventLoop& loop() const { return loop_; }
 
 private:
     /// One way of asking, tried in this order: a kernel that refuses one is asked the next.

@@ -4,7 +4,9 @@
 #include "CoordinatorFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 
 namespace relay::test {
@@ -21,6 +23,32 @@ std::size_t indexOf(const std::vector<std::string>& calls, const std::string& ca
 }
 
 class HeadsetConnection : public CoordinatorFixture {};
+
+// Holds a loop in one of its handlers until opened, at the latest when it goes.
+class LoopGate {
+public:
+    explicit LoopGate(vantrel::EventLoop& loop) {
+        loop.post([this, go = open_.get_future().share()] {
+            held_.store(true);
+            go.wait();
+        });
+    }
+    ~LoopGate() { open(); }
+    LoopGate(const LoopGate&) = delete;
+    LoopGate& operator=(const LoopGate&) = delete;
+
+    bool held() const { return held_.load(); }
+    void open() {
+        if (!opened_.exchange(true)) {
+            open_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> open_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> opened_{false};
+};
 
 TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoContactRecord) {
     auto& headset = addHeadset("LumoPulseMobile-T");
@@ -461,6 +489,44 @@ TEST_F(HeadsetConnection, ViewInsideTheRelayIsAUserOfTheHeadset) {
     const auto calls = callsSince(mark);
     EXPECT_EQ(countOf(calls, "notification failedToFindHeadset"), 1u);
     EXPECT_EQ(countOf(calls, "image exclamation_red.png"), 0u);
+}
+
+// The probe's question goes to the server's kernel query, on the server's loop; the
+// coordinator's loop serves while the answer is out, and what it is told meanwhile is decided
+// after the answer, in the order it came.
+TEST_F(HeadsetConnection, DecisionsAwaitingTheProbeLeaveTheLoopServingAndKeepTheirOrder) {
+    addHeadset("LumoPulseMobile-T");
+    startRelay();
+    ASSERT_NE(&loop, &vantrel::coreLoop()) << "the server's query answers on the core loop";
+    // The core loop is held, so the query's answer cannot come until the test lets it.
+    LoopGate gate(vantrel::coreLoop());
+    ASSERT_TRUE(waitUntil([&] { return gate.held(); }));
+
+    logs.clear();
+    app->finalConnectionClosed();
+    app->clientClosed();
+    std::atomic<bool> served{false};
+    loop.post([&served] { served.store(true); });
+    EXPECT_TRUE(waitUntil([&] { return served.load(); })) << "the coordinator's loop waits";
+    EXPECT_TRUE(logs.contains("---->finalConnectionClosed!!! clientCount = 0,accept=0"));
+    auto hasLine = [&](const std::string& start) {
+        const auto lines = logs.lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.starts_with(start); });
+    };
+    EXPECT_FALSE(hasLine("outputstring = "));
+    EXPECT_FALSE(hasLine("---->clientClosed")) << "decided before the answer it must follow";
+
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return hasLine("---->clientClosed"); }));
+    const auto lines = logs.lines();
+    const auto at = [&](const std::string& start) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(start); }) -
+               lines.begin();
+    };
+    EXPECT_LT(at("outputstring = 0"), at("vrx_status = "));
+    EXPECT_LT(at("vrx_status = "), at("---->clientClosed"));
 }
 
 TEST_F(HeadsetConnection, FinalCloseWhileAnotherApplicationHoldsThePortOnlyPausesResetsAndCloses) {

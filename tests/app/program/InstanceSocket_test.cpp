@@ -1,8 +1,10 @@
 #include "program/InstanceSocket.h"
 
-#include "relayworld/Wait.h"
-
+#include "platform/EventLoop.h"
+#include "platform/Log.h"
+#include "platform/UniqueFd.h"
 #include "relayworld/TempDir.h"
+#include "relayworld/Wait.h"
 #include "support/LogCapture.h"
 #include "support/OtherUser.h"
 
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -125,8 +128,37 @@ TEST_F(InstanceSocketTest, AnotherUserIsRefusedEvenWhereTheFileLetsItIn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     queue.runAll();
     EXPECT_EQ(shown, 0);
-    // The refusal is logged on the socket's own thread.
+    // The refusal is logged on the loop.
     EXPECT_TRUE(vantrel::relayworld::waitUntil([&] { return log.contains("from another user"); }));
+}
+
+// The door waits on the loop it is given, and so does each caller: it starts no thread, and
+// it can go on the loop itself as well as from another thread.
+TEST_F(InstanceSocketTest, TheDoorIsServedOnTheLoopWithoutAThreadOfItsOwn) {
+    vantrel::EventLoop loop;
+    ASSERT_FALSE(loop.start());
+    vantrel::log("threads of the process settled"); // the log's writer runs from here on
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    auto door = std::make_unique<InstanceSocket>(
+        path(), queue, [this] { ++shown; }, loop);
+    ASSERT_TRUE(door->serving());
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(InstanceSocket::askToShowPreferences(path(), 5s), Answer::Shown);
+    queue.runAll();
+    EXPECT_EQ(shown, 1);
+
+    std::promise<void> gone;
+    loop.post([&] {
+        door.reset();
+        gone.set_value();
+    });
+    gone.get_future().wait();
+    EXPECT_FALSE(std::filesystem::exists(path())) << "removed on the loop too";
+    EXPECT_EQ(InstanceSocket::askToShowPreferences(path(), 5s), Answer::NoWindow);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -35,8 +36,18 @@ class ProbeTest : public testing::Test {
 protected:
     void TearDown() override { ClientServer::setProbeSettings(saved_); }
 
+    /// A server listening on a free port of loopback, which points the probe at itself.
+    ClientServer& startServer() {
+        ClientServerSettings settings;
+        settings.port = 0;
+        server_ = std::make_unique<ClientServer>(settings);
+        server_->startListenPort();
+        return *server_;
+    }
+
 private:
     ClientServer::ProbeSettings saved_ = ClientServer::probeSettings();
+    std::unique_ptr<ClientServer> server_;
 };
 
 TEST_F(ProbeTest, CountsClientEndsOfThePortInFixtureTables) {
@@ -207,10 +218,7 @@ TEST_F(ProbeTest, TheKernelNamesBothEndsOfALoopbackConnection) {
 }
 
 TEST_F(ProbeTest, SeesARealLoopbackClientOfTheServer) {
-    ClientServerSettings settings;
-    settings.port = 0;
-    ClientServer server(settings);
-    server.startListenPort();
+    ClientServer& server = startServer();
     ASSERT_NE(server.listeningPort(), 0);
     ASSERT_EQ(ClientServer::probeSettings().port, server.listeningPort());
 
@@ -223,6 +231,56 @@ TEST_F(ProbeTest, SeesARealLoopbackClientOfTheServer) {
     }
     EXPECT_TRUE(test::waitUntil([&] { return server.acceptCount() == 0; }));
     EXPECT_TRUE(test::waitUntil([] { return !ClientServer::otherClientsConnected(); }));
+}
+
+// Asked without waiting, from a loop other than the server's: the kernel's answer comes
+// through the server's query, on its loop, and the fixture tables' on the asking loop, after
+// the question returned.
+TEST_F(ProbeTest, AskedWithoutWaitingTheCountComesOnTheLoopItBelongsTo) {
+    ClientServer& server = startServer();
+    ASSERT_NE(server.listeningPort(), 0);
+    test::LoopbackClient client(server.listeningPort());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(test::waitUntil([&] { return server.acceptCount() == 1; }));
+    vantrel::EventLoop asker;
+    ASSERT_FALSE(asker.start());
+
+    auto kernel = ClientServer::probeSettings();
+    ASSERT_FALSE(kernel.kernel.expired());
+    auto tables = kernel;
+    tables.port = 13854;
+    tables.tcpTablePath = kFixtures + "tcp-local-pair";
+    tables.tcp6TablePath = kFixtures + "tcp6-mapped-pair";
+    tables.owners = nullptr;
+    const struct {
+        const char* what;
+        ClientServer::ProbeSettings probe;
+        vantrel::EventLoop& answeredOn;
+        int count;
+    } cases[] = {{"the kernel", kernel, vantrel::coreLoop(), 1},
+                 {"fixture tables", tables, asker, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Answer {
+            int count = -1;
+            bool onItsLoop = false;
+            bool afterReturn = false;
+        };
+        std::promise<Answer> answered;
+        asker.post([&] {
+            auto returned = std::make_shared<std::atomic<bool>>(false);
+            askConnectedApplicationCount(c.probe, asker, [&, returned](int count) {
+                answered.set_value({count, c.answeredOn.runsHere(), returned->load()});
+            });
+            returned->store(true);
+        });
+        const Answer answer = answered.get_future().get();
+        EXPECT_EQ(answer.count, c.count);
+        EXPECT_TRUE(answer.onItsLoop);
+        if (&c.answeredOn == &asker) {
+            EXPECT_TRUE(answer.afterReturn) << "answered on a later turn of the asking loop";
+        }
+    }
 }
 
 } // namespace
