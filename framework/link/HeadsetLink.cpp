@@ -205,20 +205,39 @@ std::vector<std::shared_ptr<SerialPort>> HeadsetLink::availablePorts() const {
 }
 
 void HeadsetLink::startRecordingWithFlag(const std::string& directory, std::uint8_t flag) {
-    recording_.startRecordingWithFlag(directory, flag);
+    onLoopAndWait([&] { recording_.startRecordingWithFlag(directory, flag); });
 }
 
 void HeadsetLink::startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
                                          const std::string& fileName) {
-    recording_.startRecordingWithFlag(directory, flag, fileName);
+    onLoopAndWait([&] { recording_.startRecordingWithFlag(directory, flag, fileName); });
 }
 
 void HeadsetLink::endRecording() {
-    recording_.endRecording();
+    onLoopAndWait([&] { recording_.endRecording(); });
 }
 
 void HeadsetLink::stopRecording(const std::string& destination) {
-    recording_.stopRecording(destination);
+    onLoopAndWait([&] { recording_.stopRecording(destination); });
+}
+
+void HeadsetLink::onLoopAndWait(const std::function<void()>& task) {
+    if (loop_.runsHere()) {
+        task();
+        return;
+    }
+    // Behind the chunks posted before it, so the rows decoded before the call are in the
+    // file it ends or replaces. The loop never waits for the caller's thread.
+    std::promise<void> done;
+    loop_.post([&] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 void HeadsetLink::setDelegate(std::shared_ptr<HeadsetLinkDelegate> delegate) {
@@ -447,14 +466,8 @@ void HeadsetLink::deliverNow() {
 }
 
 void HeadsetLink::deliverWaitingRecords() {
-    if (loop_.runsHere()) {
-        deliverNow();
-        return;
-    }
-    // Chunks posted before this one are decoded first, in order. The loop never waits for
-    // the caller's thread, so this wait ends.
-    std::promise<void> delivered;
-    loop_.post([&] {
+    // Chunks posted before this one are decoded first, in order.
+    onLoopAndWait([this] {
         try {
             if (*loopAlive_) {
                 deliverNow();
@@ -462,9 +475,7 @@ void HeadsetLink::deliverWaitingRecords() {
         } catch (const std::exception& e) {
             log(std::string("dispatch: batch dropped: ") + e.what());
         }
-        delivered.set_value();
     });
-    delivered.get_future().wait();
 }
 
 } // namespace vantrel

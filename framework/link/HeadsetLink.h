@@ -131,6 +131,10 @@ public:
     /// The candidates of the last attempt in the order they were tried (a whole list).
     std::vector<std::shared_ptr<SerialPort>> availablePorts() const;
 
+    // The recording's file belongs to the loop, where the rows are written: these run there,
+    // at once on the loop, else while the caller waits (never from a thread the loop waits
+    // for). The rows of every chunk decoded before the call are in the file it ends or renews.
+
     /// Starts (or restarts) the CSV recording into `directory`.
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag);
     /// Starts (or restarts) it into the file `fileName` of `directory`.
@@ -209,6 +213,9 @@ private:
     void wakeDispatch();
     /// Runs `task` on the loop unless the link is ending: at once when called there.
     void onLoop(std::function<void()> task);
+    /// Runs `task` on the loop and returns once it has run: at once when called there, else
+    /// posted while the caller waits; what it throws is thrown here.
+    void onLoopAndWait(const std::function<void()>& task);
     /// Posts `task` to the loop, to run unless the link is ending: behind what the loop has to
     /// do already, also when called there.
     void laterOnLoop(std::function<void()> task);
@@ -228,7 +235,7 @@ private:
     EventLoop& loop_;            ///< where decoding and delivery run
     ReadingDictionary data_;     ///< readings waiting for delivery (loop)
     PacketDecoder decoder_;      ///< decodes received bytes into data_ (loop)
-    CsvRecording recording_;     ///< the CSV recording of decoded values
+    CsvRecording recording_;     ///< the CSV recording of decoded values (changed on the loop)
     ReadingBatch batch_;         ///< reused for every delivery (loop)
 
     AtomicShared<HeadsetLinkDelegate> delegate_;  ///< receiver of notices
