@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 namespace vantrel {
 
-/// A shared pointer that several threads read and replace, each access one indivisible step.
+/// A shared pointer that several threads read and replace, each access one indivisible step;
+/// a Reader reads it often without the lock.
 /// (std::atomic<std::shared_ptr> of the toolchain hides its lock from ThreadSanitizer, which
 /// then reports every use as a race; a plain mutex keeps the tests' race reports meaningful.)
 template <class T> class AtomicShared {
@@ -26,12 +29,43 @@ public:
     /// Replaces the pointer and returns the one held before.
     std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
         std::lock_guard guard(mutex_);
+        version_.fetch_add(1, std::memory_order_release);
         return std::exchange(value_, std::move(value));
     }
 
+    /// One thread's reader of a pointer that is read far more often than it is replaced (on
+    /// the event loop, once per batch): it keeps its own copy and takes the lock only when the
+    /// pointer was replaced since it last read, so its reads in between take none. The copy
+    /// keeps the object it last read alive until its next read: for objects whose lingering
+    /// a while is harmless. Used by one thread at a time.
+    class Reader {
+    public:
+        /// A reader of `source`, which must outlive it.
+        explicit Reader(const AtomicShared& source) : source_(source) {}
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        /// The pointer held now.
+        const std::shared_ptr<T>& load() {
+            if (const auto version = source_.version_.load(std::memory_order_acquire);
+                version != seen_) {
+                std::lock_guard guard(source_.mutex_);
+                copy_ = source_.value_;
+                seen_ = source_.version_.load(std::memory_order_relaxed);
+            }
+            return copy_;
+        }
+
+    private:
+        const AtomicShared& source_;
+        std::uint64_t seen_ = ~std::uint64_t{0}; ///< the version copy_ is of
+        std::shared_ptr<T> copy_;                ///< the pointer as last read
+    };
+
 private:
-    mutable std::mutex mutex_; ///< makes each access one step
-    std::shared_ptr<T> value_; ///< the pointer held
+    mutable std::mutex mutex_;              ///< makes each access one step
+    std::shared_ptr<T> value_;              ///< the pointer held
+    std::atomic<std::uint64_t> version_{0}; ///< counts replacements; changed under mutex_
 };
 
 } // namespace vantrel

@@ -174,9 +174,11 @@ void HeadsetLink::startAvailablePorts() {
 }
 
 bool HeadsetLink::checkConnected() const {
-    const auto ports = availablePorts_.load();
-    return std::any_of(ports->begin(), ports->end(),
-                       [](const auto& port) { return port->isOpen(); });
+    return anyOpen(*availablePorts_.load());
+}
+
+bool HeadsetLink::anyOpen(const PortList& ports) {
+    return std::any_of(ports.begin(), ports.end(), [](const auto& port) { return port->isOpen(); });
 }
 
 bool HeadsetLink::disconnect() {
@@ -412,7 +414,7 @@ void HeadsetLink::decodeOnLoop(std::span<const std::uint8_t> data, bool portClos
 }
 
 void HeadsetLink::scheduleDispatch() {
-    if (timerArmed_ || data_.empty() || !checkConnected()) {
+    if (timerArmed_ || data_.empty() || !anyOpen(*loopPorts_.load())) {
         return; // a delivery is due already, nothing waits, or the readings wait for a port
     }
     const auto now = std::chrono::steady_clock::now();

@@ -197,6 +197,8 @@ private:
 
     /// On the loop: decodes one chunk and delivers or schedules what it gave.
     void decodeOnLoop(std::span<const std::uint8_t> data, bool portClosed);
+    /// Whether a port of `ports` is open.
+    static bool anyOpen(const PortList& ports);
     /// On the loop: while a port is open and readings wait, delivers them now when the last
     /// delivery is one spacing back, else arms the timer for then (once).
     void scheduleDispatch();
@@ -240,8 +242,9 @@ private:
 
     AtomicShared<HeadsetLinkDelegate> delegate_;  ///< receiver of notices
     AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt
-    std::atomic<double> dispatchInterval_{kDefaultDispatchInterval}; ///< spacing of deliveries
-    std::atomic<std::int32_t> countReceived_{0};                     ///< reset at every opening
+    AtomicShared<const PortList>::Reader loopPorts_{availablePorts_}; ///< its reader on the loop
+    std::atomic<double> dispatchInterval_{kDefaultDispatchInterval};  ///< spacing of deliveries
+    std::atomic<std::int32_t> countReceived_{0};                      ///< reset at every opening
 
     std::mutex openingsMutex_;                              ///< guards openings_
     std::map<const SerialPort*, PendingOpenings> openings_; ///< openings awaiting their notice
