@@ -670,7 +670,7 @@ void RelayCoordinator::dataReceivedDidEnd() {
     }
     sending_.clear();
     if (const vantrel::ReadingBatch* batch = std::exchange(observed_, nullptr)) {
-        if (const auto& observer = batchObserver_.load()) {
+        if (const auto observer = batchObserver_.load()) {
             observer->batchFannedOut(*batch, droppedRaw_.load());
         }
     }

@@ -34,10 +34,10 @@ public:
     }
 
     /// One thread's reader of a pointer that is read far more often than it is replaced (on
-    /// the event loop, once per batch): it keeps its own copy and takes the lock only when the
-    /// pointer was replaced since it last read, so its reads in between take none. The copy
-    /// keeps the object it last read alive until its next read: for objects whose lingering
-    /// a while is harmless. Used by one thread at a time.
+    /// the event loop, once per batch): it remembers what it read, without owning it, and
+    /// takes the lock only when the pointer was replaced since, so its reads in between take
+    /// none. It never keeps an object alive: the object goes when the pointer lets go of it.
+    /// Used by one thread at a time.
     class Reader {
     public:
         /// A reader of `source`, which must outlive it.
@@ -45,21 +45,30 @@ public:
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
 
-        /// The pointer held now.
-        const std::shared_ptr<T>& load() {
+        /// A copy of the pointer held now.
+        std::shared_ptr<T> load() {
             if (const auto version = source_.version_.load(std::memory_order_acquire);
                 version != seen_) {
                 std::lock_guard guard(source_.mutex_);
-                copy_ = source_.value_;
                 seen_ = source_.version_.load(std::memory_order_relaxed);
+                held_ = source_.value_;
+                isNull_ = source_.value_ == nullptr;
             }
-            return copy_;
+            if (isNull_) {
+                return nullptr;
+            }
+            if (auto value = held_.lock()) {
+                return value;
+            }
+            // Replaced and let go since the version was read: the pointer held now.
+            return source_.load();
         }
 
     private:
         const AtomicShared& source_;
-        std::uint64_t seen_ = ~std::uint64_t{0}; ///< the version copy_ is of
-        std::shared_ptr<T> copy_;                ///< the pointer as last read
+        std::uint64_t seen_ = ~std::uint64_t{0}; ///< the version held_ is of
+        std::weak_ptr<T> held_;                  ///< the pointer as last read
+        bool isNull_ = true;                     ///< it was null
     };
 
 private:

@@ -454,7 +454,7 @@ void HeadsetLink::deliverNow() {
         return;
     }
     data_.takeInto(batch_);
-    const auto receiver = delegate();
+    const auto receiver = batchDelegate_.load();
     if (!receiver) {
         return;
     }

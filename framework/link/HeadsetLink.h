@@ -240,7 +240,8 @@ private:
     CsvRecording recording_;     ///< the CSV recording of decoded values (changed on the loop)
     ReadingBatch batch_;         ///< reused for every delivery (loop)
 
-    AtomicShared<HeadsetLinkDelegate> delegate_;  ///< receiver of notices
+    AtomicShared<HeadsetLinkDelegate> delegate_;                         ///< receiver of notices
+    AtomicShared<HeadsetLinkDelegate>::Reader batchDelegate_{delegate_}; ///< its reader (loop)
     AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt
     AtomicShared<const PortList>::Reader loopPorts_{availablePorts_}; ///< its reader on the loop
     std::atomic<double> dispatchInterval_{kDefaultDispatchInterval};  ///< spacing of deliveries
