@@ -1070,9 +1070,13 @@ bool RelayCoordinator::applyStatus(std::uint32_t status) {
             }
         }
         writeLinkLost(failuresShown_.fetch_add(1) + 1);
-        if (auto observer = observer_.load()) {
-            observer->linkLostSent();
-        }
+        // On the link's loop, where the observer's batches come (at once when the main queue
+        // runs there, as in both programs): its notices have one writer.
+        onLoop([](RelayCoordinator& self) {
+            if (const auto observer = self.observer_.load()) {
+                observer->linkLostSent();
+            }
+        });
         break;
     }
     case RelayStatusConnected:
