@@ -53,11 +53,18 @@ std::error_code PacketDecoder::recordingError() const {
 }
 
 std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
-    // The chunk's rows reach the file however the decoding ends, a sink that throws included.
-    struct RowsWriter {
-        PacketDecoder& decoder;
-        ~RowsWriter() { decoder.writeGatheredRows(); }
-    } rowsWriter{*this};
+    std::int32_t result = 0;
+    try {
+        result = decodeBytes(bytes);
+    } catch (...) {
+        writeGatheredRows(); // the rows decoded before a sink threw still reach the file
+        throw;
+    }
+    writeGatheredRows();
+    return result;
+}
+
+std::int32_t PacketDecoder::decodeBytes(std::span<const std::uint8_t> bytes) {
     std::int32_t result = 0;
     const std::uint8_t* p = bytes.data();
     const std::uint8_t* const end = p + bytes.size();

@@ -81,6 +81,8 @@ public:
     const BlinkDetector& blinkDetector() const { return blink_; }
 
 private:
+    /// parseByte without the writing of the gathered rows.
+    std::int32_t decodeBytes(std::span<const std::uint8_t> bytes);
     /// Decodes the payload of the packet just received; run for each one that passes its
     /// checksum.
     void parsePacketPayload();
