@@ -35,9 +35,10 @@ struct LoopTimer::State {
 LoopTimer::LoopTimer(EventLoop& loop, Clock& clock, Handler handler)
     : state_(std::make_shared<State>(loop, clock, std::move(handler))) {}
 
-LoopTimer::~LoopTimer() {
-    cancel();
-}
+// Nothing is touched here: the destructor may run off the loop once the loop is done with the
+// timer's owner, while a firing already on its way still runs there. That firing finds the
+// state gone, or (holding it a moment longer) lets it go on the loop.
+LoopTimer::~LoopTimer() = default;
 
 void LoopTimer::setNextFire(Clock::TimePoint when) {
     State& state = *state_;

@@ -23,7 +23,8 @@ public:
 
     /// A timer that is not armed; `loop` and `clock` must outlive it.
     LoopTimer(EventLoop& loop, Clock& clock, Handler handler);
-    /// Cancels the timer. On the loop, or once the loop is done with the timer's owner.
+    /// Disarms the timer: a firing on its way does not run. On the loop, or once the loop is
+    /// done with the timer's owner.
     ~LoopTimer();
     LoopTimer(const LoopTimer&) = delete;
     LoopTimer& operator=(const LoopTimer&) = delete;
