@@ -26,6 +26,15 @@ void onLoop(EventLoop& loop, const std::function<void()>& task) {
     done.get_future().wait();
 }
 
+// Returns once the loop has run what its handlers handed it so far. What a handler posts waits
+// until that handler returns, so a task posted from another thread meanwhile could come
+// first; a task posted from the loop comes after it.
+void settle(EventLoop& loop) {
+    std::promise<void> done;
+    loop.post([&] { loop.post([&] { done.set_value(); }); });
+    done.get_future().wait();
+}
+
 // Every step runs on the loop, where the timer lives; a firing is counted once the loop has
 // run what the step posted. A firing already handed to the loop when its arming is moved or
 // cancelled (the clock reached it while the loop was busy) must not run.
@@ -89,7 +98,7 @@ TEST(LoopTimerTest, FiresOnceForItsLatestArmingOnAManualClock) {
     };
     for (const auto& step : steps) {
         onLoop(loop, step.act);
-        onLoop(loop, [] {}); // what the step handed to the loop has run
+        settle(loop);
         EXPECT_EQ(fired.size(), step.firedAfter) << step.what;
     }
     std::thread::id loopThread;
