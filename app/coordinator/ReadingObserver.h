@@ -19,7 +19,8 @@ public:
     /// is needed and return at once.
     virtual void batchFannedOut(const vantrel::ReadingBatch& batch,
                                 std::uint64_t droppedRawTotal) = 0;
-    /// The link-lost record went to the raw clients (main thread).
+    /// The link-lost record went to the raw clients; on the link's loop too, behind the
+    /// batches fanned out before it.
     virtual void linkLostSent() = 0;
 };
 

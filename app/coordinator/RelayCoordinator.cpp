@@ -712,28 +712,30 @@ void RelayCoordinator::dataReceived(const vantrel::ReadingBatch& data) {
     droppedRaw_.fetch_add(data.droppedRaw);
     // Shown to the observer once the clients' sends are done; the link keeps the batch as it is
     // until then.
-    observed_ = observer_.load() ? &data : nullptr;
+    observed_ = batchObserver_.load() ? &data : nullptr;
     if (data.data) {
         std::string dataLine;
         vantrel::appendEegRecord(dataLine, *data.data);
         vantrel::logDebug("\"data\":" + dataLine + "\r\n");
     }
-    auto sockets =
-        server_ ? server_->ConnectedSockets() : std::vector<std::shared_ptr<ClientConnection>>{};
+    if (!server_) {
+        return;
+    }
 
     // Each text is formed once per batch and format, when a client of that format is there; a
     // client gets its lines, raw then blink then data, in one write. [line mode][with raw].
     ClientConnection::Data texts[2][2];
     const bool hasRaw = !data.rawEeg.empty();
     const bool hasTail = data.blinkStrength || data.data;
-    for (const auto& socket : sockets) {
+    // On the server's loop, where batches come, the list is read in place: no lock, no copy.
+    server_->forEachConnection([&](const std::shared_ptr<ClientConnection>& socket) {
         if (!socket->isConfigured()) {
-            continue;
+            return;
         }
         const bool lineMode = socket->lineDelimited();
         const bool withRaw = socket->rawEnabled() && hasRaw;
         if (!withRaw && !hasTail) {
-            continue;
+            return;
         }
         auto& text = texts[lineMode ? 1 : 0][withRaw ? 1 : 0];
         if (!text) {
@@ -744,7 +746,7 @@ void RelayCoordinator::dataReceived(const vantrel::ReadingBatch& data) {
         // dataReceivedDidEnd.
         socket->queueDataWithTimeoutTag(text, -1, 1);
         unsent_.push_back(socket);
-    }
+    });
 }
 
 void RelayCoordinator::dataReceivedDidEnd() {
@@ -755,7 +757,7 @@ void RelayCoordinator::dataReceivedDidEnd() {
     }
     sending_.clear();
     if (const vantrel::ReadingBatch* batch = std::exchange(observed_, nullptr)) {
-        if (auto observer = observer_.load()) {
+        if (const auto observer = batchObserver_.load()) {
             observer->batchFannedOut(*batch, droppedRaw_.load());
         }
     }
@@ -772,13 +774,12 @@ void RelayCoordinator::writeToClients(std::string_view message, bool rawOnly,
     if (!server_) {
         return;
     }
-    const auto sockets = server_->ConnectedSockets();
     ClientConnection::Data bytes;
     ClientConnection::Data line; // the same message for line-mode clients, formed if one is there
-    for (const auto& socket : sockets) {
+    server_->forEachConnection([&](const std::shared_ptr<ClientConnection>& socket) {
         if (!socket->isConfigured() || (rawOnly && !socket->rawEnabled()) ||
             (linkLostFailure != 0 && !socket->claimLinkLost(linkLostFailure))) {
-            continue;
+            return;
         }
         const bool lineMode = socket->lineDelimited();
         auto& chosen = lineMode ? line : bytes;
@@ -787,7 +788,7 @@ void RelayCoordinator::writeToClients(std::string_view message, bool rawOnly,
                                                                   : std::string(message));
         }
         socket->writeDataWithTimeoutTag(chosen, -1, 1);
-    }
+    });
 }
 
 // ---- client arrivals and departures ----
@@ -1163,9 +1164,13 @@ bool RelayCoordinator::applyStatus(std::uint32_t status) {
             }
         }
         writeLinkLost(failuresShown_.fetch_add(1) + 1);
-        if (auto observer = observer_.load()) {
-            observer->linkLostSent();
-        }
+        // On the link's loop, where the observer's batches come (at once when the main queue
+        // runs there, as in both programs): its notices have one writer.
+        onLoop([](RelayCoordinator& self) {
+            if (const auto observer = self.observer_.load()) {
+                observer->linkLostSent();
+            }
+        });
         break;
     }
     case RelayStatusConnected:

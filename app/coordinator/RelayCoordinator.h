@@ -397,11 +397,13 @@ private:
     std::vector<std::shared_ptr<ClientConnection>> unsent_;
     std::vector<std::shared_ptr<ClientConnection>> sending_; ///< unsent_ while it is sent
     vantrel::AtomicShared<ReadingObserver> observer_;        ///< the view inside the relay
-    const vantrel::ReadingBatch* observed_ = nullptr;        ///< the batch being fanned out (loop)
-    std::atomic<std::uint64_t> droppedRaw_{0};               ///< droppedRawRecords
-    std::atomic<bool> stopped_{false};                       ///< stop() has run
-    std::atomic<bool> ending_{false};                        ///< applicationWillTerminate ran
-    std::atomic<PortClose> closing_{PortClose::Unasked};     ///< why our own close is made
+    /// observer_ as each batch reads it, on the link's loop.
+    vantrel::AtomicShared<ReadingObserver>::Reader batchObserver_{observer_};
+    const vantrel::ReadingBatch* observed_ = nullptr;    ///< the batch being fanned out (loop)
+    std::atomic<std::uint64_t> droppedRaw_{0};           ///< droppedRawRecords
+    std::atomic<bool> stopped_{false};                   ///< stop() has run
+    std::atomic<bool> ending_{false};                    ///< applicationWillTerminate ran
+    std::atomic<PortClose> closing_{PortClose::Unasked}; ///< why our own close is made
     std::atomic<int> switching_{0}; ///< switches whose dropped ports' removal is still queued
     bool releasing_ = false;        ///< the last user's release is under way (loop)
     bool awaitingReading_ = false;  ///< an opening has had no reading yet (loop)

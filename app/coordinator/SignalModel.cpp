@@ -3,6 +3,7 @@
 #include "decoder/ReadingDictionary.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace relay {
@@ -25,39 +26,63 @@ SignalEvent signalEventFrom(const vantrel::ReadingBatch& batch, std::uint64_t dr
 
 // ---- feed ----
 
+SignalFeed::~SignalFeed() {
+    std::unique_ptr<Taken> left(pending_.exchange(nullptr));
+}
+
 void SignalFeed::batchFannedOut(const vantrel::ReadingBatch& batch, std::uint64_t droppedRawTotal) {
-    push(signalEventFrom(batch, droppedRawTotal));
+    push([&](const Taken&) { return signalEventFrom(batch, droppedRawTotal); });
 }
 
 void SignalFeed::linkLostSent() {
-    SignalEvent event;
-    event.linkLost = true;
-    std::lock_guard guard(mutex_);
-    // Keep the drop count the view last heard of: this record carries none.
-    if (!pending_.events.empty()) {
-        event.droppedRawTotal = pending_.events.back().droppedRawTotal;
-    }
-    pending_.events.push_back(std::move(event));
-    if (pending_.events.size() > kMaxPending) {
-        pending_.skippedRaw += pending_.events.front().raw.size();
-        pending_.events.erase(pending_.events.begin());
-    }
+    push([](const Taken& waiting) {
+        SignalEvent event;
+        event.linkLost = true;
+        // Keep the drop count the view last heard of: this record carries none.
+        if (!waiting.events.empty()) {
+            event.droppedRawTotal = waiting.events.back().droppedRawTotal;
+        }
+        return event;
+    });
 }
 
-void SignalFeed::push(SignalEvent event) {
-    std::lock_guard guard(mutex_);
-    pending_.events.push_back(std::move(event));
-    if (pending_.events.size() > kMaxPending) {
-        pending_.skippedRaw += pending_.events.front().raw.size();
-        pending_.events.erase(pending_.events.begin());
+template <class MakeEvent> void SignalFeed::push(MakeEvent makeEvent) {
+    std::unique_ptr<Taken> waiting(pending_.exchange(nullptr, std::memory_order_acquire));
+    if (!waiting) {
+        waiting = std::make_unique<Taken>(); // the view took the last: a new backlog
+    }
+    append(*waiting, makeEvent(*waiting));
+    // Put back. Only a second writer, which the loop's one writer rules out, could have put a
+    // backlog of its own meanwhile: it is taken in too, so that even then nothing is lost.
+    Taken* expected = nullptr;
+    while (!pending_.compare_exchange_weak(expected, waiting.get(), std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+        if (expected == nullptr) {
+            continue;
+        }
+        std::unique_ptr<Taken> other(pending_.exchange(nullptr, std::memory_order_acquire));
+        if (other) {
+            waiting->skippedRaw += other->skippedRaw;
+            for (auto& event : other->events) {
+                append(*waiting, std::move(event));
+            }
+        }
+        expected = nullptr;
+    }
+    waiting.release(); // owned by pending_ now
+}
+
+void SignalFeed::append(Taken& into, SignalEvent event) {
+    into.events.push_back(std::move(event));
+    if (into.events.size() > kMaxPending) {
+        into.skippedRaw += into.events.front().raw.size();
+        into.events.erase(into.events.begin());
     }
 }
 
 SignalFeed::Taken SignalFeed::take() {
-    Taken out;
-    std::lock_guard guard(mutex_);
-    std::swap(out, pending_);
-    return out;
+    const std::unique_ptr<Taken> waiting(pending_.exchange(nullptr, std::memory_order_acq_rel));
+    return waiting ? std::move(*waiting) : Taken{};
 }
 
 // ---- model ----

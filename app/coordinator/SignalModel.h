@@ -3,10 +3,10 @@
 #include "coordinator/ReadingObserver.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +30,22 @@ SignalEvent signalEventFrom(const vantrel::ReadingBatch& batch, std::uint64_t dr
 
 /// The bridge from the link's loop to the signal view: it keeps what arrived since the view
 /// last took, bounded, so a view that is not drawing (minimised) holds no more than a few
-/// seconds and the loop never waits on it.
+/// seconds. Neither side ever waits for the other, and neither takes a lock: what waits is
+/// handed over whole by exchanging one pointer. The writer (the link's loop, which brings both
+/// notices) takes it out, adds its event and puts it back; the view takes it out for good, and
+/// the writer then finding nothing starts anew. A view that takes while the writer holds it
+/// finds nothing this time and all of it next time.
 class SignalFeed final : public ReadingObserver {
 public:
     /// Deliveries kept at most between two takes (about five seconds of batches); past it
     /// the oldest go, their samples still counted.
     static constexpr std::size_t kMaxPending = 256;
+
+    SignalFeed() = default;
+    /// Lets go of what still waits.
+    ~SignalFeed() override;
+    SignalFeed(const SignalFeed&) = delete;
+    SignalFeed& operator=(const SignalFeed&) = delete;
 
     void batchFannedOut(const vantrel::ReadingBatch& batch, std::uint64_t droppedRawTotal) override;
     void linkLostSent() override;
@@ -49,10 +59,14 @@ public:
     Taken take();
 
 private:
-    void push(SignalEvent event);
+    /// Adds `event` to what waits, past the bound letting the oldest go; `event` may look at
+    /// what waits first (the link-lost record keeps the last drop count).
+    template <class MakeEvent> void push(MakeEvent makeEvent);
+    /// Appends `event` to `into`, letting the oldest go past the bound.
+    static void append(Taken& into, SignalEvent event);
 
-    std::mutex mutex_; ///< guards pending_ and skippedRaw_
-    Taken pending_;    ///< waiting for the view
+    /// What waits for the view, owned by this pointer; null once the view took it.
+    std::atomic<Taken*> pending_{nullptr};
 };
 
 /// The quality of the headset's contact as the view tells it.

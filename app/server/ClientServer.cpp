@@ -637,7 +637,7 @@ void ClientServer::Impl::stopOnLoop() {
         boundAddresses.clear();
     }
     boundPort.store(0);
-    std::vector<std::shared_ptr<ServerConnection>> dropped;
+    std::vector<std::shared_ptr<ClientConnection>> dropped;
     {
         std::lock_guard guard(listMutex);
         dropped.swap(list);
@@ -648,7 +648,7 @@ void ClientServer::Impl::stopOnLoop() {
         anyStaged.store(false, std::memory_order_relaxed);
     }
     for (const auto& connection : dropped) {
-        connection->detach();
+        static_cast<ServerConnection&>(*connection).detach();
     }
 }
 
@@ -748,7 +748,15 @@ std::int32_t ClientServer::acceptCount() const {
 
 std::vector<std::shared_ptr<ClientConnection>> ClientServer::ConnectedSockets() const {
     std::lock_guard guard(impl_->listMutex);
-    return {impl_->list.begin(), impl_->list.end()};
+    return impl_->list;
+}
+
+const std::vector<std::shared_ptr<ClientConnection>>& ClientServer::connectionsOnLoop() const {
+    return impl_->list;
+}
+
+bool ClientServer::runsOnLoop() const {
+    return impl_->loop.runsHere();
 }
 
 namespace {

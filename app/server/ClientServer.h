@@ -159,6 +159,25 @@ public:
     /// A snapshot of the open connections in order of acceptance, taken under the list lock,
     /// which the loop holds only to change the list.
     std::vector<std::shared_ptr<ClientConnection>> ConnectedSockets() const;
+    /// The open connections in order of acceptance, read in place: on the server's loop only,
+    /// where the list alone changes, so reading it there takes no lock and makes no copy. The
+    /// list changes in a later handler of the loop, never while the caller's handler runs.
+    const std::vector<std::shared_ptr<ClientConnection>>& connectionsOnLoop() const;
+    /// Whether the caller runs on the server's loop.
+    bool runsOnLoop() const;
+    /// Calls `visit` with each open connection in order of acceptance: in place on the server's
+    /// loop, on a snapshot elsewhere.
+    template <class Visit> void forEachConnection(Visit&& visit) const {
+        if (runsOnLoop()) {
+            for (const auto& connection : connectionsOnLoop()) {
+                visit(connection);
+            }
+            return;
+        }
+        for (const auto& connection : ConnectedSockets()) {
+            visit(connection);
+        }
+    }
 
     /// Whether another application still holds a connection to the relay's port, by the
     /// system's TCP connections (ends of open connections of the port, less one); logs

@@ -159,8 +159,10 @@ struct ClientServer::Impl : std::enable_shared_from_this<ClientServer::Impl> {
     /// back to the system when it leaves.
     std::shared_ptr<BlockPool> connectionMemory;
 
-    mutable std::mutex listMutex;                        ///< the connection list's lock
-    std::vector<std::shared_ptr<ServerConnection>> list; ///< ConnectedSockets; changed on the loop
+    /// Held by the loop while it changes the list and by readers on other threads; the loop
+    /// reads the list without it.
+    mutable std::mutex listMutex;
+    std::vector<std::shared_ptr<ClientConnection>> list; ///< ConnectedSockets; changed on the loop
     std::atomic<std::int32_t> acceptCount{0};            ///< accepted minus closed
     std::size_t connectionsPeak = 0; ///< most connections since memory was last handed back
 

@@ -37,33 +37,34 @@ void PacketDecoder::setWallClock(WallClock clock) {
     wallClock_ = clock ? std::move(clock) : WallClock(systemWallClock);
 }
 
-std::shared_ptr<FileHandle> PacketDecoder::logFileHandle() const {
-    std::lock_guard guard(handleMutex_);
-    return logFileHandle_;
-}
-
 void PacketDecoder::setLogFileHandle(std::shared_ptr<FileHandle> handle) {
-    std::shared_ptr<FileHandle> previous;
-    {
-        std::lock_guard guard(handleMutex_);
-        previous = std::exchange(logFileHandle_, std::move(handle));
-        recordingError_.clear();
-        rowsLost_ = 0;
-    }
-    // `previous` closes here, outside the mutex, unless a row is still being written on it.
+    writeGatheredRows(); // rows decoded before belong to the file they were decoded for
+    logFileHandle_ = std::move(handle);
+    recordingErrorValue_.store(0, std::memory_order_release);
+    rowsLost_.store(0, std::memory_order_release);
 }
 
 std::error_code PacketDecoder::recordingError() const {
-    std::lock_guard guard(handleMutex_);
-    return recordingError_;
-}
-
-std::uint64_t PacketDecoder::rowsLost() const {
-    std::lock_guard guard(handleMutex_);
-    return rowsLost_;
+    // The category is stored before the value, so a value read here has its own category.
+    const int value = recordingErrorValue_.load(std::memory_order_acquire);
+    return value == 0
+               ? std::error_code()
+               : std::error_code(value, *recordingErrorCategory_.load(std::memory_order_acquire));
 }
 
 std::int32_t PacketDecoder::parseByte(std::span<const std::uint8_t> bytes) {
+    std::int32_t result = 0;
+    try {
+        result = decodeBytes(bytes);
+    } catch (...) {
+        writeGatheredRows(); // the rows decoded before a sink threw still reach the file
+        throw;
+    }
+    writeGatheredRows();
+    return result;
+}
+
+std::int32_t PacketDecoder::decodeBytes(std::span<const std::uint8_t> bytes) {
     std::int32_t result = 0;
     const std::uint8_t* p = bytes.data();
     const std::uint8_t* const end = p + bytes.size();
@@ -259,35 +260,41 @@ void PacketDecoder::writeRow(std::string_view label, std::int32_t value) {
     logRow_ += label;
     appendInt(logRow_, value);
     logRow_ += '\n';
-    // The row goes out on the handle held at this moment, even if another thread replaces it
-    // meanwhile: the copy keeps that file open until the row is complete.
-    const std::shared_ptr<FileHandle> handle = logFileHandle();
-    if (!handle) {
+    if (!logFileHandle_) {
         return;
     }
-    const std::error_code error = handle->writeData(logRow_);
-    std::string line;
-    {
-        std::lock_guard guard(handleMutex_);
-        if (handle != logFileHandle_) {
-            return;
-        }
-        if (error) {
-            if (!recordingError_) {
-                recordingError_ = error;
-            }
-            if (rowsLost_++ == 0) {
-                line = "Recording: a row could not be written (" + error.message() +
-                       "); rows are lost until the file takes them again";
-            }
-        } else if (rowsLost_ != 0) {
-            line = "Recording: rows are written again; " +
-                   formatInt(static_cast<long long>(rowsLost_)) + " rows were lost";
-            rowsLost_ = 0;
-        }
+    gatheredRows_ += logRow_;
+    ++gatheredRowCount_;
+}
+
+void PacketDecoder::writeGatheredRows() {
+    if (gatheredRowCount_ == 0) {
+        return;
     }
-    if (!line.empty()) {
-        log(LogLevel::Warning, line);
+    const std::uint64_t rows = std::exchange(gatheredRowCount_, 0);
+    // The file takes all of the rows or none of them (writeData cuts a partial write off).
+    const std::error_code error =
+        logFileHandle_ ? logFileHandle_->writeData(gatheredRows_) : std::error_code();
+    gatheredRows_.clear();
+    if (!logFileHandle_) {
+        return;
+    }
+    const std::uint64_t lostBefore = rowsLost_.load(std::memory_order_relaxed);
+    if (error) {
+        if (recordingErrorValue_.load(std::memory_order_relaxed) == 0) {
+            recordingErrorCategory_.store(&error.category(), std::memory_order_release);
+            recordingErrorValue_.store(error.value(), std::memory_order_release);
+        }
+        rowsLost_.store(lostBefore + rows, std::memory_order_release);
+        if (lostBefore == 0) {
+            log(LogLevel::Warning, "Recording: a row could not be written (" + error.message() +
+                                       "); rows are lost until the file takes them again");
+        }
+    } else if (lostBefore != 0) {
+        rowsLost_.store(0, std::memory_order_release);
+        log(LogLevel::Warning, "Recording: rows are written again; " +
+                                   formatInt(static_cast<long long>(lostBefore)) +
+                                   " rows were lost");
     }
 }
 

@@ -15,10 +15,10 @@
 namespace vantrel {
 namespace {
 
-// Appending mode keeps every row whole at the file's end: a row that was already on its way
-// through the previous handle when a restart emptied the file lands after the new header
-// instead of at its old offset, where it would leave a run of zero bytes. `empty` is false only
-// when the file holds rows that could not be kept elsewhere: the new recording follows them.
+// Appending mode keeps every write at the file's end, whoever else has the file open (an
+// earlier handle of the same file, which an emptying would leave at a stale offset and a run
+// of zero bytes). `empty` is false only when the file holds rows that could not be kept
+// elsewhere: the new recording follows them.
 std::shared_ptr<FileHandle> createRecordingFile(const std::filesystem::path& path, bool empty,
                                                 std::error_code& error) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty ? O_TRUNC : 0);
@@ -169,8 +169,6 @@ void CsvRecording::openFileLocked() {
 }
 
 void CsvRecording::endLocked() {
-    // First, so no row is begun while the file is let go; a row already under way finishes on
-    // the handle it holds, which closes the file once that row is complete.
     decoder_.setRecording(false);
     decoder_.setLogFileHandle(nullptr);
     openError_.clear();
@@ -224,15 +222,12 @@ void CsvRecording::renewIfGone() {
     if (!decoder_.isRecording()) {
         return;
     }
-    const std::shared_ptr<FileHandle> handle = decoder_.logFileHandle();
+    const std::shared_ptr<FileHandle>& handle = decoder_.logFileHandle();
     struct stat info {};
     if (!handle || ::fstat(handle->fd(), &info) != 0 || info.st_nlink != 0) {
         return;
     }
     std::lock_guard guard(mutex_);
-    if (!decoder_.isRecording() || decoder_.logFileHandle() != handle) {
-        return; // ended or restarted meanwhile
-    }
     log(LogLevel::Warning, "The recording file " + logFilePath_ +
                                " was deleted while recording; recording goes on in a new one");
     decoder_.setLogFileHandle(nullptr);

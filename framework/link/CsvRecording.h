@@ -14,6 +14,9 @@ class PacketDecoder;
 /// prepares the file, hands the decoder its handle and closes, saves or renews the file.
 /// Recording files are the user's personal data: they are made readable by their owner only,
 /// and no file of a recording ever replaces another. Every failure is said at warning level.
+/// Starts, ends, stops and renewals run on the decoder's thread (the link's loop), between two
+/// chunks, so a file is never swapped under a row; isRecording, problem, logFilePath and
+/// recordFlag may be asked from any thread.
 class CsvRecording {
 public:
     /// Name of the recording file inside the directory given to a start, unless
@@ -38,9 +41,8 @@ public:
     /// is one of several records under a name of its own.
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
                                 const std::string& fileName);
-    /// Ends the recording: no row is written from now on, and the file is closed once a row
-    /// being written is complete. The file stays where it is (the next start keeps it under
-    /// a dated name).
+    /// Ends the recording: no row is written from now on, and the file is closed. The file
+    /// stays where it is (the next start keeps it under a dated name).
     void endRecording();
     /// Ends the recording as endRecording does; a non-empty `destination` also receives a
     /// copy of the file (a relative destination is taken inside the recording's directory,
@@ -49,7 +51,7 @@ public:
     void stopRecording(const std::string& destination);
     /// Before a batch of rows (one chunk of received bytes): when the recording's file was
     /// deleted, a new one is started in its directory, said at warning level. Cheap while the
-    /// file is there (one fstat); nothing while not recording. On the decoding thread.
+    /// file is there (one fstat, no lock); nothing while not recording.
     void renewIfGone();
     /// Whether rows are being written.
     bool isRecording() const;
@@ -78,7 +80,7 @@ private:
     std::filesystem::path resolveDestination(const std::string& destination) const;
 
     PacketDecoder& decoder_;      ///< writes the rows through the handle given to it
-    mutable std::mutex mutex_;    ///< serialises start, end and renewal; guards the members below
+    mutable std::mutex mutex_;    ///< guards the members below for readers on other threads
     std::string logFilePath_;     ///< file of the last start
     std::string openError_;       ///< why the file of the running recording could not be made
     std::uint8_t recordFlag_ = 0; ///< flag of the last start

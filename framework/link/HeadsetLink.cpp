@@ -174,9 +174,11 @@ void HeadsetLink::startAvailablePorts() {
 }
 
 bool HeadsetLink::checkConnected() const {
-    const auto ports = availablePorts_.load();
-    return std::any_of(ports->begin(), ports->end(),
-                       [](const auto& port) { return port->isOpen(); });
+    return anyOpen(*availablePorts_.load());
+}
+
+bool HeadsetLink::anyOpen(const PortList& ports) {
+    return std::any_of(ports.begin(), ports.end(), [](const auto& port) { return port->isOpen(); });
 }
 
 bool HeadsetLink::disconnect() {
@@ -205,20 +207,39 @@ std::vector<std::shared_ptr<SerialPort>> HeadsetLink::availablePorts() const {
 }
 
 void HeadsetLink::startRecordingWithFlag(const std::string& directory, std::uint8_t flag) {
-    recording_.startRecordingWithFlag(directory, flag);
+    onLoopAndWait([&] { recording_.startRecordingWithFlag(directory, flag); });
 }
 
 void HeadsetLink::startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
                                          const std::string& fileName) {
-    recording_.startRecordingWithFlag(directory, flag, fileName);
+    onLoopAndWait([&] { recording_.startRecordingWithFlag(directory, flag, fileName); });
 }
 
 void HeadsetLink::endRecording() {
-    recording_.endRecording();
+    onLoopAndWait([&] { recording_.endRecording(); });
 }
 
 void HeadsetLink::stopRecording(const std::string& destination) {
-    recording_.stopRecording(destination);
+    onLoopAndWait([&] { recording_.stopRecording(destination); });
+}
+
+void HeadsetLink::onLoopAndWait(const std::function<void()>& task) {
+    if (loop_.runsHere()) {
+        task();
+        return;
+    }
+    // Behind the chunks posted before it, so the rows decoded before the call are in the
+    // file it ends or replaces. The loop never waits for the caller's thread.
+    std::promise<void> done;
+    loop_.post([&] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 void HeadsetLink::setDelegate(std::shared_ptr<HeadsetLinkDelegate> delegate) {
@@ -393,7 +414,7 @@ void HeadsetLink::decodeOnLoop(std::span<const std::uint8_t> data, bool portClos
 }
 
 void HeadsetLink::scheduleDispatch() {
-    if (timerArmed_ || data_.empty() || !checkConnected()) {
+    if (timerArmed_ || data_.empty() || !anyOpen(*loopPorts_.load())) {
         return; // a delivery is due already, nothing waits, or the readings wait for a port
     }
     const auto now = std::chrono::steady_clock::now();
@@ -433,7 +454,7 @@ void HeadsetLink::deliverNow() {
         return;
     }
     data_.takeInto(batch_);
-    const auto receiver = delegate();
+    const auto receiver = batchDelegate_.load();
     if (!receiver) {
         return;
     }
@@ -447,14 +468,8 @@ void HeadsetLink::deliverNow() {
 }
 
 void HeadsetLink::deliverWaitingRecords() {
-    if (loop_.runsHere()) {
-        deliverNow();
-        return;
-    }
-    // Chunks posted before this one are decoded first, in order. The loop never waits for
-    // the caller's thread, so this wait ends.
-    std::promise<void> delivered;
-    loop_.post([&] {
+    // Chunks posted before this one are decoded first, in order.
+    onLoopAndWait([this] {
         try {
             if (*loopAlive_) {
                 deliverNow();
@@ -462,9 +477,7 @@ void HeadsetLink::deliverWaitingRecords() {
         } catch (const std::exception& e) {
             log(std::string("dispatch: batch dropped: ") + e.what());
         }
-        delivered.set_value();
     });
-    delivered.get_future().wait();
 }
 
 } // namespace vantrel

@@ -131,6 +131,10 @@ public:
     /// The candidates of the last attempt in the order they were tried (a whole list).
     std::vector<std::shared_ptr<SerialPort>> availablePorts() const;
 
+    // The recording's file belongs to the loop, where the rows are written: these run there,
+    // at once on the loop, else while the caller waits (never from a thread the loop waits
+    // for). The rows of every chunk decoded before the call are in the file it ends or renews.
+
     /// Starts (or restarts) the CSV recording into `directory`.
     void startRecordingWithFlag(const std::string& directory, std::uint8_t flag);
     /// Starts (or restarts) it into the file `fileName` of `directory`.
@@ -193,6 +197,8 @@ private:
 
     /// On the loop: decodes one chunk and delivers or schedules what it gave.
     void decodeOnLoop(std::span<const std::uint8_t> data, bool portClosed);
+    /// Whether a port of `ports` is open.
+    static bool anyOpen(const PortList& ports);
     /// On the loop: while a port is open and readings wait, delivers them now when the last
     /// delivery is one spacing back, else arms the timer for then (once).
     void scheduleDispatch();
@@ -209,6 +215,9 @@ private:
     void wakeDispatch();
     /// Runs `task` on the loop unless the link is ending: at once when called there.
     void onLoop(std::function<void()> task);
+    /// Runs `task` on the loop and returns once it has run: at once when called there, else
+    /// posted while the caller waits; what it throws is thrown here.
+    void onLoopAndWait(const std::function<void()>& task);
     /// Posts `task` to the loop, to run unless the link is ending: behind what the loop has to
     /// do already, also when called there.
     void laterOnLoop(std::function<void()> task);
@@ -228,13 +237,15 @@ private:
     EventLoop& loop_;            ///< where decoding and delivery run
     ReadingDictionary data_;     ///< readings waiting for delivery (loop)
     PacketDecoder decoder_;      ///< decodes received bytes into data_ (loop)
-    CsvRecording recording_;     ///< the CSV recording of decoded values
+    CsvRecording recording_;     ///< the CSV recording of decoded values (changed on the loop)
     ReadingBatch batch_;         ///< reused for every delivery (loop)
 
-    AtomicShared<HeadsetLinkDelegate> delegate_;  ///< receiver of notices
+    AtomicShared<HeadsetLinkDelegate> delegate_;                         ///< receiver of notices
+    AtomicShared<HeadsetLinkDelegate>::Reader batchDelegate_{delegate_}; ///< its reader (loop)
     AtomicShared<const PortList> availablePorts_; ///< candidates of the last attempt
-    std::atomic<double> dispatchInterval_{kDefaultDispatchInterval}; ///< spacing of deliveries
-    std::atomic<std::int32_t> countReceived_{0};                     ///< reset at every opening
+    AtomicShared<const PortList>::Reader loopPorts_{availablePorts_}; ///< its reader on the loop
+    std::atomic<double> dispatchInterval_{kDefaultDispatchInterval};  ///< spacing of deliveries
+    std::atomic<std::int32_t> countReceived_{0};                      ///< reset at every opening
 
     std::mutex openingsMutex_;                              ///< guards openings_
     std::map<const SerialPort*, PendingOpenings> openings_; ///< openings awaiting their notice

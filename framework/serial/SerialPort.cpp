@@ -1,6 +1,7 @@
 #include "serial/SerialPort.h"
 
 #include "platform/Log.h"
+#include "platform/LoopTimer.h"
 #include "platform/NumberFormat.h"
 #include "platform/Timer.h"
 #include "platform/UniqueFd.h"
@@ -192,8 +193,8 @@ struct SerialPort::Opening {
     // The cycle timer is moved only when it fires early, not at every read: a stream moves
     // the cycle's end a few hundred times a second.
     Clock::TimePoint cycleTimerAt = Timer::distantFuture();
-    std::unique_ptr<Timer> cycleTimer;
-    std::unique_ptr<Timer> holdTimer;
+    std::unique_ptr<LoopTimer> cycleTimer;
+    std::unique_ptr<LoopTimer> holdTimer;
     std::string said; // the outcome the log told last, so a run of them is told once
 
     ModemLinesReader readPins;                           // TIOCMGET, or a test's stand-in
@@ -437,30 +438,24 @@ std::error_code SerialPort::open() {
     // What the flags hold, so the first check stores whatever differs.
     o->pinLines = (CTS() ? TIOCM_CTS : 0) | (DSR() ? TIOCM_DSR : 0) | (DCD() ? TIOCM_CD : 0);
     const std::weak_ptr<Opening> weak = o;
-    // One-shot timers of the port's clock, moved as the cycles go; their handlers run on the
-    // loop.
-    o->cycleTimer = std::make_unique<Timer>(
-        loop, Timer::distantFuture(), Clock::Duration::zero(),
-        [weak] {
-            if (auto opening = weak.lock()) {
-                opening->port->cycleEnded(opening);
+    // One-shot timers of the port's clock, moved on the loop as the cycles go, a few hundred
+    // times a second while a headset streams; their handlers run on the loop.
+    o->cycleTimer = std::make_unique<LoopTimer>(loop, o->clock, [weak] {
+        if (auto opening = weak.lock()) {
+            opening->port->cycleEnded(opening);
+        }
+    });
+    o->holdTimer = std::make_unique<LoopTimer>(loop, o->clock, [weak] {
+        auto opening = weak.lock();
+        if (opening && !opening->closed.load() && opening->phase == Opening::Phase::Holding) {
+            opening->phase = Opening::Phase::Waiting;
+            opening->port->readArrived(opening);
+            if (!opening->closed.load() && opening->phase != Opening::Phase::Holding) {
+                // Out of the hold: the cycle's empty end is watched again.
+                opening->port->armCycleTimer(*opening);
             }
-        },
-        o->clock);
-    o->holdTimer = std::make_unique<Timer>(
-        loop, Timer::distantFuture(), Clock::Duration::zero(),
-        [weak] {
-            auto opening = weak.lock();
-            if (opening && !opening->closed.load() && opening->phase == Opening::Phase::Holding) {
-                opening->phase = Opening::Phase::Waiting;
-                opening->port->readArrived(opening);
-                if (!opening->closed.load() && opening->phase != Opening::Phase::Holding) {
-                    // Out of the hold: the cycle's empty end is watched again.
-                    opening->port->armCycleTimer(*opening);
-                }
-            }
-        },
-        o->clock);
+        }
+    });
     opening_ = o;
     {
         std::lock_guard writeGuard(writeMutex_);

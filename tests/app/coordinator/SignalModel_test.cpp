@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace relay {
 namespace {
@@ -119,6 +121,57 @@ TEST(SignalModel, FeedIsBoundedAndCountsWhatItLetGo) {
     model.tick(start + std::chrono::seconds(2));
     ASSERT_TRUE(model.rawRate());
     EXPECT_DOUBLE_EQ(*model.rawRate(), batches * 10 / 2.0);
+}
+
+// The loop writes batches and link-lost notices while the view takes, neither waiting for
+// the other: every sample is taken, or counted as let go at the bound, exactly once and in
+// the order it was written, and every link-lost notice arrives.
+TEST(SignalModel, FeedHandsOverToTheViewWithoutLossOrReordering) {
+    SignalFeed feed;
+    constexpr int kBatches = 6000;
+    constexpr int kPerBatch = 5;
+    constexpr int kLinkLostEvery = 500;
+    std::atomic<bool> writing{true};
+    std::thread loop([&] {
+        for (int b = 0; b < kBatches; ++b) {
+            feed.batchFannedOut(rawBatch(b * kPerBatch, kPerBatch), 0);
+            if (b % kLinkLostEvery == 0) {
+                feed.linkLostSent();
+            }
+        }
+        writing = false;
+    });
+    std::uint64_t taken = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t linkLost = 0;
+    int last = -1;
+    bool ordered = true;
+    bool consecutive = true;
+    const auto takeAll = [&] {
+        auto batch = feed.take();
+        skipped += batch.skippedRaw;
+        for (const auto& event : batch.events) {
+            linkLost += event.linkLost ? 1 : 0;
+            for (const int sample : event.raw) {
+                ordered = ordered && sample > last;
+                consecutive = consecutive && sample == last + 1;
+                last = sample;
+                ++taken;
+            }
+        }
+    };
+    while (writing.load()) {
+        takeAll();
+    }
+    loop.join();
+    takeAll();
+    EXPECT_EQ(taken + skipped, std::uint64_t{kBatches} * kPerBatch);
+    EXPECT_TRUE(ordered) << "the bound lets only the oldest waiting go";
+    if (skipped == 0) {
+        // Nothing went to the bound (a view that kept up): nothing is missing in between.
+        EXPECT_TRUE(consecutive);
+        EXPECT_EQ(linkLost, std::uint64_t{kBatches / kLinkLostEvery});
+    }
 }
 
 // The event carries the batch's numbers as they are; a batch without a once-a-second record

@@ -8,12 +8,10 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <clocale>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -158,47 +156,50 @@ TEST_F(RecordingRows, WriteFailureIsKeptAsErrorCode) {
     EXPECT_EQ(decoder.recordingError(), std::errc::bad_file_descriptor);
 }
 
-TEST_F(RecordingRows, HandleReplacedWhileWritingKeepsRowsWhole) {
+// The rows of a chunk are gathered and written as it ends: a handle replaced between chunks
+// gets every row decoded after it and none before, so the files in the order they were set
+// hold the whole recording, each row once and whole.
+TEST_F(RecordingRows, HandleReplacedBetweenChunksSplitsTheRowsWithoutLoss) {
     StreamOptions options;
     options.countingRaw = true;
     StreamGenerator generator(options);
     const Bytes stream = generator.generateSeconds(20);
     const std::uint64_t rows = generator.stats().rawPackets + 3 * generator.stats().fullPackets;
+    // Chunks cut packets anywhere, as reads do.
+    constexpr std::size_t kChunk = 1000;
+    constexpr std::size_t kChunksPerFile = 7;
 
     std::vector<std::filesystem::path> paths;
-    for (int n = 0; n < 8; ++n) {
-        paths.push_back(dir.path() / ("part" + std::to_string(n) + ".csv"));
-    }
-    decoder.setLogFileHandle(openFile(paths[0]));
     decoder.setRecording(true);
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        // Keep swapping until decoding ends; the last file takes the remaining rows.
-        for (std::size_t n = 1; !done.load(); n = n % (paths.size() - 1) + 1) {
-            // In append mode, as the recording opens its file: a row still being written
-            // through the previous handle of the same file can never be overwritten by one
-            // written through this one.
-            auto handle = std::make_shared<FileHandle>(
-                ::open(paths[n].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-            ASSERT_TRUE(handle->isOpen());
-            decoder.setLogFileHandle(std::move(handle));
-            std::this_thread::yield();
+    for (std::size_t at = 0, chunk = 0; at < stream.size(); at += kChunk, ++chunk) {
+        if (chunk % kChunksPerFile == 0) {
+            paths.push_back(dir.path() / ("part" + std::to_string(paths.size()) + ".csv"));
+            decoder.setLogFileHandle(openFile(paths.back()));
         }
-    });
-    for (std::size_t at = 0; at < stream.size(); at += 1000) {
         decoder.parseByte(
-            std::span(stream).subspan(at, std::min<std::size_t>(1000, stream.size() - at)));
+            std::span(stream).subspan(at, std::min<std::size_t>(kChunk, stream.size() - at)));
     }
-    done = true;
-    swapper.join();
+    decoder.setLogFileHandle(nullptr);
 
-    std::uint64_t seen = 0;
+    ReadingDictionary referenceData;
+    PacketDecoder reference{referenceData};
+    reference.setWallClock([] { return 1700000000.25; });
+    reference.setRecording(true);
+    reference.setLogFileHandle(openFile(dir.path() / "whole.csv"));
+    reference.parseByte(stream);
+    reference.setLogFileHandle(nullptr);
+
+    std::string joined;
     for (const auto& path : paths) {
-        std::istringstream in(readText(path));
-        for (std::string line; std::getline(in, line);) {
-            ASSERT_TRUE(isWholeRow(line)) << line;
-            ++seen;
-        }
+        const std::string text = readText(path);
+        EXPECT_FALSE(text.empty()) << path << " got no rows";
+        joined += text;
+    }
+    EXPECT_EQ(joined, readText(dir.path() / "whole.csv"));
+    std::istringstream in(joined);
+    std::uint64_t seen = 0;
+    for (std::string line; std::getline(in, line); ++seen) {
+        ASSERT_TRUE(isWholeRow(line)) << line;
     }
     EXPECT_EQ(seen, rows);
 }

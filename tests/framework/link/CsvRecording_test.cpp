@@ -7,19 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -311,40 +306,6 @@ TEST_F(CsvRecordingTest, EarlierRowsThatCannotBeMovedAsideAreNotEmptied) {
         ++files;
     }
     EXPECT_EQ(files, 1u);
-}
-
-// Restarts racing a decoding thread: every line of the file is the header or a whole row, and
-// no row was left at a stale offset (which would show as zero bytes).
-TEST_F(CsvRecordingTest, RestartWhileRowsAreWrittenTearsNoRow) {
-    recording.startRecordingWithFlag(dir.path().string(), 0);
-    std::atomic<bool> stop{false};
-    std::thread decoding([&] {
-        const auto bytes = packet({0x02, 25, 0x04, 50, 0x05, 60, 0x80, 0x02, 0x01, 0x00});
-        // Paced, so the file stays small enough to read after every restart even on a slow,
-        // instrumented build; a row every few microseconds still races every restart.
-        while (!stop.load()) {
-            decoder.parseByte(bytes);
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    });
-    // Later rows overwrite such a gap, so the file is looked at after every restart.
-    std::size_t gaps = 0;
-    for (int i = 0; i < 200; ++i) {
-        recording.startRecordingWithFlag(dir.path().string(), 0);
-        gaps += readText(file()).find('\0') != std::string::npos;
-    }
-    stop = true;
-    decoding.join();
-    EXPECT_EQ(gaps, 0u);
-
-    const std::string text = readText(file());
-    ASSERT_EQ(text.rfind(CsvRecording::kHeader, 0), 0u);
-    const std::regex row(
-        R"(\d+\.\d{6}( , \[PQ\] , 25|, \[ATT\], 50|, \[MED\], 60|, \[RAW\], 256))");
-    std::istringstream lines(text.substr(std::string(CsvRecording::kHeader).size()));
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, row)) << line;
-    }
 }
 
 // A disk that fills in the middle of a row and has room again later (a file size limit stands

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <regex>
+#include <sstream>
 
 namespace vantrel {
 namespace {
@@ -461,6 +463,51 @@ TEST(HeadsetLinkTest, RecordsTheStreamBesideTheRecording) {
             raw.push_back(std::stoi(line.substr(at + 9)));
         }
     }
+    EXPECT_EQ(raw, firstSamples(sent));
+}
+
+// Restarts asked from another thread while the loop decodes a stream run on the loop between
+// two chunks: no row is torn or left at a stale offset (zero bytes), and the earlier files
+// kept beside the last one hold every raw sample exactly once.
+TEST(HeadsetLinkTest, RecordingRestartedWhileTheLoopDecodesLosesAndTearsNoRow) {
+    LinkFixture f;
+    vantrel::relayworld::TempDir documents;
+    const auto file = documents.path() / CsvRecording::kFileName;
+    auto& headset = f.addHeadset("LumoPulse-Test");
+    f.link->startAvailablePorts();
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->count(Kind::Connect) == 1; }));
+    f.link->startRecordingWithFlag(documents.path().string(), 0);
+    headset.startStreaming(countingStream());
+    std::size_t gaps = 0;
+    for (int restart = 0; restart < 20; ++restart) {
+        const std::size_t before = f.delegate->rawSamples().size();
+        ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() > before; }));
+        f.link->startRecordingWithFlag(documents.path().string(), 0);
+        gaps += vantrel::relayworld::readText(file).find('\0') != std::string::npos;
+    }
+    const std::uint64_t sent = headset.stopStreaming();
+    ASSERT_TRUE(f.runMainUntil([&] { return f.delegate->rawSamples().size() >= sent; }));
+    f.link->endRecording();
+    EXPECT_EQ(gaps, 0u);
+
+    const std::regex row(R"(\d+\.\d{6}(, \[RAW\], -?\d+| , \[PQ\] , \d+|, \[(ATT|MED)\], \d+))");
+    std::vector<int> raw;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(documents.path())) {
+        ++files;
+        std::istringstream in(vantrel::relayworld::readText(entry.path()));
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line + "\n", CsvRecording::kHeader) << entry.path();
+        while (std::getline(in, line)) {
+            EXPECT_TRUE(std::regex_match(line, row)) << entry.path() << ": " << line;
+            if (const auto at = line.find(", [RAW], "); at != std::string::npos) {
+                raw.push_back(std::stoi(line.substr(at + 9)));
+            }
+        }
+    }
+    EXPECT_GT(files, 10u) << "most restarts keep the rows before them under a dated name";
+    std::sort(raw.begin(), raw.end());
     EXPECT_EQ(raw, firstSamples(sent));
 }
 
