@@ -455,7 +455,13 @@ void RelayCoordinator::headsetPortOpened(const std::string& portName) {
         std::string line = "--->200----data:";
         line.append(kNoContactRecord);
         vantrel::logDebug(line);
-        writeToClients(kNoContactRecord, false);
+        // Numbered as awaitFirstReading numbers this opening next.
+        const std::uint64_t opening = opening_ + 1;
+        noContactOpening_.store(opening);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        writeToClients(kNoContactRecord, false, [opening](ClientConnection& socket) {
+            return socket.claimNoContact(opening);
+        });
     }
     // An open port is no headset yet: connected comes with the first reading.
     publishConnecting();
@@ -543,6 +549,7 @@ void RelayCoordinator::portDidClose(PortClose why) {
         recording_.portClosed(*link);
     }
     awaitingReading_ = false;
+    noContactOpening_.store(0);
     const bool ending = ending_.load();
     if (why == PortClose::Unasked) {
         publishFailure();
@@ -704,6 +711,9 @@ void RelayCoordinator::dataReceived(const vantrel::ReadingBatch& data) {
         serialPort_->setIsfoundDevices(true);
     }
     awaitingReading_ = false;
+    if (noContactOpening_.load(std::memory_order_relaxed) != 0) {
+        noContactOpening_.store(0);
+    }
     // Readings handed over after their port closed, or while the last user's release runs,
     // are no connection.
     if (relayStatus_.load() != RelayStatusConnected && !releasing_ && linkConnected()) {
@@ -766,11 +776,12 @@ void RelayCoordinator::dataReceivedDidEnd() {
 void RelayCoordinator::writeLinkLost(std::uint64_t failure) {
     currentFailure_.store(failure);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    writeToClients(disconnectMsg, true, failure);
+    writeToClients(disconnectMsg, true,
+                   [failure](ClientConnection& socket) { return socket.claimLinkLost(failure); });
 }
 
 void RelayCoordinator::writeToClients(std::string_view message, bool rawOnly,
-                                      std::uint64_t linkLostFailure) {
+                                      const std::function<bool(ClientConnection&)>& claim) {
     if (!server_) {
         return;
     }
@@ -778,7 +789,7 @@ void RelayCoordinator::writeToClients(std::string_view message, bool rawOnly,
     ClientConnection::Data line; // the same message for line-mode clients, formed if one is there
     server_->forEachConnection([&](const std::shared_ptr<ClientConnection>& socket) {
         if (!socket->isConfigured() || (rawOnly && !socket->rawEnabled()) ||
-            (linkLostFailure != 0 && !socket->claimLinkLost(linkLostFailure))) {
+            (claim && !claim(*socket))) {
             return;
         }
         const bool lineMode = socket->lineDelimited();
@@ -843,6 +854,17 @@ void RelayCoordinator::clientArrived(bool present) {
 }
 
 void RelayCoordinator::clientConfigured(ClientConnection& connection) {
+    // Pairs with the fence in headsetPortOpened, as below. The opening's record went to the
+    // clients configured by then; one whose configuration is read a moment later, before the
+    // first reading, gets it now rather than hearing nothing of the headset until its data.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint64_t opening = noContactOpening_.load();
+    if (opening != 0 && connection.claimNoContact(opening)) {
+        connection.writeDataWithTimeoutTag(connection.lineDelimited()
+                                               ? lineModeMessage(kNoContactRecord)
+                                               : std::string(kNoContactRecord),
+                                           -1, 1);
+    }
     if (!connection.rawEnabled()) {
         return;
     }

@@ -208,10 +208,11 @@ public:
 
     /// Hands `message` (converted once) to every connection of a list snapshot that is
     /// configured and, when `rawOnly`, takes raw output; timeout -1, tag 1. Line-mode
-    /// connections get it as one LF-terminated line in place of its own ending. With
-    /// `linkLostFailure` (not 0), only the connections that claim that failure's link-lost
-    /// record get it.
-    void writeToClients(std::string_view message, bool rawOnly, std::uint64_t linkLostFailure = 0);
+    /// connections get it as one LF-terminated line in place of its own ending. With `claim`,
+    /// only the connections it claims the record for (a failure's link-lost record, an
+    /// opening's no-contact record) get it.
+    void writeToClients(std::string_view message, bool rawOnly,
+                        const std::function<bool(ClientConnection&)>& claim = {});
 
     // A view inside the relay.
 
@@ -408,6 +409,9 @@ private:
     bool releasing_ = false;        ///< the last user's release is under way (loop)
     bool awaitingReading_ = false;  ///< an opening has had no reading yet (loop)
     std::uint64_t opening_ = 0;     ///< the last opening announced (loop)
+    /// The opening whose no-contact record went out and whose first reading has not come; 0
+    /// when none. Read when a client's configuration is read.
+    std::atomic<std::uint64_t> noContactOpening_{0};
     int probesOut_ = 0; ///< questions to the probe whose answer a decision awaits (loop)
     std::deque<std::function<void(RelayCoordinator&)>> waitingDecisions_; ///< behind them (loop)
     std::unique_ptr<vantrel::Timer> firstReadingTimer_;                   ///< its wait (loop)

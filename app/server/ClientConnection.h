@@ -44,15 +44,10 @@ public:
     /// Claims the link-lost record of failure `failure` (numbered upwards from 1) for this
     /// client: true for the first caller, false once it or a later failure's was claimed, so
     /// two writers that meet at one failure write it once.
-    bool claimLinkLost(std::uint64_t failure) {
-        std::uint64_t claimed = linkLostClaimed_.load();
-        while (claimed < failure) {
-            if (linkLostClaimed_.compare_exchange_weak(claimed, failure)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool claimLinkLost(std::uint64_t failure) { return claim(linkLostClaimed_, failure); }
+    /// Claims the no-contact record of opening `opening` (numbered upwards from 1) for this
+    /// client, as claimLinkLost does for a failure's record.
+    bool claimNoContact(std::uint64_t opening) { return claim(noContactClaimed_, opening); }
 
     /// Queues `data` behind earlier writes and sends it (queueDataWithTimeoutTag, then
     /// sendQueuedData); never waits for the client. `timeout` in seconds, negative for none (the
@@ -98,7 +93,18 @@ private:
 
     std::atomic<bool> lineDelimited_{false}; ///< see lineDelimited()
 
-    std::atomic<std::uint64_t> linkLostClaimed_{0}; ///< see claimLinkLost()
+    std::atomic<std::uint64_t> linkLostClaimed_{0};  ///< see claimLinkLost()
+    std::atomic<std::uint64_t> noContactClaimed_{0}; ///< see claimNoContact()
+
+    static bool claim(std::atomic<std::uint64_t>& claimed, std::uint64_t number) {
+        std::uint64_t seen = claimed.load();
+        while (seen < number) {
+            if (claimed.compare_exchange_weak(seen, number)) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 } // namespace relay

@@ -86,6 +86,35 @@ TEST_F(HeadsetConnection, FirstClientWithMobileNodeConnectsAtOnceAndGetsTheNoCon
     EXPECT_EQ(logs.count("reset default port name:LumoPulseMobile-T"), 1u);
 }
 
+// The opening's no-contact record goes to the clients configured by then. A client whose
+// configuration the relay reads a moment later, before the first reading, gets it then, once;
+// one configured after the first reading gets none.
+TEST_F(HeadsetConnection, AClientConfiguredAfterTheOpeningGetsTheNoContactRecordOnceBeforeData) {
+    auto& headset = addHeadset("LumoPulseMobile-T");
+    startRelay();
+    auto early = connectClient(false);
+    ASSERT_TRUE(runMainUntil([&] { return app->headsetPortName() == "LumoPulseMobile-T"; }));
+    ASSERT_TRUE(runMainUntil(
+        [&] { return logs.count("--->200----data:" + std::string(kNoContactRecord)) == 1; }));
+
+    ASSERT_TRUE(early->configure(true));
+    EXPECT_EQ(early->receive(kNoContactRecord.size()), kNoContactRecord);
+    ASSERT_TRUE(early->configure(true)); // said again: no second record
+    headset.startStreaming({});
+    const auto hasRaw = [](const std::string& bytes) {
+        return bytes.find("\"rawEeg\"") != std::string::npos;
+    };
+    ASSERT_TRUE(early->readUntil(hasRaw, 10s)) << early->received();
+    ASSERT_TRUE(runMainUntil([&] { return wasTold("image status_connected"); }));
+    EXPECT_EQ(early->received().find(kNoContactRecord, 1), std::string::npos) << early->received();
+
+    auto late = connectClient(true, true);
+    ASSERT_TRUE(late->readUntil(hasRaw, 10s)) << late->received();
+    headset.stopStreaming();
+    EXPECT_EQ(late->received().find(kNoContactRecord), std::string::npos) << late->received();
+    EXPECT_EQ(logs.count("--->200----data:" + std::string(kNoContactRecord)), 1u);
+}
+
 // Two clients arriving together make two connection requests; the second must find the
 // headset the first opened, not close it and open it again (its clients would see a
 // link-lost record before any reading).
