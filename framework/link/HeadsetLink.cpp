@@ -135,6 +135,7 @@ void HeadsetLink::startAvailablePorts() {
             // the opening it belongs to.
             std::lock_guard guard(openingsMutex_);
             ++openings_[port.get()].made;
+            openingsPending_.store(true, std::memory_order_release);
         }
         applyReadHold(*port);
         const std::error_code error = port->open();
@@ -146,6 +147,7 @@ void HeadsetLink::startAvailablePorts() {
                 std::lock_guard guard(openingsMutex_);
                 if (--openings_[port.get()].made == 0) {
                     openings_.erase(port.get());
+                    openingsPending_.store(!openings_.empty(), std::memory_order_release);
                 }
             }
             if (error == streamConnecting()) {
@@ -296,7 +298,8 @@ void HeadsetLink::receiveData(SerialPort& port, const std::vector<std::uint8_t>&
     // the loop; the delegate must hear of the opening before any reading of it (clients
     // get the no-contact record first), so the announcement moves ahead of the data.
     bool announceNow = false;
-    {
+    // Streaming, no opening is pending: the lock is for the moments after an attempt.
+    if (openingsPending_.load(std::memory_order_acquire)) {
         std::lock_guard guard(openingsMutex_);
         const auto it = openings_.find(&port);
         if (it != openings_.end() && it->second.announced < it->second.made) {
@@ -364,6 +367,7 @@ void HeadsetLink::settleOpening(const std::shared_ptr<SerialPort>& port) {
         }
         if (--it->second.made == 0) {
             openings_.erase(it);
+            openingsPending_.store(!openings_.empty(), std::memory_order_release);
         }
     }
     if (!announced) {

@@ -249,6 +249,9 @@ private:
 
     std::mutex openingsMutex_;                              ///< guards openings_
     std::map<const SerialPort*, PendingOpenings> openings_; ///< openings awaiting their notice
+    /// Whether openings_ has an entry, set under its lock before the open it notes, so a read
+    /// of that opening (after the open, on the loop) sees it; false lets a read skip the lock.
+    std::atomic<bool> openingsPending_{false};
 
     /// The dispatch timer (loop; destroyed there). Armed only while readings wait.
     std::unique_ptr<asio::steady_timer> dispatchTimer_;
