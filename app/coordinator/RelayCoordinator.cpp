@@ -13,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdlib>
-#include <future>
 #include <system_error>
 #include <utility>
 
@@ -112,16 +111,7 @@ void RelayCoordinator::stop() {
         firstReadingTimer_.reset();
         waitingDecisions_.clear();
     };
-    if (loop_.runsHere()) {
-        stopTimers();
-    } else {
-        std::promise<void> stopped;
-        loop_.post([&stopTimers, &stopped] {
-            stopTimers();
-            stopped.set_value();
-        });
-        stopped.get_future().wait();
-    }
+    loop_.runAndWait(stopTimers);
     // The link may go away after this; calls still on their way then find no link.
     if (auto* link = vantrel_.exchange(nullptr); link && link->delegate().get() == this) {
         link->setDelegate(nullptr);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <future>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -268,29 +267,16 @@ void InstanceSocket::Door::close() {
 InstanceSocket::InstanceSocket(std::filesystem::path path, vantrel::Executor& queue,
                                std::function<void()> onShow, vantrel::EventLoop& loop)
     : loop_(loop), door_(std::make_shared<Door>(loop, std::move(path), queue, std::move(onShow))) {
-    onLoopAndWait([door = door_] { door->open(); });
+    loop_.runAndWait([door = door_] { door->open(); });
 }
 
 InstanceSocket::~InstanceSocket() {
     door_->alive->store(false);
-    onLoopAndWait([door = door_] { door->close(); });
+    loop_.runAndWait([door = door_] { door->close(); });
 }
 
 bool InstanceSocket::serving() const {
     return door_->listening.load();
-}
-
-void InstanceSocket::onLoopAndWait(const std::function<void()>& work) {
-    if (loop_.runsHere()) {
-        work();
-        return;
-    }
-    std::promise<void> done;
-    loop_.post([&work, &done] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
 }
 
 InstanceSocket::Answer InstanceSocket::askToShowPreferences(const std::filesystem::path& path,

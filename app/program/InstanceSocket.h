@@ -53,9 +53,6 @@ public:
     struct Door;
 
 private:
-    /// Runs `work` on the door's loop and waits for it (at once when called there).
-    void onLoopAndWait(const std::function<void()>& work);
-
     vantrel::EventLoop& loop_;   ///< where the socket and its callers wait
     std::shared_ptr<Door> door_; ///< touched on the loop only, but for its fixed members
 };

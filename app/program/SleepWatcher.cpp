@@ -245,7 +245,7 @@ SleepWatcher::SleepWatcher(vantrel::Executor& mainQueue, Handler willSleep, Hand
                                                   std::move(didWake), loop.context())) {}
 
 SleepWatcher::~SleepWatcher() {
-    vantrel::runOnLoopAndWait(loop_, [state = state_] { state->close(); });
+    loop_.runAndWait([state = state_] { state->close(); });
 }
 
 void SleepWatcher::start() {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <future>
 
 namespace vantrel {
 namespace {
@@ -73,16 +72,7 @@ HeadsetLink::~HeadsetLink() {
         *loopAlive_ = false;
         dispatchTimer_.reset();
     };
-    if (loop_.runsHere()) {
-        end();
-        return;
-    }
-    std::promise<void> ended;
-    loop_.post([&] {
-        end();
-        ended.set_value();
-    });
-    ended.get_future().wait();
+    loop_.runAndWait(end);
 }
 
 bool HeadsetLink::isCandidateName(std::string_view name) {
@@ -208,40 +198,23 @@ std::vector<std::shared_ptr<SerialPort>> HeadsetLink::availablePorts() const {
     return *availablePorts_.load();
 }
 
+// The recording's calls run on the loop behind the chunks posted before them, so the rows
+// decoded before a call are in the file it ends or replaces.
 void HeadsetLink::startRecordingWithFlag(const std::string& directory, std::uint8_t flag) {
-    onLoopAndWait([&] { recording_.startRecordingWithFlag(directory, flag); });
+    loop_.runAndWait([&] { recording_.startRecordingWithFlag(directory, flag); });
 }
 
 void HeadsetLink::startRecordingWithFlag(const std::string& directory, std::uint8_t flag,
                                          const std::string& fileName) {
-    onLoopAndWait([&] { recording_.startRecordingWithFlag(directory, flag, fileName); });
+    loop_.runAndWait([&] { recording_.startRecordingWithFlag(directory, flag, fileName); });
 }
 
 void HeadsetLink::endRecording() {
-    onLoopAndWait([&] { recording_.endRecording(); });
+    loop_.runAndWait([&] { recording_.endRecording(); });
 }
 
 void HeadsetLink::stopRecording(const std::string& destination) {
-    onLoopAndWait([&] { recording_.stopRecording(destination); });
-}
-
-void HeadsetLink::onLoopAndWait(const std::function<void()>& task) {
-    if (loop_.runsHere()) {
-        task();
-        return;
-    }
-    // Behind the chunks posted before it, so the rows decoded before the call are in the
-    // file it ends or replaces. The loop never waits for the caller's thread.
-    std::promise<void> done;
-    loop_.post([&] {
-        try {
-            task();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
-    done.get_future().get();
+    loop_.runAndWait([&] { recording_.stopRecording(destination); });
 }
 
 void HeadsetLink::setDelegate(std::shared_ptr<HeadsetLinkDelegate> delegate) {
@@ -473,7 +446,7 @@ void HeadsetLink::deliverNow() {
 
 void HeadsetLink::deliverWaitingRecords() {
     // Chunks posted before this one are decoded first, in order.
-    onLoopAndWait([this] {
+    loop_.runAndWait([this] {
         try {
             if (*loopAlive_) {
                 deliverNow();

@@ -215,9 +215,6 @@ private:
     void wakeDispatch();
     /// Runs `task` on the loop unless the link is ending: at once when called there.
     void onLoop(std::function<void()> task);
-    /// Runs `task` on the loop and returns once it has run: at once when called there, else
-    /// posted while the caller waits; what it throws is thrown here.
-    void onLoopAndWait(const std::function<void()>& task);
     /// Posts `task` to the loop, to run unless the link is ending: behind what the loop has to
     /// do already, also when called there.
     void laterOnLoop(std::function<void()> task);

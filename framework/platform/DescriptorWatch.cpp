@@ -5,7 +5,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <future>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -79,20 +78,7 @@ void DescriptorWatch::after(std::chrono::steady_clock::duration delay, std::func
 }
 
 void DescriptorWatch::stop() {
-    runOnLoopAndWait(loop_, [state = state_] { state->close(); });
-}
-
-void runOnLoopAndWait(EventLoop& loop, const std::function<void()>& task) {
-    if (loop.runsHere() || loop.context().stopped()) {
-        task();
-        return;
-    }
-    std::promise<void> done;
-    asio::post(loop.context(), [&task, &done] {
-        task();
-        done.set_value();
-    });
-    done.get_future().wait();
+    loop_.runAndWait([state = state_] { state->close(); });
 }
 
 std::vector<InotifyEvent> readInotifyEvents(int fd) {

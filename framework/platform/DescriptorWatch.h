@@ -50,12 +50,6 @@ private:
     std::shared_ptr<State> state_; ///< shared with the loop's pending waits
 };
 
-/// Runs `task` on `loop` and returns once it has run: at once when called on the loop (or on a
-/// loop that no longer runs), else waiting for the loop to run it. For an owner that must know
-/// its loop-side parts are done before it goes; never call it from another loop's handler that
-/// this loop may wait for.
-void runOnLoopAndWait(EventLoop& loop, const std::function<void()>& task);
-
 /// One event of an inotify descriptor.
 struct InotifyEvent {
     int watch = -1;         ///< the watch it belongs to

@@ -5,6 +5,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
+#include <future>
 #include <memory>
 
 namespace vantrel {
@@ -21,6 +22,23 @@ void EventLoop::post(Task task) {
 
 void EventLoop::dispatch(Task task) {
     asio::dispatch(context_, [task = std::move(task)] { runHandler(task, "the event loop"); });
+}
+
+void EventLoop::runAndWait(const std::function<void()>& task) {
+    if (runsHere() || context_.stopped()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    asio::post(context_, [&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    done.get_future().get();
 }
 
 void EventLoop::run() {

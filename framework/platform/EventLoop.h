@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 #include <system_error>
 
 namespace vantrel {
@@ -34,6 +35,10 @@ public:
     void post(Task task) override;
     /// Runs `task` now when the caller is the loop's thread, else posts it.
     void dispatch(Task task);
+    /// Runs `task` on the loop and returns when it has run, behind what was posted before it;
+    /// at once when the caller is the loop's thread or the loop has stopped (nothing else runs
+    /// then). What `task` throws is thrown here. Never call it from a thread the loop waits for.
+    void runAndWait(const std::function<void()>& task);
 
     /// Runs the loop on the calling thread until stop().
     void run();

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
-#include <future>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -534,16 +533,7 @@ bool SerialPort::close() {
             o->registered = false;
         }
     };
-    if (o->loop.runsHere()) {
-        letGo();
-    } else {
-        std::promise<void> done;
-        o->loop.post([&letGo, &done] {
-            letGo();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    o->loop.runAndWait(letGo);
     if (stream) {
         // Given back, so that the headset is disconnected, not merely left unread.
         releaseStream(UniqueFd(fd));

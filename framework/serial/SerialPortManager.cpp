@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -144,16 +143,7 @@ SerialPortManager::~SerialPortManager() {
     stopWatching();
     if (bluetooth_) {
         const auto leave = [bluetooth = bluetooth_] { bluetooth->headsets.reset(); };
-        if (loop_.runsHere()) {
-            leave();
-        } else {
-            std::promise<void> left;
-            loop_.post([&leave, &left] {
-                leave();
-                left.set_value();
-            });
-            left.get_future().wait();
-        }
+        loop_.runAndWait(leave);
         setBluetoothDevices({});
     }
 }
